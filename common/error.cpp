@@ -1,0 +1,45 @@
+#include "common/error.h"
+
+#include <cstring>
+
+namespace quorvi {
+
+Error Error::from_errno(int err) {
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
+
+Error Error::from_error_code(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return from_errno(ec.value());
+  }
+  return Error(ec.message());
+}
+
+Error Error::context(std::string message) const& {
+  Error copy = *this;
+  return std::move(copy).context(std::move(message));
+}
+
+Error Error::context(std::string message) && {
+  Error wrapped(std::move(message));
+  wrapped.causes_.reserve(causes_.size() + 1);
+  wrapped.causes_.push_back(std::move(message_));
+  for (auto& c : causes_) wrapped.causes_.push_back(std::move(c));
+  return wrapped;
+}
+
+std::string Error::report() const {
+  std::string out = message_;
+  if (causes_.empty()) return out;
+  out += "\n\nCaused by:";
+  if (causes_.size() == 1) {
+    out += "\n    " + causes_.front();
+    return out;
+  }
+  for (std::size_t i = 0; i < causes_.size(); ++i) {
+    out += "\n" + std::string(i < 10 ? "    " : "   ") + std::to_string(i) + ": " + causes_[i];
+  }
+  return out;
+}
+
+}  // namespace quorvi

@@ -1,0 +1,60 @@
+// Errors are values: every fallible operation returns Result<T>, whose error carries a
+// top-level message and the chain of lower errors it wraps.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace quorvi {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  // An I/O error as the operating system words it ("No such file or directory (os error 2)").
+  static Error from_errno(int err);
+  static Error from_error_code(const std::error_code& ec);
+
+  // The top-level message: what goes into an acknowledgement or a log field.
+  const std::string& what() const { return message_; }
+  // Lower errors, outermost first.
+  const std::vector<std::string>& causes() const { return causes_; }
+
+  // Wraps this error under a new top-level message.
+  Error context(std::string message) const&;
+  Error context(std::string message) &&;
+
+  // The full report: the message, then (when there are causes) a blank line, "Caused by:"
+  // and the lower messages, numbered when there is more than one.
+  std::string report() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+inline Status ok() { return {}; }
+
+// Adds a context message to the error of a result, leaving a value untouched.
+template <class T>
+Result<T> with_context(Result<T> result, std::string message) {
+  if (!result) return std::unexpected<Error>(std::move(result.error()).context(std::move(message)));
+  return result;
+}
+
+}  // namespace quorvi

@@ -1,0 +1,53 @@
+// Runs external programs with explicit argument lists, never through a shell.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quorvi {
+
+struct ProcessSpec {
+  std::filesystem::path program;  // absolute path
+  std::vector<std::string> args;  // without the program name
+  // Capture standard output and error; otherwise both are inherited.
+  bool capture_output = false;
+  // Text fed to standard input; nullopt inherits standard input (or /dev/null when capturing).
+  std::optional<std::string> stdin_data;
+  std::optional<std::filesystem::path> working_dir;
+  // Extra environment variables set on top of the inherited environment.
+  std::vector<std::pair<std::string, std::string>> extra_env;
+  // When set, the child's whole process group is killed once this much time has passed.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct ProcessOutcome {
+  std::optional<int> exit_code;    // nullopt when ended by a signal
+  std::optional<int> term_signal;  // the signal that ended it
+  bool timed_out = false;
+  std::string stdout_text;         // raw bytes, when captured
+  std::string stderr_text;
+  bool success() const { return exit_code && *exit_code == 0; }
+  // "Some(n)" for an exit code n, "None" for a program ended by a signal.
+  std::string status_text() const;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Starts the program and waits for it. An error means it could not be started
+  // (the message names the program and the system's reason).
+  virtual Result<ProcessOutcome> run(const ProcessSpec& spec) = 0;
+};
+
+// The real runner: fork/exec in a new process group, output read concurrently with the wait.
+std::shared_ptr<ProcessRunner> make_system_process_runner();
+
+}  // namespace quorvi
