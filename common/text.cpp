@@ -1,1 +1,373 @@
-// placeholder until the module lands
+#include "common/text.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/utypes.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+
+namespace quorvi::text {
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// One step of UTF-8 decoding: the code point and the bytes it used, or, for an invalid
+// sequence, nullopt code point and the length of its maximal invalid subpart (at least 1).
+struct Decoded {
+  std::optional<char32_t> code_point;
+  std::size_t length;
+};
+
+Decoded decode_one(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t need = 0;
+  char32_t cp = 0;
+  // Bounds of the second byte, narrower than 80..BF for the first bytes that would
+  // otherwise allow overlong forms, surrogates or values above U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {std::nullopt, 1};
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) return {std::nullopt, k};
+    const unsigned char b = byte(i + k);
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return {std::nullopt, k};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1};
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The 25 code points with the Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Start of the code point that ends at `end` (exclusive) when it is valid UTF-8 white space,
+// else nullopt.
+std::optional<std::size_t> white_space_before(std::string_view s, std::size_t end) {
+  // A code point takes at most four bytes; find its lead byte and decode forward.
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    const std::size_t start = end - len;
+    const auto b = static_cast<unsigned char>(s[start]);
+    if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    Decoded d = decode_one(s, start);
+    if (d.code_point && d.length == len && is_white_space(*d.code_point)) return start;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string ascii_map(std::string_view s, bool upper) {
+  std::string out(s);
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+struct CaseMapCloser {
+  void operator()(UCaseMap* map) const { ucasemap_close(map); }
+};
+
+using CaseMapFn = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+// Case mapping with the root locale, so the result does not depend on the process locale.
+std::string unicode_case(std::string_view s, CaseMapFn fn) {
+  if (s.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
+  if (U_FAILURE(status) || !map) return std::string(s);
+  // Full case mapping may grow the text (up to three code points per one); start with room
+  // for common growth and retry with the size ICU reports.
+  std::string out(s.size() + s.size() / 2 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    const int32_t len = fn(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
+                           static_cast<int32_t>(s.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(len), '\0');
+      continue;
+    }
+    if (U_FAILURE(status)) return std::string(s);
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+  }
+  return std::string(s);
+}
+
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+int hex_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character whose code is `byte`, written as a character literal between single quotes,
+// with the usual escapes for quote, backslash and control or invisible characters.
+std::string char_literal(unsigned char byte) {
+  std::string out = "'";
+  switch (byte) {
+    case '\0': out += "\\0"; break;
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case '\n': out += "\\n"; break;
+    case '\'': out += "\\'"; break;
+    case '\\': out += "\\\\"; break;
+    default:
+      // C0 controls, DEL, C1 controls, no-break space and the soft hyphen are not printable.
+      if (byte < 0x20 || (byte >= 0x7F && byte <= 0xA0) || byte == 0xAD) {
+        out += "\\u{";
+        if (byte >= 0x10) out.push_back(kHexDigits[byte >> 4]);
+        out.push_back(kHexDigits[byte & 0x0F]);
+        out += "}";
+      } else {
+        append_utf8(out, byte);
+      }
+  }
+  out += "'";
+  return out;
+}
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::span<const std::uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_one(bytes, i);
+    if (!d.code_point) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    Decoded d = decode_one(bytes, i);
+    if (d.code_point) {
+      out.append(bytes.substr(i, d.length));
+    } else {
+      append_utf8(out, kReplacement);
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+std::string_view trim_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Decoded d = decode_one(s, i);
+    if (!d.code_point || !is_white_space(*d.code_point)) break;
+    i += d.length;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    auto start = white_space_before(s, end);
+    if (!start) break;
+    end = *start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+std::string ascii_lower(std::string_view s) { return ascii_map(s, false); }
+std::string ascii_upper(std::string_view s) { return ascii_map(s, true); }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string unicode_lower(std::string_view s) { return unicode_case(s, &ucasemap_utf8ToLower); }
+std::string unicode_upper(std::string_view s) { return unicode_case(s, &ucasemap_utf8ToUpper); }
+
+std::string hex_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (std::uint8_t b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0F]);
+  }
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) { return hex_encode(as_bytes(bytes)); }
+
+Result<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
+  if (hex.size() % 2 != 0) return fail("Odd number of digits");
+  std::vector<std::uint8_t> out;
+  out.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = hex_value(static_cast<unsigned char>(hex[i]));
+    if (hi < 0) {
+      return fail("Invalid character " + char_literal(static_cast<unsigned char>(hex[i])) +
+                  " at position " + std::to_string(i));
+    }
+    const int lo = hex_value(static_cast<unsigned char>(hex[i + 1]));
+    if (lo < 0) {
+      return fail("Invalid character " + char_literal(static_cast<unsigned char>(hex[i + 1])) +
+                  " at position " + std::to_string(i + 1));
+    }
+    out.push_back(static_cast<std::uint8_t>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kBase64Alphabet[(n >> 18) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 6) & 0x3F]);
+    out.push_back(kBase64Alphabet[n & 0x3F]);
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest == 1) {
+    const std::uint32_t n = std::uint32_t{bytes[i]} << 16;
+    out.push_back(kBase64Alphabet[(n >> 18) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 0x3F]);
+    out += "==";
+  } else if (rest == 2) {
+    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+    out.push_back(kBase64Alphabet[(n >> 18) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 12) & 0x3F]);
+    out.push_back(kBase64Alphabet[(n >> 6) & 0x3F]);
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::string base64_encode(std::string_view bytes) { return base64_encode(as_bytes(bytes)); }
+
+Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("Invalid input length.");
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  auto invalid = [](std::size_t offset, unsigned char c) {
+    return fail("Invalid symbol " + std::to_string(c) + ", offset " + std::to_string(offset) + ".");
+  };
+  for (std::size_t q = 0; q < text.size(); q += 4) {
+    const bool last = q + 4 == text.size();
+    std::array<int, 4> v{};
+    std::size_t padding = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const auto c = static_cast<unsigned char>(text[q + k]);
+      if (c == '=') {
+        // Padding only in the last quantum, in its last one or two places, and only
+        // followed by more padding.
+        if (!last || k < 2) return fail("Invalid padding");
+        ++padding;
+        v[k] = 0;
+        continue;
+      }
+      if (padding > 0) return fail("Invalid padding");
+      v[k] = base64_value(c);
+      if (v[k] < 0) return invalid(q + k, c);
+    }
+    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    // Canonical form: the bits beyond the encoded bytes in the last symbol must be zero.
+    const std::uint32_t unused_mask = padding == 2 ? 0xFFFFu : padding == 1 ? 0xFFu : 0u;
+    if ((n & unused_mask) != 0) {
+      const std::size_t pos = q + 3 - padding;
+      return fail("Invalid last symbol " + std::to_string(static_cast<unsigned char>(text[pos])) +
+                  ", offset " + std::to_string(pos) + ".");
+    }
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (padding < 2) out.push_back(static_cast<std::uint8_t>((n >> 8) & 0xFF));
+    if (padding < 1) out.push_back(static_cast<std::uint8_t>(n & 0xFF));
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view s) {
+  static constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kUpperHex[c >> 4]);
+      out.push_back(kUpperHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvi::text

@@ -1,0 +1,165 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvi::text {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+TEST(Utf8Test, ValidityAndLossyDecoding) {
+  struct Case {
+    std::string input;
+    bool valid;
+    std::string lossy;
+  };
+  const std::vector<Case> cases = {
+      {"", true, ""},
+      {"plain ascii", true, "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      // A lone continuation byte and a truncated sequence each become one replacement.
+      {"a\x80z", false, "a\xEF\xBF\xBDz"},
+      {"a\xE2\x82z", false, "a\xEF\xBF\xBDz"},
+      // Overlong form: C0 is never valid, and each of its two bytes is replaced.
+      {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Surrogate half encoded in UTF-8: ED A0 is refused at the second byte.
+      {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Above U+10FFFF.
+      {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      // Truncated four-byte sequence at the end: one replacement for the maximal subpart.
+      {"x\xF0\x9F\x98", false, "x\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
+    EXPECT_EQ(utf8_lossy(c.input), c.lossy) << c.input;
+  }
+}
+
+TEST(TrimTest, UnicodeWhiteSpaceAtEitherEnd) {
+  // U+00A0 no-break space, U+3000 ideographic space, U+2028 line separator, U+0085 next line.
+  const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", lsep = "\xE2\x80\xA8", nel = "\xC2\x85";
+  const std::string s = " \t\n" + nbsp + ideo + "a b" + lsep + nel + "\r\v\f";
+  EXPECT_EQ(trim(s), "a b");
+  EXPECT_EQ(trim_start(s), "a b" + lsep + nel + "\r\v\f");
+  EXPECT_EQ(trim_end(s), " \t\n" + nbsp + ideo + "a b");
+  EXPECT_EQ(trim(" \t "), "");
+  EXPECT_EQ(trim(""), "");
+  // Not White_Space: zero width space U+200B and the byte-order mark U+FEFF stay.
+  EXPECT_EQ(trim("\xE2\x80\x8Bx\xEF\xBB\xBF"), "\xE2\x80\x8Bx\xEF\xBB\xBF");
+  // A multi-byte character whose last byte looks like white space elsewhere is kept whole.
+  EXPECT_EQ(trim_end("x\xC3\xA0"), "x\xC3\xA0");
+  // Invalid bytes are no white space and stop the trimming.
+  EXPECT_EQ(trim(" \x80 "), "\x80");
+}
+
+TEST(CaseTest, AsciiAndUnicode) {
+  EXPECT_EQ(ascii_lower("AbC-\xC3\x89"), "abc-\xC3\x89");
+  EXPECT_EQ(ascii_upper("aBc-\xC3\xA9"), "ABC-\xC3\xA9");
+  EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(ascii_iequals("abc", "abcd"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
+
+  EXPECT_EQ(unicode_lower("CHROME.EXE"), "chrome.exe");
+  EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");        // ÉTÉ -> été
+  EXPECT_EQ(unicode_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),               // ΟΔΟΣ: final sigma
+            "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
+  EXPECT_EQ(unicode_lower("I"), "i");                                         // root locale, not Turkish
+  EXPECT_EQ(unicode_upper("stra\xC3\x9F" "e"), "STRASSE");                   // ß grows to SS
+  EXPECT_EQ(unicode_upper("web1-\xC3\xA9"), "WEB1-\xC3\x89");
+  EXPECT_EQ(unicode_lower(""), "");
+  // Invalid bytes pass through unchanged around mapped letters.
+  EXPECT_EQ(unicode_lower("A\xFF" "B"), "a\xFF" "b");
+  // A long text that grows beyond the first buffer guess.
+  const std::string many_eszett = [] {
+    std::string s;
+    for (int i = 0; i < 200; ++i) s += "\xC3\x9F";
+    return s;
+  }();
+  EXPECT_EQ(unicode_upper(many_eszett), std::string(400, 'S'));
+}
+
+TEST(HexTest, EncodesLowerCaseAndRoundTrips) {
+  const std::vector<std::uint8_t> data = {0x00, 0x01, 0xAB, 0xFF};
+  EXPECT_EQ(hex_encode(data), "0001abff");
+  EXPECT_EQ(hex_encode(std::string_view("\x10z")), "107a");
+  EXPECT_EQ(hex_decode("0001abff").value(), data);
+  EXPECT_EQ(hex_decode("0001ABFF").value(), data);
+  EXPECT_TRUE(hex_decode("").value().empty());
+}
+
+TEST(HexTest, DecodeErrorTexts) {
+  struct Case {
+    std::string input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      // Odd length wins over invalid characters.
+      {"abc", "Odd number of digits"},
+      {"zzz", "Odd number of digits"},
+      {"ag", "Invalid character 'g' at position 1"},
+      {"00g0", "Invalid character 'g' at position 2"},
+      {"0 ", "Invalid character ' ' at position 1"},
+      {"0'", "Invalid character '\\'' at position 1"},
+      {"0\\", "Invalid character '\\\\' at position 1"},
+      {"0\n", "Invalid character '\\n' at position 1"},
+      {std::string("0\x01", 2), "Invalid character '\\u{1}' at position 1"},
+      {std::string("0\0", 2), "Invalid character '\\0' at position 1"},
+      // A non-ASCII byte is shown as the character with that code, position in bytes.
+      {"\xC3\xA9", "Invalid character '\xC3\x83' at position 0"},
+      {"0\x80", "Invalid character '\\u{80}' at position 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = hex_decode(c.input);
+    ASSERT_FALSE(r) << c.input;
+    EXPECT_EQ(r.error().what(), c.error);
+  }
+}
+
+TEST(Base64Test, EncodesStandardAlphabetWithPadding) {
+  // RFC 4648 section 10.
+  const std::vector<std::pair<std::string, std::string>> vectors = {
+      {"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(base64_encode(plain), encoded);
+    EXPECT_EQ(base64_decode(encoded).value(), bytes_of(plain)) << encoded;
+  }
+  const std::vector<std::uint8_t> high = {0xFB, 0xFF, 0xBF};
+  EXPECT_EQ(base64_encode(high), "+/+/");
+  EXPECT_EQ(base64_decode("+/+/").value(), high);
+}
+
+TEST(Base64Test, StrictDecodingRefuses) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Zg=", "Invalid input length."},
+      {"Zg", "Invalid input length."},
+      {" Zm9v", "Invalid input length."},
+      {"Zm9v ", "Invalid input length."},
+      {"Zm-v", "Invalid symbol 45, offset 2."},       // URL-safe alphabet
+      {"Zm9\n", "Invalid symbol 10, offset 3."},
+      {"Zg==Zm9v", "Invalid padding"},                // padding before the end
+      {"Z===", "Invalid padding"},
+      {"Zm=v", "Invalid padding"},
+      {"Zh==", "Invalid last symbol 104, offset 1."}, // non-zero trailing bits
+      {"Zm9=", "Invalid last symbol 57, offset 2."},
+  };
+  for (const auto& [input, error] : cases) {
+    auto r = base64_decode(input);
+    ASSERT_FALSE(r) << input;
+    EXPECT_EQ(r.error().what(), error) << input;
+  }
+}
+
+TEST(PercentEncodeTest, KeepsOnlyUnreserved) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b/c?d=e&f%"), "a%20b%2Fc%3Fd%3De%26f%25");
+  EXPECT_EQ(percent_encode("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(percent_encode(""), "");
+}
+
+}  // namespace
+}  // namespace quorvi::text
