@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/system_layout.h"
 
 namespace quorvi {
 
@@ -55,5 +58,27 @@ float cpu_usage_percent(const CpuSample& before, const CpuSample& after);
 
 // The implementation for this host (Linux: /proc, statvfs, uname).
 std::shared_ptr<SystemInfo> make_host_system_info();
+// The same, reading the kernel's files under the layout's proc_dir and os_release_file.
+std::shared_ptr<SystemInfo> make_host_system_info(const SystemLayout& layout);
+
+// Parsing of the kernel's text files, apart from reading them.
+
+// VERSION_ID of an os-release text, unquoted; nullopt when absent or empty.
+std::optional<std::string> parse_os_release_version_id(std::string_view os_release);
+// The "btime" line of /proc/stat.
+std::optional<std::int64_t> parse_boot_time(std::string_view proc_stat);
+// /proc/meminfo: used is total less available (MemAvailable, else free + buffers + cached).
+MemoryFigures parse_meminfo(std::string_view meminfo);
+// The per-processor "cpuN" lines of /proc/stat, in file order; idle time includes iowait.
+CpuSample parse_cpu_sample(std::string_view proc_stat);
+
+struct MountEntry {
+  std::string device;
+  std::string mount_point;  // octal escapes (\040 for a blank) decoded
+  std::string fs_type;
+};
+// The mounts of /proc/mounts that hold storage: pseudo file systems are left out, and so is
+// every later mount of a device already listed (bind mounts).
+std::vector<MountEntry> parse_real_mounts(std::string_view proc_mounts);
 
 }  // namespace quorvi

@@ -23,6 +23,8 @@ struct SystemLayout {
   std::filesystem::path sys_class_net;       // /sys/class/net
   std::filesystem::path dmi_product_uuid;    // /sys/class/dmi/id/product_uuid
   std::filesystem::path machine_id;          // /etc/machine-id
+  std::filesystem::path os_release_file;     // /etc/os-release
+  std::filesystem::path proc_dir;            // /proc
 
   // External programs.
   std::filesystem::path launchctl;        // /bin/launchctl
