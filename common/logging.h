@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/time.h"
 
 namespace quorvi::log {
 
@@ -67,8 +68,18 @@ class Sink {
 // "2026-12-11T08:00:00.123456Z  INFO target: message name=value ...", without colour.
 // Fails when the directory cannot be written.
 Result<std::shared_ptr<Sink>> daily_file_sink(const std::filesystem::path& dir, std::string prefix);
+// The same, with the time of each event taken from `clock` (the file's date is the UTC date
+// of the event's own timestamp).
+Result<std::shared_ptr<Sink>> daily_file_sink(const std::filesystem::path& dir, std::string prefix,
+                                              std::shared_ptr<const Clock> clock);
 // Plain lines on standard error (for console output).
 std::shared_ptr<Sink> stderr_sink();
+
+// One event as one line, without a final line feed:
+// "<UTC time, 6 fractional digits>Z <LEVEL right-aligned in 5> <target>: <message> name=value ...".
+// A value that is empty or holds a blank, a quotation mark or a control character is written
+// in double quotes with JSON escapes; line feeds in the message are written as \n.
+std::string format_line(const Record& record, UtcTime time);
 
 // Replaces the process-wide filter and sinks. Thread-safe.
 void install(LevelFilter filter, std::vector<std::shared_ptr<Sink>> sinks);
