@@ -1,1 +1,202 @@
-// placeholder until the module lands
+#include "common/time.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <optional>
+
+namespace quorvi {
+
+namespace chr = std::chrono;
+
+UtcTime SystemClock::now_utc() const {
+  return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now());
+}
+
+chr::steady_clock::time_point SystemClock::now_steady() const { return chr::steady_clock::now(); }
+
+std::shared_ptr<Clock> system_clock() {
+  static const std::shared_ptr<Clock> kClock = std::make_shared<SystemClock>();
+  return kClock;
+}
+
+namespace {
+
+void append_digits(std::string& out, std::int64_t value, int width) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
+  out += buf;
+}
+
+std::string date_text(chr::year_month_day ymd) {
+  std::string out;
+  append_digits(out, static_cast<int>(ymd.year()), 4);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out += '-';
+  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  return out;
+}
+
+}  // namespace
+
+std::string format_rfc3339(UtcTime t, Rfc3339Suffix suffix) {
+  const auto day = chr::floor<chr::days>(t);
+  std::string out = date_text(chr::year_month_day(day));
+  const std::int64_t in_day = (t - day).count();  // nanoseconds since midnight, >= 0
+  const std::int64_t secs = in_day / 1'000'000'000;
+  const std::int64_t nanos = in_day % 1'000'000'000;
+  out += 'T';
+  append_digits(out, secs / 3600, 2);
+  out += ':';
+  append_digits(out, secs / 60 % 60, 2);
+  out += ':';
+  append_digits(out, secs % 60, 2);
+  if (nanos != 0) {
+    out += '.';
+    if (nanos % 1'000'000 == 0) {
+      append_digits(out, nanos / 1'000'000, 3);
+    } else if (nanos % 1'000 == 0) {
+      append_digits(out, nanos / 1'000, 6);
+    } else {
+      append_digits(out, nanos, 9);
+    }
+  }
+  switch (suffix) {
+    case Rfc3339Suffix::Z:
+      out += 'Z';
+      break;
+    case Rfc3339Suffix::PlusZero:
+      out += "+00:00";
+      break;
+  }
+  return out;
+}
+
+std::string utc_date_text(UtcTime t) {
+  return date_text(chr::year_month_day(chr::floor<chr::days>(t)));
+}
+
+namespace {
+
+class DateTimeScanner {
+ public:
+  explicit DateTimeScanner(std::string_view text) : text_(text) {}
+
+  // Reads exactly `count` ASCII digits.
+  std::optional<int> digits(std::size_t count) {
+    if (pos_ + count > text_.size()) {
+      reason_ = "premature end of input";
+      return std::nullopt;
+    }
+    int value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const char c = text_[pos_ + i];
+      if (c < '0' || c > '9') {
+        reason_ = "expected a digit at position " + std::to_string(pos_ + i);
+        return std::nullopt;
+      }
+      value = value * 10 + (c - '0');
+    }
+    pos_ += count;
+    return value;
+  }
+
+  bool expect(std::string_view accepted, std::string_view what) {
+    if (pos_ >= text_.size()) {
+      reason_ = "premature end of input";
+      return false;
+    }
+    if (accepted.find(text_[pos_]) == std::string_view::npos) {
+      reason_ = "expected " + std::string(what) + " at position " + std::to_string(pos_);
+      return false;
+    }
+    ++pos_;
+    return true;
+  }
+
+  bool at_end() const { return pos_ >= text_.size(); }
+  std::optional<char> peek() const {
+    if (at_end()) return std::nullopt;
+    return text_[pos_];
+  }
+  void skip() { ++pos_; }
+  std::size_t pos() const { return pos_; }
+  std::string& reason() { return reason_; }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string reason_;
+};
+
+}  // namespace
+
+Result<UtcTime> parse_rfc3339(std::string_view text) {
+  DateTimeScanner in(text);
+  auto failure = [&](std::string reason) {
+    return fail("invalid date-time '" + std::string(text) + "': " + reason);
+  };
+
+  const auto year = in.digits(4);
+  if (!year || !in.expect("-", "'-'")) return failure(in.reason());
+  const auto month = in.digits(2);
+  if (!month || !in.expect("-", "'-'")) return failure(in.reason());
+  const auto day = in.digits(2);
+  if (!day || !in.expect("Tt ", "'T' between date and time")) return failure(in.reason());
+  const auto hour = in.digits(2);
+  if (!hour || !in.expect(":", "':'")) return failure(in.reason());
+  const auto minute = in.digits(2);
+  if (!minute || !in.expect(":", "':'")) return failure(in.reason());
+  const auto second = in.digits(2);
+  if (!second) return failure(in.reason());
+
+  std::int64_t nanos = 0;
+  if (in.peek() == '.') {
+    in.skip();
+    int count = 0;
+    while (!in.at_end() && *in.peek() >= '0' && *in.peek() <= '9') {
+      if (count < 9) nanos = nanos * 10 + (*in.peek() - '0');
+      ++count;
+      in.skip();
+    }
+    if (count == 0) return failure("expected a digit after '.' at position " + std::to_string(in.pos()));
+    for (int i = count; i < 9; ++i) nanos *= 10;
+  }
+
+  std::int64_t offset_minutes = 0;
+  const auto zone = in.peek();
+  if (!zone) return failure("premature end of input: missing UTC offset");
+  if (*zone == 'Z' || *zone == 'z') {
+    in.skip();
+  } else if (*zone == '+' || *zone == '-') {
+    in.skip();
+    const auto off_hour = in.digits(2);
+    if (!off_hour || !in.expect(":", "':' in the UTC offset")) return failure(in.reason());
+    const auto off_minute = in.digits(2);
+    if (!off_minute) return failure(in.reason());
+    if (*off_hour > 23 || *off_minute > 59) return failure("UTC offset out of range");
+    offset_minutes = (*off_hour * 60 + *off_minute) * (*zone == '-' ? -1 : 1);
+  } else {
+    return failure("expected 'Z' or a UTC offset at position " + std::to_string(in.pos()));
+  }
+  if (!in.at_end()) return failure("trailing input at position " + std::to_string(in.pos()));
+
+  const chr::year_month_day ymd{chr::year(*year), chr::month(static_cast<unsigned>(*month)),
+                                chr::day(static_cast<unsigned>(*day))};
+  if (!ymd.ok()) return failure("no such date");
+  if (*hour > 23 || *minute > 59 || *second > 60) return failure("time out of range");
+
+  // Whole seconds first, checked against the range of a nanosecond count.
+  const std::int64_t days = chr::sys_days(ymd).time_since_epoch().count();
+  const std::int64_t seconds =
+      days * 86'400 + *hour * 3'600 + *minute * 60 + *second - offset_minutes * 60;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  if (seconds > (kMax - nanos) / 1'000'000'000 || seconds < kMin / 1'000'000'000 + 1) {
+    return failure("out of range");
+  }
+  return UtcTime(chr::nanoseconds(seconds * 1'000'000'000 + nanos));
+}
+
+}  // namespace quorvi
