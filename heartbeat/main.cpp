@@ -1,0 +1,14 @@
+// quorvi-heartbeat: the heartbeat and command service, and the management of its launchd job.
+#include <iostream>
+
+#include "common/process_runner.h"
+#include "common/system_layout.h"
+#include "heartbeat/agent.h"
+#include "heartbeat/cli.h"
+
+int main(int argc, char** argv) {
+  const quorvi::SystemLayout layout = quorvi::SystemLayout::standard();
+  const auto runner = quorvi::make_system_process_runner();
+  return quorvi::heartbeat::run_cli(argc, argv, layout, *runner, std::cout, std::cerr,
+                                    quorvi::heartbeat::agent_main);
+}
