@@ -1,7 +1,203 @@
 #include "heartbeat/agent.h"
 
+#include <thread>
+
+#include "common/capabilities/capabilities.h"
+#include "common/capabilities/services/dlp.h"
+#include "common/emplacements.h"
+#include "common/logging.h"
+#include "heartbeat/payload.h"
+#include "heartbeat/reply.h"
+
 namespace quorvi::heartbeat {
 
-Status agent_main() { return fail("agent not built yet"); }
+namespace {
+
+std::shared_ptr<SystemInfo> host_system_info(const SystemLayout& layout) {
+  return make_host_system_info(layout);
+}
+
+}  // namespace
+
+AgentEnvironment AgentEnvironment::host() {
+  AgentEnvironment env;
+  env.layout = SystemLayout::standard();
+  env.config_context = ConfigLoadContext::current();
+  env.system_info = host_system_info(env.layout);
+  env.clock = system_clock();
+  env.executor = std::make_shared<UnavailableCoreExecutor>();
+  return env;
+}
+
+Agent::Agent(Runtime& runtime, AgentEnvironment env) : runtime_(runtime), env_(std::move(env)) {}
+
+asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, AgentEnvironment env) {
+  std::unique_ptr<Agent> agent(new Agent(runtime, std::move(env)));
+  Agent& a = *agent;
+  const AgentEnvironment& e = a.env_;
+
+  // 1. Configuration.
+  Result<AppConfig> config = AppConfig::load(e.config_context);
+  if (!config) co_return std::unexpected(config.error().context("Failed to load configuration"));
+  a.config_ = std::move(*config);
+
+  // 2-6. Logging: the level filter over one daily file in the log directory.
+  if (e.install_file_logging) {
+    log::LevelFilter filter = log::LevelFilter::parse(a.config_.logging.level);
+    if (Status made = create_dir_all(a.config_.logging.directory); !made) {
+      co_return std::unexpected(made.error());
+    }
+    auto sink = log::daily_file_sink(a.config_.logging.directory, std::string(kLogFilePrefix), e.clock);
+    if (!sink) co_return std::unexpected(sink.error().context("initializing rolling file appender failed"));
+    log::install(std::move(filter), {*sink});
+  }
+  log::info(kLogTarget, "Quorvi Heartbeat service starting");
+
+  // 7. Server settings.
+  if (Status valid = validate_sender_config(a.config_.sender); !valid) {
+    co_return std::unexpected(valid.error().context("sender configuration failed security validation"));
+  }
+
+  // 8. Host identity, once.
+  a.identity_ = collect_identity(e.layout, "macos");
+  log::info(kLogTarget, "Identity collected", {{"hostname", a.identity_.hostname}});
+
+  // 9. The settings kept for the life of the process.
+  a.data_dir_ = a.config_.agent.data_dir;
+  a.server_url_ = a.config_.sender.server_url;
+  a.verify_tls_ = a.config_.sender.verify_tls;
+  a.enforce_command_signature_ = a.config_.sender.enforce_command_signature;
+  if (a.enforce_command_signature_) {
+    log::info(kLogTarget,
+              "enforce_command_signature is ENABLED — legacy unsigned commands will be refused. Only "
+              "Ed25519-signed commands in signed_commands will dispatch.");
+  }
+
+  // 10-13. Service context, services, audit log and supervisor.
+  ConfigLoadContext config_context = e.config_context;
+  a.api_keys_ = std::make_shared<ApiKeyCache>(e.layout, [config_context] {
+    Result<AppConfig> fresh = AppConfig::load(config_context);
+    return fresh ? fresh->sender.api_key : std::string();
+  });
+  ServiceContext ctx;
+  ctx.data_dir = a.data_dir_;
+  ctx.server_url = a.server_url_;
+  ctx.identity = a.identity_;
+  ctx.config = nullptr;
+  ctx.api_key_provider = make_api_key_provider(a.api_keys_);
+  ctx.verify_tls = a.verify_tls_;
+  ctx.enforce_command_signature = a.enforce_command_signature_;
+
+  std::vector<std::shared_ptr<const CapabilityService>> services = {
+      std::make_shared<DlpService>(runtime.blocking_pool()),
+  };
+  a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
+  a.supervisor_ = std::make_unique<CapabilitySupervisor>(ctx, services, *a.audit_, a.data_dir_,
+                                                         runtime.executor(), e.clock);
+
+  // 14. Signing keys of the SOC, provisioned by the operator in the state directory.
+  auto keys_path = state_dir(e.layout) / kSocKeysFileName;
+  if (Result<PubKeyRegistry> keys = load_soc_keys(keys_path); keys) {
+    a.keys_ = std::move(*keys);
+  } else {
+    log::error(kLogTarget, "Failed to load SOC signing keys — registry left empty",
+               {{"file", keys_path.string()}, {"error", keys.error().what()}});
+  }
+
+  // 15. Nonce cache.
+  if (Result<security::NonceCache> nonces = security::NonceCache::load(a.data_dir_, e.clock); nonces) {
+    a.nonces_.emplace(std::move(*nonces));
+  } else {
+    log::warn(kLogTarget, "Failed to load NonceCache from disk — falling back to in-memory",
+              {{"error", nonces.error().what()}});
+    a.nonces_.emplace(security::NonceCache::in_memory(e.clock));
+  }
+
+  // 16.
+  if (a.keys_.is_empty()) {
+    log::info(kLogTarget,
+              "PubKeyRegistry is empty — every SignedCommand will be rejected. This is expected until the "
+              "backend provisions a signing key.");
+  }
+
+  // 17-18. Capability set: persisted, else bootstrapped from the configuration flags.
+  Result<CapabilitySet> loaded = CapabilitySet::load(a.data_dir_);
+  CapabilitySet initial = loaded ? std::move(*loaded) : CapabilitySet::empty(e.clock->now_utc());
+  if (initial.version != 0 || !initial.capabilities.empty()) {
+    log::info(kLogTarget, "Capabilities loaded from disk", {{"version", std::to_string(initial.version)}});
+  } else {
+    log::info(kLogTarget, "No persisted capabilities — bootstrapping from config.toml flags");
+    initial = CapabilitySet::from_legacy_config(a.config_);
+  }
+  Result<std::size_t> reconciled = co_await a.supervisor_->reconcile(std::move(initial));
+  if (!reconciled) {
+    log::warn(kLogTarget, "Initial capability reconcile failed", {{"error", reconciled.error().what()}});
+  }
+
+  co_return agent;
+}
+
+asio::awaitable<void> Agent::heartbeat_pass() {
+  // 1. The API key; without one nothing else runs.
+  std::string api_key = api_keys_->read_api_key();
+  while (api_key.empty()) {
+    log::info(kLogTarget, "API key not configured, waiting...");
+    co_await sleep_for(env_.no_key_wait);
+    api_key = api_keys_->read_api_key();
+  }
+
+  // 4. Gather and post the heartbeat.
+  CapabilitySet held = co_await supervisor_->current();
+  PayloadSources sources;
+  sources.system_info = env_.system_info.get();
+  sources.clock = env_.clock.get();
+  sources.cpu_pause = [pause = env_.cpu_sample] { std::this_thread::sleep_for(pause); };
+  HeartbeatPayload payload = collect_heartbeat_payload(identity_, data_dir_, verify_tls_, held.version, sources);
+
+  Result<HeartbeatResponse> response = co_await spawn_blocking(
+      runtime_.blocking_pool(), [server = server_url_, verify = verify_tls_, key = api_key, p = std::move(payload)] {
+        return send_heartbeat(server, verify, key, p);
+      });
+  Result<DecodedReply> reply = response ? decode_reply(std::move(*response))
+                                        : Result<DecodedReply>(std::unexpected(std::move(response.error())));
+  if (!reply) {
+    log::warn(kLogTarget, "Heartbeat failed", {{"error", reply.error().what()}});
+    co_return;
+  }
+
+  // 5. Apply the reply.
+  CommandContext ctx;
+  ctx.supervisor = supervisor_.get();
+  ctx.audit = audit_.get();
+  ctx.data_dir = data_dir_;
+  ctx.identity = identity_;
+  ctx.keys = &keys_;
+  ctx.nonces = &*nonces_;
+  ctx.server_url = server_url_;
+  ctx.api_key = api_key;
+  ctx.verify_tls = verify_tls_;
+  ctx.enforce_command_signature = enforce_command_signature_;
+  ctx.pool = &runtime_.blocking_pool();
+  ctx.clock = env_.clock;
+  ctx.executor = env_.executor.get();
+  co_await apply_heartbeat_reply(ctx, std::move(*reply));
+}
+
+asio::awaitable<void> Agent::run_loop() {
+  for (;;) {
+    co_await heartbeat_pass();
+    co_await sleep_for(env_.pass_pause);
+  }
+}
+
+Status agent_main() {
+  Runtime runtime;
+  return runtime.block_on([&runtime]() -> asio::awaitable<Status> {
+    Result<std::unique_ptr<Agent>> agent = co_await Agent::start(runtime, AgentEnvironment::host());
+    if (!agent) co_return std::unexpected(std::move(agent.error()));
+    co_await (*agent)->run_loop();
+    co_return ok();
+  }());
+}
 
 }  // namespace quorvi::heartbeat

@@ -1,0 +1,80 @@
+// The heartbeat daemon's body: start-up once, then the heartbeat loop for ever.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/capabilities/audit.h"
+#include "common/capabilities/supervisor.h"
+#include "common/config.h"
+#include "common/error.h"
+#include "common/identity.h"
+#include "common/runtime.h"
+#include "common/security/nonce_cache.h"
+#include "common/system_info.h"
+#include "common/system_layout.h"
+#include "common/time.h"
+#include "heartbeat/api_key.h"
+#include "heartbeat/executor.h"
+#include "heartbeat/signature.h"
+
+namespace quorvi::heartbeat {
+
+inline constexpr std::string_view kLogTarget = "quorvi_heartbeat";
+inline constexpr std::string_view kLogFilePrefix = "heartbeat.log";
+
+// What the daemon runs against. agent_main uses the host's; tests root the layout in a
+// temporary folder, shorten the pauses and keep their own log sink.
+struct AgentEnvironment {
+  SystemLayout layout;
+  ConfigLoadContext config_context;
+  std::shared_ptr<SystemInfo> system_info;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<CoreExecutor> executor;
+  std::chrono::milliseconds pass_pause{10000};    // after every pass
+  std::chrono::milliseconds no_key_wait{30000};  // while no API key is found
+  std::chrono::milliseconds cpu_sample{200};      // between the two processor samples
+  bool install_file_logging = true;
+
+  static AgentEnvironment host();
+};
+
+class Agent {
+ public:
+  // Runs the start-up; an error ends the daemon.
+  static asio::awaitable<Result<std::unique_ptr<Agent>>> start(Runtime& runtime, AgentEnvironment env);
+
+  // One pass: API key, heartbeat, reply. Does not include the pause that follows it.
+  asio::awaitable<void> heartbeat_pass();
+  // Passes and pauses, for ever.
+  asio::awaitable<void> run_loop();
+
+  CapabilitySupervisor& supervisor() { return *supervisor_; }
+  const HostIdentity& identity() const { return identity_; }
+  const PubKeyRegistry& keys() const { return keys_; }
+
+ private:
+  Agent(Runtime& runtime, AgentEnvironment env);
+
+  Runtime& runtime_;
+  AgentEnvironment env_;
+  AppConfig config_;
+  std::filesystem::path data_dir_;
+  std::string server_url_;
+  bool verify_tls_ = true;
+  bool enforce_command_signature_ = false;
+  HostIdentity identity_;
+  std::shared_ptr<ApiKeyCache> api_keys_;
+  std::unique_ptr<AuditLog> audit_;
+  std::unique_ptr<CapabilitySupervisor> supervisor_;
+  PubKeyRegistry keys_;
+  std::optional<security::NonceCache> nonces_;
+};
+
+// The daemon: builds the runtime, starts up and runs the loop. Returns only when start-up
+// fails.
+Status agent_main();
+
+}  // namespace quorvi::heartbeat

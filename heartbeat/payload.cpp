@@ -1,0 +1,137 @@
+#include "heartbeat/payload.h"
+
+#include <chrono>
+
+#include "common/http_client.h"
+#include "common/version.h"
+#include "heartbeat/sender_status.h"
+
+namespace quorvi::heartbeat {
+
+namespace {
+
+Json system_to_json(const SystemFigures& s) {
+  Json out = Json::object();
+  out["cpu_usage_percent"] = json::json_f32(s.cpu_usage_percent);
+  out["ram_total_mb"] = s.ram_total_mb;
+  out["ram_used_mb"] = s.ram_used_mb;
+  out["ram_usage_percent"] = json::json_f32(s.ram_usage_percent);
+  out["disk_total_gb"] = json::json_f64(s.disk_total_gb);
+  out["disk_free_gb"] = json::json_f64(s.disk_free_gb);
+  out["disk_usage_percent"] = json::json_f32(s.disk_usage_percent);
+  return out;
+}
+
+}  // namespace
+
+Json payload_to_json(const HeartbeatPayload& p) {
+  Json out = Json::object();
+  out["hostname"] = p.identity.hostname;
+  out["mac_address"] = p.identity.mac_address;
+  out["system_uuid"] = p.identity.system_uuid;
+  out["ip_address"] = p.identity.ip_address;
+  out["platform"] = p.identity.platform;
+  out["agent_version"] = std::string(kAgentVersion);
+  out["services"] = Json::object();
+  out["uptime_seconds"] = p.uptime_seconds;
+  out["rules"] = Json::object();
+  out["rules"]["sigma_count"] = p.rules.sigma_count;
+  out["rules"]["yara_count"] = p.rules.yara_count;
+  out["threats_total"] = p.threats_total;
+  out["logs_total"] = p.logs_total;
+  if (p.last_events_sent) out["last_events_sent"] = *p.last_events_sent;
+  if (p.last_rules_sync) out["last_rules_sync"] = *p.last_rules_sync;
+  out["system"] = system_to_json(p.system);
+  out["quarantine"] = p.quarantine;
+  out["patches"] = p.patches;
+  out["zero_trust"] = p.zero_trust;
+  out["capabilities_version"] = p.capabilities_version;
+  out["tls_verification_disabled"] = p.tls_verification_disabled;
+  return out;
+}
+
+PostureRecords empty_posture_records() {
+  PostureRecords r;
+  r.quarantine = Json::object();
+  r.quarantine["total_items"] = 0u;
+  r.quarantine["files_quarantined"] = 0u;
+  r.quarantine["processes_quarantined"] = 0u;
+  r.quarantine["items_this_week"] = 0u;
+  r.quarantine["items"] = Json::array();
+  r.patches = Json::object();
+  r.patches["total_endpoints"] = 0u;
+  r.patches["patches_available"] = 0u;
+  r.patches["patches_deployed"] = 0u;
+  r.patches["compliance_rate"] = json::json_f64(0.0);
+  r.patches["patches"] = Json::array();
+  r.zero_trust = Json::object();
+  r.zero_trust["overall_trust_score"] = 0u;
+  r.zero_trust["users_monitored"] = 0u;
+  r.zero_trust["endpoints_analyzed"] = 0u;
+  r.zero_trust["anomalies_detected"] = 0u;
+  r.zero_trust["entities"] = Json::array();
+  return r;
+}
+
+HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
+                                           const std::filesystem::path& data_dir, bool verify_tls,
+                                           std::uint64_t capabilities_version,
+                                           const PayloadSources& sources) {
+  HeartbeatPayload p;
+  p.capabilities_version = capabilities_version;
+  p.tls_verification_disabled = !verify_tls;
+  p.rules = collect_rule_counts(data_dir);
+  p.threats_total = count_file_lines(data_dir / "threats.jsonl");
+  p.logs_total = count_file_lines(data_dir / "logs.jsonl");
+
+  SenderStatus status = read_sender_status(data_dir);
+  if (status.last_logs_send) p.last_events_sent = status.last_logs_send->timestamp;
+  if (status.last_rules_sync) p.last_rules_sync = status.last_rules_sync->timestamp;
+
+  if (sources.system_info != nullptr) {
+    p.system = collect_system_figures(*sources.system_info, sources.cpu_pause);
+    auto now = sources.clock != nullptr ? sources.clock->now_utc() : system_clock()->now_utc();
+    auto now_seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    p.uptime_seconds = uptime_seconds(*sources.system_info, now_seconds);
+  }
+
+  PostureRecords records = sources.posture ? sources.posture(data_dir) : empty_posture_records();
+  p.quarantine = std::move(records.quarantine);
+  p.patches = std::move(records.patches);
+  p.zero_trust = std::move(records.zero_trust);
+
+  p.identity = identity;
+  return p;
+}
+
+std::string server_endpoint(std::string_view server_url, std::string_view suffix) {
+  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+  std::string url(server_url);
+  url += suffix;
+  return url;
+}
+
+}  // namespace quorvi::heartbeat
+
+namespace quorvi::heartbeat {
+
+Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verify_tls,
+                                         const std::string& api_key, const HeartbeatPayload& payload) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server_endpoint(server_url, "/heartbeat");
+  request.headers = {{"X-EDR-API-Key", api_key}, {"Content-Type", "application/json"}};
+  request.body = json::dump_compact(payload_to_json(payload));
+  request.timeout = std::chrono::seconds(15);
+  request.verify_tls = verify_tls;
+
+  Result<HttpResponse> response = perform_request(request);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return fail("Server returned " + status_text(response->status));
+  }
+  return parse_heartbeat_response(response->body);
+}
+
+}  // namespace quorvi::heartbeat

@@ -1,0 +1,70 @@
+// The heartbeat request: what the agent tells the server about the host and itself on every
+// pass, and the POST that carries it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/error.h"
+#include "common/identity.h"
+#include "common/json.h"
+#include "common/system_info.h"
+#include "common/time.h"
+#include "heartbeat/figures.h"
+#include "heartbeat/wire.h"
+
+namespace quorvi::heartbeat {
+
+struct HeartbeatPayload {
+  HostIdentity identity;
+  std::uint64_t uptime_seconds = 0;
+  RuleCounts rules;
+  std::uint64_t threats_total = 0;
+  std::uint64_t logs_total = 0;
+  std::optional<std::string> last_events_sent;
+  std::optional<std::string> last_rules_sync;
+  SystemFigures system;
+  Json quarantine;  // the quarantine store's record, whole
+  Json patches;     // the patch store's record, whole
+  Json zero_trust;  // the zero-trust store's record, whole
+  std::uint64_t capabilities_version = 0;
+  bool tls_verification_disabled = false;
+};
+
+// The body's JSON, keys in wire order.
+Json payload_to_json(const HeartbeatPayload& payload);
+
+// The three store records the heartbeat reports whole, read afresh for each pass.
+struct PostureRecords {
+  Json quarantine;
+  Json patches;
+  Json zero_trust;
+};
+// The records of stores that hold nothing yet.
+PostureRecords empty_posture_records();
+
+// What gathering reads from; the daemon passes the host's sources, tests their fakes.
+struct PayloadSources {
+  SystemInfo* system_info = nullptr;
+  const Clock* clock = nullptr;
+  std::function<void()> cpu_pause;                                        // 200 ms in the daemon
+  std::function<PostureRecords(const std::filesystem::path&)> posture;   // per data directory
+};
+
+// Gathers the figures of one pass. Never fails.
+HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
+                                           const std::filesystem::path& data_dir, bool verify_tls,
+                                           std::uint64_t capabilities_version,
+                                           const PayloadSources& sources);
+
+// "{server_url without trailing slashes}{suffix}".
+std::string server_endpoint(std::string_view server_url, std::string_view suffix);
+
+// POSTs the payload to "{server}/heartbeat" (15 s limit) and reads the reply. Blocking.
+Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verify_tls,
+                                         const std::string& api_key, const HeartbeatPayload& payload);
+
+}  // namespace quorvi::heartbeat
