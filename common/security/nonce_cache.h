@@ -1,0 +1,59 @@
+// Replay protection for signed commands: every accepted nonce is remembered until its
+// command expires, and written to "command_nonces.json" so a restart does not reopen the
+// window for a replay.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/error.h"
+#include "common/time.h"
+
+namespace quorvi::security {
+
+inline constexpr std::string_view kNonceCacheFileName = "command_nonces.json";
+
+class NonceCache {
+ public:
+  using Map = std::unordered_map<std::string, UtcTime>;
+
+  // The cache bound to "command_nonces.json" in `data_dir`. A file whose metadata cannot be
+  // read (usually: none yet) gives an empty cache bound to that path. Errors: "read <path>"
+  // and "parse <path>", each around the cause. Entries already expired are kept until the
+  // next check purges them. `clock` defaults to the system clock.
+  static Result<NonceCache> load(const std::filesystem::path& data_dir,
+                                 std::shared_ptr<const Clock> clock = nullptr);
+  // An empty cache that is never written anywhere.
+  static NonceCache in_memory(std::shared_ptr<const Clock> clock = nullptr);
+
+  // Purges entries whose expiry is not after now, then answers false when `nonce` is still
+  // known (nothing written), else records it until `expires_at`, persists the map when the
+  // cache has a file and answers true. A failure to persist is logged at WARN and does not
+  // change the answer.
+  bool check_and_record(std::string nonce, UtcTime expires_at);
+
+  const std::optional<std::filesystem::path>& path() const { return path_; }
+  const Map& seen() const { return seen_; }
+
+ private:
+  NonceCache(std::optional<std::filesystem::path> path, Map seen,
+             std::shared_ptr<const Clock> clock);
+  Status persist() const;
+
+  std::optional<std::filesystem::path> path_;
+  Map seen_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+// The file's byte form of a map: {"seen":{"<nonce>":{"expires_at":"<RFC 3339, Z>"},...}},
+// compact, entries in map order, no final line feed.
+std::string nonce_cache_json(const NonceCache::Map& seen);
+// Reads the file's text (object or one-element array form; unknown keys skipped; a missing
+// or repeated `seen` or `expires_at` refused; nothing but white space after the document).
+Result<NonceCache::Map> parse_nonce_cache(std::string_view text);
+
+}  // namespace quorvi::security

@@ -1,0 +1,174 @@
+#include "common/security/nonce_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::security {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ManualClock;
+using test::TempDir;
+
+UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
+
+class NonceCacheTest : public ::testing::Test {
+ protected:
+  std::filesystem::path file() const { return dir_.path() / "command_nonces.json"; }
+  NonceCache load() {
+    Result<NonceCache> cache = NonceCache::load(dir_.path(), clock_);
+    EXPECT_TRUE(cache) << cache.error().report();
+    return std::move(*cache);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(at("2030-01-01T00:00:00Z"));
+};
+
+TEST_F(NonceCacheTest, MissingFileGivesEmptyCacheBoundToIt) {
+  NonceCache cache = load();
+  EXPECT_TRUE(cache.seen().empty());
+  EXPECT_EQ(cache.path(), file());
+  EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(NonceCacheTest, TwoNoncesWrittenCompactInMapOrder) {
+  NonceCache cache = load();
+  ASSERT_TRUE(cache.check_and_record("first", at("2030-01-01T00:01:00.5Z")));
+  ASSERT_TRUE(cache.check_and_record("sec\"ond", at("2030-01-02T00:00:00.000250Z")));
+  const std::string a = R"("first":{"expires_at":"2030-01-01T00:01:00.500Z"})";
+  const std::string b = R"("sec\"ond":{"expires_at":"2030-01-02T00:00:00.000250Z"})";
+  const std::string text = test::read_file(file());
+  EXPECT_TRUE(text == "{\"seen\":{" + a + "," + b + "}}" ||
+              text == "{\"seen\":{" + b + "," + a + "}}")
+      << text;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "command_nonces.tmp"));
+}
+
+TEST_F(NonceCacheTest, ReplayIsRefusedAndLeavesFileUntouched) {
+  NonceCache cache = load();
+  ASSERT_TRUE(cache.check_and_record("short-lived", clock_->now_utc() + 10s));
+  ASSERT_TRUE(cache.check_and_record("long-lived", clock_->now_utc() + 100s));
+  const std::string before = test::read_file(file());
+  clock_->advance(10s);  // "short-lived" is purged by the next check, but nothing is written
+  EXPECT_FALSE(cache.check_and_record("long-lived", clock_->now_utc() + 100s));
+  EXPECT_EQ(test::read_file(file()), before);
+  EXPECT_EQ(cache.seen().size(), 1u);
+}
+
+TEST_F(NonceCacheTest, EntryExpiringExactlyNowIsPurged) {
+  NonceCache cache = load();
+  ASSERT_TRUE(cache.check_and_record("n", clock_->now_utc() + 5s));
+  clock_->advance(5s - 1ns);
+  EXPECT_FALSE(cache.check_and_record("n", clock_->now_utc() + 5s));
+  clock_->advance(1ns);
+  EXPECT_TRUE(cache.check_and_record("n", clock_->now_utc() + 5s));
+}
+
+TEST_F(NonceCacheTest, ReplayRefusedAfterReload) {
+  {
+    NonceCache cache = load();
+    ASSERT_TRUE(cache.check_and_record("n", clock_->now_utc() + 60s));
+  }
+  NonceCache reloaded = load();
+  EXPECT_FALSE(reloaded.check_and_record("n", clock_->now_utc() + 60s));
+  clock_->advance(60s);
+  EXPECT_TRUE(reloaded.check_and_record("n", clock_->now_utc() + 60s));
+}
+
+TEST_F(NonceCacheTest, ExpiredEntriesOfTheFileStayUntilTheNextCheck) {
+  dir_.write("command_nonces.json",
+             R"({"seen":{"old":{"expires_at":"2000-01-01T00:00:00Z"}}})");
+  NonceCache cache = load();
+  EXPECT_EQ(cache.seen().size(), 1u);
+  ASSERT_TRUE(cache.check_and_record("new", clock_->now_utc() + 1s));
+  EXPECT_EQ(cache.seen().size(), 1u);
+  EXPECT_EQ(test::read_file(file()), R"({"seen":{"new":{"expires_at":"2030-01-01T00:00:01Z"}}})");
+}
+
+struct FileCase {
+  const char* name;
+  std::string text;
+  std::string cause;  // empty: loads
+};
+
+class NonceFileTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(NonceFileTest, LoadsOrNamesTheFault) {
+  TempDir dir;
+  dir.write("command_nonces.json", GetParam().text);
+  Result<NonceCache> cache = NonceCache::load(dir.path());
+  const std::string& cause = GetParam().cause;
+  if (cause.empty()) {
+    ASSERT_TRUE(cache) << cache.error().report();
+    EXPECT_EQ(cache->seen().at("n"), at("2030-01-01T02:00:00Z"));
+    return;
+  }
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().what(), "parse " + (dir.path() / "command_nonces.json").string());
+  ASSERT_FALSE(cache.error().causes().empty());
+  EXPECT_EQ(cache.error().causes()[0].substr(0, cause.size()), cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NonceFileTest,
+    ::testing::Values(
+        FileCase{"ExtraKeys",
+                 R"({"version":1,"seen":{"n":{"expires_at":"2030-01-01T03:00:00+01:00","x":[]}}})", ""},
+        FileCase{"ArrayForm", "\n[ {\"n\": [\"2030-01-01T02:00:00Z\"]} ]\n", ""},
+        FileCase{"EmptyObject", "{}", "missing field `seen`"},
+        FileCase{"MissingExpiry", R"({"seen":{"n":{}}})", "missing field `expires_at`"},
+        FileCase{"RepeatedSeen", R"({"seen":{},"seen":{}})", "duplicate field `seen`"},
+        FileCase{"TrailingText", R"({"seen":{}}x)", "trailing characters"},
+        FileCase{"BadDateTime", R"({"seen":{"n":{"expires_at":"soon"}}})", "invalid value"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NonceCacheLoad, UnreadableFileIsAReadError) {
+  TempDir dir;
+  dir.mkdir("command_nonces.json");
+  Result<NonceCache> cache = NonceCache::load(dir.path());
+  ASSERT_FALSE(cache);
+  EXPECT_EQ(cache.error().what(), "read " + (dir.path() / "command_nonces.json").string());
+}
+
+TEST(NonceCacheInMemory, NeverWritesAnything) {
+  TempDir dir;
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  NonceCache cache = NonceCache::in_memory();
+  EXPECT_TRUE(cache.check_and_record("n", UtcTime::max()));
+  EXPECT_FALSE(cache.check_and_record("n", UtcTime::max()));
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(cache.path().has_value());
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+TEST(NonceCachePersist, FailureIsLoggedAndNonceStillAccepted) {
+  TempDir dir;
+  dir.write("blocker", "a file where a directory should be");
+  Result<NonceCache> loaded = NonceCache::load(dir.path() / "blocker" / "data");
+  ASSERT_TRUE(loaded) << loaded.error().report();
+  test::LogCapture logs;
+  EXPECT_TRUE(loaded->check_and_record("n", UtcTime::max()));
+  std::optional<log::Record> warn = logs.find("failed to persist nonce cache");
+  ASSERT_TRUE(warn.has_value());
+  EXPECT_EQ(warn->level, log::Level::Warn);
+  EXPECT_EQ(warn->target, "common::security::nonce_cache");
+  std::optional<std::string> error = test::field(*warn, "error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->rfind("create " + (dir.path() / "blocker" / "data").string(), 0), 0u) << *error;
+  // Still remembered in memory.
+  EXPECT_FALSE(loaded->check_and_record("n", UtcTime::max()));
+}
+
+}  // namespace
+}  // namespace quorvi::security
