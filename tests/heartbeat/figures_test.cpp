@@ -1,0 +1,165 @@
+#include "heartbeat/figures.h"
+
+#include <gtest/gtest.h>
+
+#include "heartbeat/payload.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::heartbeat {
+namespace {
+
+TEST(CountFileLines, CountsLineFeedsAndAnUnterminatedLastLine) {
+  test::TempDir dir;
+  struct Case {
+    const char* content;
+    std::uint64_t lines;
+  } cases[] = {
+      {"", 0},
+      {"a", 1},
+      {"a\n", 1},
+      {"a\nb", 2},
+      {"a\nb\n", 2},
+      {"\n\n", 2},
+      {"{\"x\":1}\n{\"x\":2}\n{\"x\":3}", 3},
+      {"\xff\xfe\n\x80", 2},  // bytes that are not UTF-8 count like any other
+  };
+  for (const auto& c : cases) {
+    auto path = dir.write("events.jsonl", c.content);
+    EXPECT_EQ(count_file_lines(path), c.lines) << '"' << c.content << '"';
+  }
+  EXPECT_EQ(count_file_lines(dir.path() / "missing.jsonl"), 0u);
+}
+
+TEST(CountFileLines, CountsAcrossBufferBoundaries) {
+  test::TempDir dir;
+  // Lines that straddle every internal read boundary, and a final one without a line feed.
+  std::string content;
+  std::uint64_t expected = 0;
+  for (int i = 0; i < 30000; ++i, ++expected) content += std::string(static_cast<std::size_t>(i % 97), 'x') + "\n";
+  content += "tail";
+  ++expected;
+  EXPECT_EQ(count_file_lines(dir.write("big.jsonl", content)), expected);
+}
+
+TEST(CountRuleFiles, MatchesTheLastExtensionExactlyWhateverTheEntryKind) {
+  test::TempDir dir;
+  for (const char* name : {"a.yml", "b.yaml", "c.YML", ".yml", "d.yml.bak", "noext"}) dir.write(std::string("sigma/") + name, "x");
+  dir.mkdir("sigma/e.yml");
+  EXPECT_EQ(count_rule_files(dir.path() / "sigma", "yml", "yaml"), 3u);
+  EXPECT_EQ(count_rule_files(dir.path() / "yara", "yar", "yara"), 0u);
+}
+
+TEST(RulesBaseDir, IsTheParentOfTheDataDirectoryAsWritten) {
+  struct Case {
+    const char* data_dir;
+    const char* base;
+  } cases[] = {
+      {"/opt/quorvi/data", "/opt/quorvi"},
+      {"/opt/quorvi/data/", "/opt/quorvi"},
+      {"/opt/quorvi/data/..", "/opt/quorvi/data"},
+      {"/data", "/"},
+      {"/", "/"},
+      {"data", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rules_base_dir(c.data_dir).string(), c.base) << c.data_dir;
+}
+
+TEST(RulesBaseDir, RootDataDirectoryLooksUnderTheRoot) {
+  EXPECT_EQ((rules_base_dir("/") / "rules" / "sigma").string(), "/rules/sigma");
+}
+
+class FixedInfo : public SystemInfo {
+ public:
+  std::optional<std::string> os_type() override { return std::nullopt; }
+  std::optional<std::string> os_release() override { return std::nullopt; }
+  std::optional<std::string> os_product_version() override { return std::nullopt; }
+  std::optional<std::int64_t> boot_time_seconds() override { return boot; }
+  MemoryFigures memory() override { return mem; }
+  CpuSample cpu_sample() override { return samples.at(next++ % samples.size()); }
+  std::vector<DiskFigures> disks() override { return disk_list; }
+  std::vector<ProcessEntry> processes() override { return {}; }
+
+  std::optional<std::int64_t> boot;
+  MemoryFigures mem;
+  std::vector<CpuSample> samples{CpuSample{}, CpuSample{}};
+  std::size_t next = 0;
+  std::vector<DiskFigures> disk_list;
+};
+
+TEST(SystemFigures, RoundsToOneDecimalFromTheMegabyteFigures) {
+  FixedInfo info;
+  info.mem = {.total_bytes = 3ull * 1048576 + 5, .used_bytes = 1ull * 1048576 + 1048575};
+  info.samples = {CpuSample{{0, 0}, {0, 0}}, CpuSample{{1, 0}, {20, 20}}};  // 5 % and 0 % -> 2.5
+  info.disk_list = {{"/", 100ull << 30, 25ull << 30}, {"/data", 50ull << 30, 50ull << 30}};
+  bool paused = false;
+  SystemFigures f = collect_system_figures(info, [&] { paused = true; });
+  EXPECT_TRUE(paused);
+  EXPECT_FLOAT_EQ(f.cpu_usage_percent, 2.5f);
+  EXPECT_EQ(f.ram_total_mb, 3u);
+  EXPECT_EQ(f.ram_used_mb, 1u);  // truncated
+  EXPECT_FLOAT_EQ(f.ram_usage_percent, 33.3f);
+  EXPECT_DOUBLE_EQ(f.disk_total_gb, 150.0);
+  EXPECT_DOUBLE_EQ(f.disk_free_gb, 75.0);
+  EXPECT_FLOAT_EQ(f.disk_usage_percent, 50.0f);
+}
+
+TEST(SystemFigures, NothingToMeasureGivesZeros) {
+  FixedInfo info;
+  info.mem = {.total_bytes = 1000, .used_bytes = 10};
+  SystemFigures f = collect_system_figures(info, nullptr);
+  EXPECT_EQ(f.ram_total_mb, 0u);
+  EXPECT_EQ(f.ram_usage_percent, 0.0f);
+  EXPECT_EQ(f.disk_total_gb, 0.0);
+  EXPECT_EQ(f.disk_usage_percent, 0.0f);
+}
+
+TEST(Round1, HalvesGoAwayFromZero) {
+  EXPECT_DOUBLE_EQ(round1(0.25), 0.3);
+  EXPECT_DOUBLE_EQ(round1(-0.25), -0.3);
+  EXPECT_FLOAT_EQ(round1(5.0f), 5.0f);
+}
+
+TEST(Uptime, BootTimeUnreadableCountsAsZeroAndNegativeIsZero) {
+  FixedInfo info;
+  EXPECT_EQ(uptime_seconds(info, 1000), 1000u);
+  info.boot = 400;
+  EXPECT_EQ(uptime_seconds(info, 1000), 600u);
+  info.boot = 2000;
+  EXPECT_EQ(uptime_seconds(info, 1000), 0u);
+}
+
+TEST(HeartbeatBody, KeysInWireOrderWithOptionalTimestampsLeftOut) {
+  HeartbeatPayload p;
+  p.identity = {"web1", "AA:BB", "UUID", "10.0.0.2", "macos"};
+  p.uptime_seconds = 42;
+  p.rules = {3, 0};
+  p.system.cpu_usage_percent = 5.0f;
+  p.system.ram_usage_percent = 0.1f;
+  auto posture = empty_posture_records();
+  p.quarantine = posture.quarantine;
+  p.patches = posture.patches;
+  p.zero_trust = posture.zero_trust;
+  p.capabilities_version = 7;
+  p.last_rules_sync = "2026-12-01T00:00:00Z";
+  EXPECT_EQ(json::dump_compact(payload_to_json(p)),
+            R"({"hostname":"web1","mac_address":"AA:BB","system_uuid":"UUID","ip_address":"10.0.0.2",)"
+            R"("platform":"macos","agent_version":"2.3.4","services":{},"uptime_seconds":42,)"
+            R"("rules":{"sigma_count":3,"yara_count":0},"threats_total":0,"logs_total":0,)"
+            R"("last_rules_sync":"2026-12-01T00:00:00Z",)"
+            R"("system":{"cpu_usage_percent":5.0,"ram_total_mb":0,"ram_used_mb":0,"ram_usage_percent":0.1,)"
+            R"("disk_total_gb":0.0,"disk_free_gb":0.0,"disk_usage_percent":0.0},)"
+            R"("quarantine":{"total_items":0,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]},)"
+            R"("patches":{"total_endpoints":0,"patches_available":0,"patches_deployed":0,"compliance_rate":0.0,"patches":[]},)"
+            R"("zero_trust":{"overall_trust_score":0,"users_monitored":0,"endpoints_analyzed":0,"anomalies_detected":0,"entities":[]},)"
+            R"("capabilities_version":7,"tls_verification_disabled":false})");
+}
+
+TEST(ServerEndpoint, TrailingSlashesAreDropped) {
+  EXPECT_EQ(server_endpoint("https://soc.example", "/heartbeat"), "https://soc.example/heartbeat");
+  EXPECT_EQ(server_endpoint("https://soc.example///", "/heartbeat"), "https://soc.example/heartbeat");
+  EXPECT_EQ(server_endpoint("", "/heartbeat"), "/heartbeat");
+}
+
+}  // namespace
+}  // namespace quorvi::heartbeat
