@@ -1,0 +1,40 @@
+// A small blocking HTTPS client over libcurl: one request per call, each on a new handle, so
+// no connection is reused from one request to the next. Run it on the blocking pool.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace quorvi {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent in this order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Whole exchange: connection, TLS, request and the complete response body.
+  std::chrono::milliseconds timeout{30000};
+  // False accepts any server certificate.
+  bool verify_tls = true;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string body;
+};
+
+// Sends the request and reads the whole response. A status outside 2xx is a response, not an
+// error; errors are requests refused before sending and transport failures (libcurl's text).
+Result<HttpResponse> perform_request(const HttpRequest& request);
+
+// The standard reason phrase of a status code; "<unknown status code>" when it has none.
+std::string reason_phrase(int status);
+// The code, a blank and its reason phrase: "503 Service Unavailable".
+std::string status_text(int status);
+
+}  // namespace quorvi

@@ -1,0 +1,179 @@
+#include "common/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/fake_soc.h"
+
+namespace quorvi {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeSoc;
+using test::SocReply;
+using test::SocRequest;
+
+// A loopback listener that accepts connections into its backlog and never answers.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot open a loopback listener";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+HttpRequest post(const std::string& url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url;
+  request.body = std::move(body);
+  request.timeout = 20s;
+  request.verify_tls = false;
+  return request;
+}
+
+TEST(HttpClientTest, PostsHeadersAndBodyAndReadsTheWholeReply) {
+  FakeSoc soc;
+  const std::string reply(100000, 'r');
+  soc.on("POST", "/upload", [&](const SocRequest&) { return SocReply{200, reply, "text/plain"}; });
+  HttpRequest request = post(soc.base_url() + "/upload", std::string("bin\0ary\xff", 8));
+  request.headers = {{"X-EDR-API-Key", "k\tey"}, {"X-Empty", ""}, {"X-Utf8", "\xc3\xa9"}};
+
+  auto response = perform_request(request);
+  ASSERT_TRUE(response.has_value()) << response.error().report();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, reply);
+
+  auto seen = soc.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].body, std::string("bin\0ary\xff", 8));
+  EXPECT_EQ(seen[0].header("X-EDR-API-Key"), "k\tey");
+  EXPECT_EQ(seen[0].header("X-Empty"), "");
+  EXPECT_EQ(seen[0].header("X-Utf8"), "\xc3\xa9");
+  EXPECT_EQ(seen[0].header("Content-Type"), std::nullopt) << "no content type of the client's own";
+  EXPECT_EQ(seen[0].header("Expect"), std::nullopt);
+}
+
+TEST(HttpClientTest, ErrorStatusIsAResponseNotAnError) {
+  FakeSoc soc;
+  soc.script_heartbeat(SocReply{503, "down", "text/plain"});
+  auto response = perform_request(post(soc.base_url() + "/heartbeat", "{}"));
+  ASSERT_TRUE(response.has_value()) << response.error().report();
+  EXPECT_EQ(response->status, 503);
+  EXPECT_EQ(response->body, "down");
+}
+
+TEST(HttpClientTest, CertificateIsVerifiedUnlessTurnedOff) {
+  FakeSoc soc;  // its authority is not in the system trust store
+  HttpRequest request = post(soc.base_url() + "/heartbeat", "{}");
+  request.verify_tls = true;
+  auto refused = perform_request(request);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().what().find("certificate"), std::string::npos) << refused.error().what();
+  EXPECT_TRUE(soc.heartbeats().empty());
+
+  request.verify_tls = false;
+  auto accepted = perform_request(request);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().report();
+  EXPECT_EQ(accepted->status, 200);
+}
+
+TEST(HttpClientTest, TransportFailuresCarryTheClientText) {
+  SilentListener silent;
+  HttpRequest stalled = post("https://127.0.0.1:" + std::to_string(silent.port()) + "/heartbeat", "{}");
+  stalled.timeout = 300ms;
+  auto timed_out = perform_request(stalled);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_NE(timed_out.error().what().find("timed out"), std::string::npos) << timed_out.error().what();
+  EXPECT_NE(timed_out.error().what().find(stalled.url), std::string::npos) << "the error names the URL";
+
+  SilentListener closed;
+  closed.close();
+  auto refused = perform_request(post("https://127.0.0.1:" + std::to_string(closed.port()) + "/heartbeat", "{}"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().what().find("onnect"), std::string::npos) << refused.error().what();
+}
+
+TEST(HttpClientTest, InvalidHeaderValuesAreRefusedBeforeSending) {
+  FakeSoc soc;
+  const std::string bad_values[] = {
+      std::string("a\nb"), std::string("a\rb"), std::string("\x01"), std::string("\x1f"), std::string("\x7f"),
+      std::string("a\0b", 3),
+  };
+  for (const auto& value : bad_values) {
+    HttpRequest request = post(soc.base_url() + "/heartbeat", "{}");
+    request.headers = {{"Content-Type", "application/json"}, {"X-EDR-API-Key", value}};
+    auto result = perform_request(request);
+    ASSERT_FALSE(result.has_value()) << "value of " << value.size() << " bytes was sent";
+    EXPECT_NE(result.error().what().find("failed to parse header value"), std::string::npos);
+    EXPECT_NE(result.error().what().find("X-EDR-API-Key"), std::string::npos) << "the error names the header";
+    EXPECT_EQ(result.error().what().find(value), std::string::npos) << "the value itself may be a secret";
+  }
+  EXPECT_TRUE(soc.requests().empty());
+}
+
+TEST(HttpClientTest, UrlsThatAreNotAbsoluteHttpAreRefused) {
+  struct Case {
+    std::string url;
+    std::string message;
+  } cases[] = {
+      {"/heartbeat", "builder error: relative URL without a base: \"/heartbeat\""},
+      {"", "builder error: relative URL without a base: \"\""},
+      {"heartbeat", "builder error: relative URL without a base: \"heartbeat\""},
+      {"127.0.0.1:8443/heartbeat", "builder error: relative URL without a base: \"127.0.0.1:8443/heartbeat\""},
+      {"file:///etc/passwd", "builder error: URL scheme is not allowed: \"file:///etc/passwd\""},
+  };
+  for (const auto& c : cases) {
+    auto result = perform_request(post(c.url, "{}"));
+    ASSERT_FALSE(result.has_value()) << c.url;
+    EXPECT_EQ(result.error().what(), c.message);
+  }
+}
+
+TEST(HttpClientTest, StatusTexts) {
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {
+      {200, "200 OK"},
+      {204, "204 No Content"},
+      {401, "401 Unauthorized"},
+      {404, "404 Not Found"},
+      {429, "429 Too Many Requests"},
+      {500, "500 Internal Server Error"},
+      {503, "503 Service Unavailable"},
+      {299, "299 <unknown status code>"},
+      {999, "999 <unknown status code>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
+  EXPECT_EQ(reason_phrase(408), "Request Timeout");
+}
+
+}  // namespace
+}  // namespace quorvi

@@ -1,0 +1,469 @@
+#include "tests/support/fake_soc.h"
+
+#ifndef BOOST_ASIO_NO_DEPRECATED
+#define BOOST_ASIO_NO_DEPRECATED
+#endif
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvi::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+
+[[noreturn]] void openssl_failure(const char* what) {
+  throw std::runtime_error(std::string("FakeSoc: OpenSSL failed: ") + what);
+}
+
+void add_extension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
+  if (ext == nullptr) openssl_failure(value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for `key`, issued by `issuer` (self-signed when null).
+Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
+  Cert cert(X509_new());
+  if (!cert) openssl_failure("X509_new");
+  X509_set_version(cert.get(), X509_VERSION_3);
+  std::uint64_t serial = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+  ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert.get()), serial >> 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer != nullptr ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  add_extension(cert.get(), &ctx, NID_subject_key_identifier, "hash");
+  if (ca) {
+    add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:TRUE");
+    add_extension(cert.get(), &ctx, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_extension(cert.get(), &ctx, NID_authority_key_identifier, "keyid:always");
+    add_extension(cert.get(), &ctx, NID_basic_constraints, "critical,CA:FALSE");
+    add_extension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+    add_extension(cert.get(), &ctx, NID_ext_key_usage, "serverAuth");
+    add_extension(cert.get(), &ctx, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+  }
+  if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) openssl_failure("X509_sign");
+  return cert;
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string cert_pem(X509* cert) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1) openssl_failure("PEM_write_bio_X509");
+  return bio_text(bio.get());
+}
+
+std::string key_pem(EVP_PKEY* key) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    openssl_failure("PEM_write_bio_PrivateKey");
+  }
+  return bio_text(bio.get());
+}
+
+std::string to_hex(const unsigned char* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0x0F]);
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string json_text_member(const Json& object, const char* key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<std::string> SocRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+struct FakeSoc::Impl {
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<SocReply> heartbeat_script;
+  std::deque<int> ack_script;
+  std::map<std::pair<std::string, std::string>, Handler> routes;
+  std::vector<SocRequest> requests;
+  std::vector<SocRequest> heartbeats;
+  std::vector<AckRecord> acks;
+
+  Pkey signing_key;
+  ssl::context tls{ssl::context::tls_server};
+  // Declared after everything the connections use, so that pending connections are
+  // destroyed first.
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<std::thread> threads;
+};
+
+namespace {
+
+asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls,
+                                       std::function<SocReply(const SocRequest&)> dispatch) {
+  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
+  try {
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+    co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(std::uint64_t{1} << 30);
+      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
+      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
+      http::request<http::string_body> req = parser.release();
+
+      SocRequest request;
+      request.method = std::string(req.method_string());
+      request.target = std::string(req.target());
+      const auto q = request.target.find('?');
+      request.path = request.target.substr(0, q);
+      if (q != std::string::npos) request.query = request.target.substr(q + 1);
+      for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
+      request.body = std::move(req.body());
+      request.json = Json::parse(request.body, nullptr, false);
+
+      SocReply reply = dispatch(request);
+      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+      res.set(http::field::server, "fake-soc");
+      if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+      res.body() = std::move(reply.body);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::use_awaitable);
+      if (!res.keep_alive()) break;
+    }
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
+    co_await stream.async_shutdown(asio::use_awaitable);
+  } catch (const std::exception&) {
+    // The client went away, timed out or spoke no TLS: the connection just ends.
+  }
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, ssl::context& tls,
+                                  std::function<SocReply(const SocRequest&)> dispatch) {
+  for (;;) {
+    // Each connection on its own strand. Kept in a local: GCC 12 may destroy temporaries of a
+    // co_await expression twice.
+    auto strand = asio::make_strand(io);
+    tcp::socket socket = co_await acceptor.async_accept(strand, asio::use_awaitable);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), tls, dispatch), asio::detached);
+  }
+}
+
+}  // namespace
+
+FakeSoc::FakeSoc() : impl_(std::make_unique<Impl>()) {
+  // Server certificate issued by a throw-away authority.
+  Pkey ca_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  Pkey server_key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!ca_key || !server_key) openssl_failure("EC key generation");
+  Cert ca = make_certificate(ca_key.get(), "Fake SOC test authority", nullptr, ca_key.get(), true);
+  Cert server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), false);
+  ca_pem_ = cert_pem(ca.get());
+  const std::string server_pem = cert_pem(server.get());
+  const std::string server_key_pem = key_pem(server_key.get());
+  impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  impl_->tls.use_certificate_chain(asio::buffer(server_pem));
+  impl_->tls.use_private_key(asio::buffer(server_key_pem), ssl::context::pem);
+
+  // Command signing key.
+  impl_->signing_key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!impl_->signing_key) openssl_failure("Ed25519 key generation");
+  public_key_.resize(32);
+  std::size_t length = public_key_.size();
+  if (EVP_PKEY_get_raw_public_key(impl_->signing_key.get(), public_key_.data(), &length) != 1 || length != 32) {
+    openssl_failure("EVP_PKEY_get_raw_public_key");
+  }
+  key_id_ = "fake-soc-" + public_key_hex().substr(0, 16);
+
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  port_ = impl_->acceptor.local_endpoint().port();
+
+  asio::co_spawn(asio::make_strand(impl_->io),
+                 accept_loop(impl_->acceptor, impl_->io, impl_->tls,
+                             [this](const SocRequest& request) { return dispatch(request); }),
+                 asio::detached);
+  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+}
+
+FakeSoc::~FakeSoc() {
+  impl_->io.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+std::string FakeSoc::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+std::filesystem::path FakeSoc::write_ca_file(const std::filesystem::path& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << ca_pem_;
+  out.close();
+  if (!out) throw std::runtime_error("FakeSoc: cannot write " + path.string());
+  return path;
+}
+
+void FakeSoc::script_heartbeat(SocReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->heartbeat_script.push_back(std::move(reply));
+}
+
+void FakeSoc::script_heartbeat(const Json& reply) { script_heartbeat(SocReply{200, reply.dump(), "application/json"}); }
+
+void FakeSoc::script_ack(int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ack_script.push_back(status);
+}
+
+void FakeSoc::on(std::string method, std::string path, Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+std::vector<SocRequest> FakeSoc::heartbeats() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->heartbeats;
+}
+
+std::vector<AckRecord> FakeSoc::acks() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->acks;
+}
+
+std::vector<SocRequest> FakeSoc::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+bool FakeSoc::wait_for_heartbeats(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->heartbeats.size() >= n; });
+}
+
+bool FakeSoc::wait_for_acks(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->acks.size() >= n; });
+}
+
+SocReply FakeSoc::dispatch(const SocRequest& request) {
+  Handler custom;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requests.push_back(request);
+    auto it = impl_->routes.find({request.method, request.path});
+    if (it != impl_->routes.end()) custom = it->second;
+  }
+  if (custom) {
+    SocReply reply = custom(request);
+    impl_->changed.notify_all();
+    return reply;
+  }
+
+  std::lock_guard lock(impl_->mutex);
+  SocReply reply{404, "not found", "text/plain"};
+  if (request.method == "POST" && request.path == "/heartbeat") {
+    impl_->heartbeats.push_back(request);
+    reply = SocReply{200, "{}", "application/json"};
+    if (!impl_->heartbeat_script.empty()) {
+      reply = std::move(impl_->heartbeat_script.front());
+      impl_->heartbeat_script.pop_front();
+    }
+  } else if (request.method == "POST" && request.path == "/heartbeat/ack") {
+    impl_->acks.push_back(AckRecord{json_text_member(request.json, "command_id"),
+                                    json_text_member(request.json, "hostname"),
+                                    json_text_member(request.json, "status"),
+                                    json_text_member(request.json, "message"), request});
+    reply = SocReply{200, "", ""};
+    if (!impl_->ack_script.empty()) {
+      reply.status = impl_->ack_script.front();
+      impl_->ack_script.pop_front();
+    }
+  }
+  impl_->changed.notify_all();
+  return reply;
+}
+
+// ---- signing ----
+
+std::string FakeSoc::public_key_hex() const { return to_hex(public_key_.data(), public_key_.size()); }
+
+std::string FakeSoc::sign_hex(std::string_view message) const {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  unsigned char signature[64];
+  std::size_t length = sizeof signature;
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->signing_key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1) {
+    openssl_failure("EVP_DigestSign");
+  }
+  return to_hex(signature, length);
+}
+
+Json FakeSoc::sign_command(const CommandSpec& spec, const Tamper& tamper) const {
+  Json params = Json::object();
+  for (const auto& [key, value] : spec.params) params[key] = value;
+  Json command = Json::object();
+  command["id"] = spec.id;
+  command["action"] = spec.action;
+  command["params"] = std::move(params);
+  command["issued_at"] = tamper.issued_at.value_or(rfc3339(spec.issued_at));
+  command["expires_at"] = tamper.expires_at.value_or(rfc3339(spec.expires_at));
+  command["agent_id"] = tamper.agent_id.value_or(spec.agent_id);
+  command["nonce"] = tamper.nonce.value_or(spec.nonce);
+  Json signed_command = Json::object();
+  signed_command["command"] = std::move(command);
+  signed_command["signature"] = tamper.signature.value_or(sign_hex(canonical_text(spec)));
+  signed_command["key_id"] = tamper.key_id.value_or(key_id_);
+  return signed_command;
+}
+
+std::string FakeSoc::json_string(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FakeSoc::rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instant) {
+  using namespace std::chrono;
+  const auto day = floor<days>(instant);
+  const year_month_day date{day};
+  const hh_mm_ss<nanoseconds> time{instant - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  std::string out = text;
+  const long long nanos = time.subseconds().count();
+  if (nanos != 0) {
+    char fraction[32];
+    if (nanos % 1000000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%03lld", nanos / 1000000);
+    } else if (nanos % 1000 == 0) {
+      std::snprintf(fraction, sizeof fraction, ".%06lld", nanos / 1000);
+    } else {
+      std::snprintf(fraction, sizeof fraction, ".%09lld", nanos);
+    }
+    out += fraction;
+  }
+  out += "Z";
+  return out;
+}
+
+std::string FakeSoc::canonical_text(const CommandSpec& spec) {
+  // std::map orders std::string keys by unsigned byte value, which is UTF-8 code point order.
+  std::string params = "{";
+  bool first = true;
+  for (const auto& [key, value] : spec.params) {
+    if (!first) params += ",";
+    first = false;
+    params += json_string(key) + ":" + json_string(value);
+  }
+  params += "}";
+  return "{\"id\":" + json_string(spec.id) + ",\"action\":" + json_string(spec.action) + ",\"params\":" + params +
+         ",\"issued_at\":" + json_string(rfc3339(spec.issued_at)) +
+         ",\"expires_at\":" + json_string(rfc3339(spec.expires_at)) + ",\"agent_id\":" + json_string(spec.agent_id) +
+         ",\"nonce\":" + json_string(spec.nonce) + "}";
+}
+
+}  // namespace quorvi::test

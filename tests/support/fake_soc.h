@@ -1,0 +1,137 @@
+// A fake SOC server for tests: HTTPS on 127.0.0.1 with a certificate made at start, scripted
+// heartbeat replies, recorded heartbeats and acknowledgements, extra routes on demand, and an
+// Ed25519 signer for commands whose canonical text is built here, independently of the agent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvi::test {
+
+using Json = nlohmann::ordered_json;
+
+struct SocRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;   // after '?', empty when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  Json json;  // the parsed body; discarded (json.is_discarded()) when it is not JSON
+
+  // The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct SocReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+struct AckRecord {
+  std::string command_id;
+  std::string hostname;
+  std::string status;
+  std::string message;
+  SocRequest request;
+};
+
+// The signed part of a command. Params are kept sorted by key (byte order).
+struct CommandSpec {
+  std::string id;
+  std::string action;
+  std::map<std::string, std::string> params;
+  std::chrono::sys_time<std::chrono::nanoseconds> issued_at;
+  std::chrono::sys_time<std::chrono::nanoseconds> expires_at;
+  std::string agent_id;
+  std::string nonce;
+};
+
+// Values put into the sent command after signing, to build commands the agent must reject
+// (or, for dates written with another offset, must still accept).
+struct Tamper {
+  std::optional<std::string> signature;  // replaces the hex text
+  std::optional<std::string> key_id;
+  std::optional<std::string> issued_at;  // raw texts
+  std::optional<std::string> expires_at;
+  std::optional<std::string> agent_id;
+  std::optional<std::string> nonce;
+};
+
+class FakeSoc {
+ public:
+  using Handler = std::function<SocReply(const SocRequest&)>;
+
+  // Starts listening at once on 127.0.0.1, on a port chosen by the system.
+  FakeSoc();
+  ~FakeSoc();
+  FakeSoc(const FakeSoc&) = delete;
+  FakeSoc& operator=(const FakeSoc&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "https://127.0.0.1:PORT"
+  std::string base_url() const;
+
+  // The certificate of the authority that issued the server's certificate (PEM), for
+  // clients that verify.
+  const std::string& ca_pem() const { return ca_pem_; }
+  std::filesystem::path write_ca_file(const std::filesystem::path& path) const;
+
+  // POST /heartbeat answers the scripted replies in order, then `{}` with status 200.
+  void script_heartbeat(SocReply reply);
+  void script_heartbeat(const Json& reply);
+  // POST /heartbeat/ack answers the scripted statuses in order, then 200.
+  void script_ack(int status);
+  // Any other route; also overrides the two above. `path` excludes the query.
+  void on(std::string method, std::string path, Handler handler);
+
+  std::vector<SocRequest> heartbeats() const;
+  std::vector<AckRecord> acks() const;
+  std::vector<SocRequest> requests() const;  // every request, in arrival order
+  // True once at least n were received; false when the timeout passed first.
+  bool wait_for_heartbeats(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool wait_for_acks(std::size_t n, std::chrono::milliseconds timeout) const;
+
+  // Signing key of the commands.
+  const std::string& key_id() const { return key_id_; }
+  std::string public_key_hex() const;                  // 64 hex digits
+  const std::vector<unsigned char>& public_key() const { return public_key_; }  // 32 bytes
+  std::string sign_hex(std::string_view message) const;  // 128 hex digits, lower case
+
+  // A signed command as a heartbeat reply carries it: {"command": {...}, "signature", "key_id"}.
+  Json sign_command(const CommandSpec& spec, const Tamper& tamper = {}) const;
+
+  // The text the signature covers: compact JSON of id, action, params (sorted by key),
+  // issued_at, expires_at, agent_id, nonce.
+  static std::string canonical_text(const CommandSpec& spec);
+  // RFC 3339 in UTC with seconds, a fraction of 3, 6 or 9 digits only when not zero, then Z.
+  static std::string rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instant);
+  // A JSON string: quote, backslash and the short control escapes, other controls as
+  // \u00xx, everything else as its bytes.
+  static std::string json_string(std::string_view text);
+
+ private:
+  struct Impl;
+  SocReply dispatch(const SocRequest& request);
+
+  std::unique_ptr<Impl> impl_;
+  std::uint16_t port_ = 0;
+  std::string ca_pem_;
+  std::string key_id_;
+  std::vector<unsigned char> public_key_;
+};
+
+}  // namespace quorvi::test
