@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "tests/support/fake_soc.h"
+#include "tests/support/log_capture.h"
+
 namespace quorvi::heartbeat {
 namespace {
 
@@ -44,6 +47,77 @@ TEST(AckUrl, TrailingSlashesRemoved) {
     EXPECT_EQ(ack_url(server), "https://soc.example/heartbeat/ack") << server;
   }
   EXPECT_EQ(ack_url("https://soc.example/api/"), "https://soc.example/api/heartbeat/ack");
+}
+
+struct Delivery {
+  int status;
+  std::string error;  // empty: delivered
+};
+
+class SendCommandAck : public ::testing::TestWithParam<Delivery> {};
+
+TEST_P(SendCommandAck, PostsPayloadAndFoldsOutcome) {
+  test::FakeSoc soc;
+  soc.script_ack(GetParam().status);
+  test::LogCapture logs;
+  const AckPayload payload{"cmd-7", "host-1", "completed", "done"};
+
+  Status s = send_command_ack(soc.base_url() + "//", "key-123", payload, false);
+
+  if (GetParam().error.empty()) {
+    EXPECT_TRUE(s) << s.error().what();
+  } else {
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().what(), GetParam().error);
+  }
+  const std::vector<test::AckRecord> acks = soc.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].request.method, "POST");
+  EXPECT_EQ(acks[0].request.target, "/heartbeat/ack");
+  EXPECT_EQ(acks[0].request.header("X-EDR-API-Key"), "key-123");
+  EXPECT_EQ(acks[0].request.header("Content-Type"), "application/json");
+  EXPECT_EQ(acks[0].request.body, ack_payload_json(payload));
+
+  std::optional<log::Record> sent = logs.find("Ack sent");
+  EXPECT_EQ(sent.has_value(), GetParam().error.empty());
+  if (sent) {
+    EXPECT_EQ(sent->level, log::Level::Info);
+    EXPECT_EQ(sent->target, "quorvi_heartbeat");
+    EXPECT_EQ(test::field(*sent, "cmd_id"), "cmd-7");
+    EXPECT_EQ(test::field(*sent, "status"), "completed");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, SendCommandAck,
+                         ::testing::Values(Delivery{204, ""}, Delivery{200, ""},
+                                           Delivery{404, "Ack failed: 404"},
+                                           Delivery{429, "Ack failed: Ack failed: 429 Too Many Requests"},
+                                           Delivery{500, "Ack failed: Ack failed: 500 Internal Server Error"}),
+                         [](const auto& info) { return std::to_string(info.param.status); });
+
+TEST(SendAck, RejectionKeepsItsStatus) {
+  test::FakeSoc soc;
+  soc.script_ack(422);
+  EXPECT_EQ(send_ack(soc.base_url(), "k", {"c", "h", "failed", "m"}, false),
+            AckOutcome::rejected(422));
+}
+
+TEST(SendAck, NoServerIsAFailureWithTheClientText) {
+  std::string url;
+  {
+    test::FakeSoc gone;
+    url = gone.base_url();
+  }
+  AckOutcome outcome = send_ack(url, "k", {"c", "h", "failed", "m"}, false);
+  EXPECT_EQ(outcome.kind(), AckOutcome::Kind::Failed);
+  EXPECT_FALSE(outcome.text().empty());
+}
+
+TEST(SendAck, KeyThatIsNoHeaderValueFailsBeforeSending) {
+  test::FakeSoc soc;
+  AckOutcome outcome = send_ack(soc.base_url(), "k\r\nX-Injected: 1", {"c", "h", "failed", "m"}, false);
+  EXPECT_EQ(outcome.kind(), AckOutcome::Kind::Failed);
+  EXPECT_TRUE(soc.requests().empty());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/text.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_soc.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::heartbeat {
@@ -306,6 +307,58 @@ TEST_F(SignedCommandTest, FarPastDatesDoNotOverflow) {
   auto r = verify_signed_command(cmd, registry_, nonces, identity, clock);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<SignedCommandError::Expired>());
+}
+
+// The server's own signer (written apart from the agent) and the reply reader together.
+TEST(VerifyFakeSocCommand, ReplyFromTheServerSignerVerifies) {
+  test::FakeSoc soc;
+  PubKeyRegistry registry;
+  crypto::Ed25519PublicKey key{};
+  std::copy(soc.public_key().begin(), soc.public_key().end(), key.begin());
+  registry.insert(soc.key_id(), key);
+
+  test::Tamper another_nonce;
+  another_nonce.nonce = std::string(40, 'r');
+  const UtcTime now = at("2030-01-01T00:00:00Z");
+  test::CommandSpec spec{"c-1", "block_ip", {{"ip", "10.0.0.9"}, {"duration", "60"}, {"Z", "z"}},
+                         now, now + 5min, "AGENT-1", std::string(40, 'q')};
+  test::Json reply = {{"signed_commands",
+                       {soc.sign_command(spec),
+                        // carries another nonce than the one signed
+                        soc.sign_command(spec, another_nonce)}}};
+  Result<HeartbeatResponse> r = parse_heartbeat_response(reply.dump());
+  ASSERT_TRUE(r) << r.error().what();
+  ASSERT_EQ(r->signed_commands.size(), 2u);
+
+  HostIdentity identity{"h", "m", "AGENT-1", "i", "macos"};
+  ManualClock clock(now);
+  security::NonceCache nonces = security::NonceCache::in_memory();
+  auto first = verify_signed_command(r->signed_commands[0], registry, nonces, identity, clock);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->params.at("ip"), "10.0.0.9");
+  auto second = verify_signed_command(r->signed_commands[1], registry, nonces, identity, clock);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "invalid signature");
+}
+
+TEST(VerifyFakeSocCommand, OffsetIssueTimeKeepsTheSignature) {
+  test::FakeSoc soc;
+  PubKeyRegistry registry;
+  crypto::Ed25519PublicKey key{};
+  std::copy(soc.public_key().begin(), soc.public_key().end(), key.begin());
+  registry.insert(soc.key_id(), key);
+  const UtcTime now = at("2030-01-01T00:00:00Z");
+  test::CommandSpec spec{"c-2", "isolate", {}, now, now + 1min, "AGENT-1", std::string(32, 'p')};
+  test::Tamper offset;
+  offset.issued_at = "2030-01-01T02:00:00+02:00";
+  test::Json reply = {{"signed_commands", {soc.sign_command(spec, offset)}}};
+  Result<HeartbeatResponse> r = parse_heartbeat_response(reply.dump());
+  ASSERT_TRUE(r) << r.error().what();
+  HostIdentity identity{"h", "m", "AGENT-1", "i", "macos"};
+  ManualClock clock(now);
+  security::NonceCache nonces = security::NonceCache::in_memory();
+  auto verified = verify_signed_command(r->signed_commands[0], registry, nonces, identity, clock);
+  EXPECT_TRUE(verified) << verified.error().message();
 }
 
 // --- key file -------------------------------------------------------------------------
