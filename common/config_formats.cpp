@@ -532,11 +532,11 @@ class RonReader : Cursor {
     i_ = start;
     if (!is_struct) {
       ConfigValue::List items;
-      sequence(depth, ')', [&] { items.push_back(value(depth)); });
+      sequence(')', [&] { items.push_back(value(depth)); });
       return ConfigValue(std::move(items));
     }
     ConfigValue::Table table;
-    sequence(depth, ')', [&] {
+    sequence(')', [&] {
       std::string key = identifier();
       if (key.empty()) fail("expected a field name" + found());
       skip_space();
@@ -551,7 +551,7 @@ class RonReader : Cursor {
     enter(depth);
     expect('[');
     ConfigValue::List items;
-    sequence(depth, ']', [&] { items.push_back(value(depth)); });
+    sequence(']', [&] { items.push_back(value(depth)); });
     return ConfigValue(std::move(items));
   }
 
@@ -559,7 +559,7 @@ class RonReader : Cursor {
     enter(depth);
     expect('{');
     ConfigValue::Table table;
-    sequence(depth, '}', [&] {
+    sequence('}', [&] {
       const std::size_t key_at = i_;
       ConfigValue key = value(depth);
       skip_space();
@@ -581,7 +581,7 @@ class RonReader : Cursor {
 
   // Elements separated by commas, a trailing comma allowed, up to `close` (consumed).
   template <class F>
-  void sequence(int, char close, F element) {
+  void sequence(char close, F element) {
     skip_space();
     while (peek() != close || eof()) {
       if (eof()) fail(std::string("expected '") + close + "'" + found());
@@ -827,16 +827,17 @@ Result<ConfigValue> read_toml(std::string_view text) {
 #endif
 }
 
-ConfigValue from_json(const nlohmann::ordered_json& j) {
+ConfigValue from_json(const nlohmann::ordered_json& j, int depth) {
+  if (depth > kMaxDepth) throw ReadFailure{"nesting deeper than " + std::to_string(kMaxDepth) + " levels", 0};
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::object: {
       ConfigValue::Table table;
-      for (auto it = j.begin(); it != j.end(); ++it) table_put(table, it.key(), from_json(it.value()));
+      for (auto it = j.begin(); it != j.end(); ++it) table_put(table, it.key(), from_json(it.value(), depth + 1));
       return ConfigValue(std::move(table));
     }
     case nlohmann::ordered_json::value_t::array: {
       ConfigValue::List list;
-      for (const auto& v : j) list.push_back(from_json(v));
+      for (const auto& v : j) list.push_back(from_json(v, depth + 1));
       return ConfigValue(std::move(list));
     }
     case nlohmann::ordered_json::value_t::string: return ConfigValue(j.get<std::string>());
@@ -860,7 +861,9 @@ ConfigValue from_json(const nlohmann::ordered_json& j) {
 
 Result<ConfigValue> read_json(std::string_view text) {
   try {
-    return from_json(nlohmann::ordered_json::parse(text));
+    return from_json(nlohmann::ordered_json::parse(text), 0);
+  } catch (const ReadFailure& f) {
+    return fail(f.message);
   } catch (const nlohmann::ordered_json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag: the rest says it all.
     std::string message = e.what();

@@ -417,6 +417,7 @@ TEST_F(ConfigLoadTest, ConversionsOfFileValues) {
                  "[sender]\nbatch_size = 2.5\ninterval_seconds = -1.5\nrules_sync_interval_seconds = 1e30\n"
                  "enabled = 0\nverify_tls = 2\napi_key = 12\ncursors_file = 2.5\n"
                  "[patch_management]\nscan_interval_seconds = true\nseverity_threshold = false\n"
+                 "[tessarin_dlp]\nevents_file = 1979-05-27\n"
                  "[tessarin_threats]\nioc_min_confidence = 4294967295\n"
                  "[tessarin_threats.network]\nextra = { nested = [1, 2] }\n");
   const AppConfig c = load_ok();
@@ -432,6 +433,12 @@ TEST_F(ConfigLoadTest, ConversionsOfFileValues) {
   EXPECT_EQ(c.patch_management.scan_interval_seconds, 1u);
   EXPECT_EQ(c.patch_management.severity_threshold, "false");
   EXPECT_EQ(c.tessarin_threats.ioc_min_confidence, 4294967295u);
+  EXPECT_EQ(c.tessarin_dlp.events_file, "1979-05-27");  // dates are kept as their text
+}
+
+TEST_F(ConfigLoadTest, DeeplyNestedDocumentsAreRefused) {
+  in_working_dir("config.json", "{\"x\": " + std::string(1000, '[') + std::string(1000, ']') + "}");
+  EXPECT_THAT(load_error(), HasSubstr("nesting deeper than"));
 }
 
 TEST_F(ConfigLoadTest, NullLeavesTheOptionalHostNameUnsetAndIsRefusedElsewhere) {
