@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "common/logging.h"
+#include "common/system_layout.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi {
@@ -726,6 +727,22 @@ TEST(ConfigTree, MergeIsKeyByKeyAndLowerCasingMergesEqualKeys) {
   ConfigValue mixed = table({{"Sender", table({{"A", 1}})}, {"SENDER", table({{"b", 2}})}, {"ÉTAT", "x"}});
   lower_case_keys(mixed);
   EXPECT_EQ(mixed, table({{"sender", table({{"a", 1}, {"b", 2}})}, {"état", "x"}}));
+}
+
+}  // namespace
+}  // namespace quorvi
+
+namespace quorvi {
+namespace {
+
+TEST(ConfigLoadContext, CurrentReadsTheProcess) {
+  ASSERT_EQ(::setenv("EDR__CONFIG_TEST__PROBE", "a=b", 1), 0);
+  const ConfigLoadContext context = ConfigLoadContext::current();
+  ::unsetenv("EDR__CONFIG_TEST__PROBE");
+  EXPECT_EQ(context.working_dir, std::filesystem::current_path());
+  EXPECT_EQ(context.executable_path, current_executable_path());
+  EXPECT_THAT(context.environment,
+              ::testing::Contains(std::pair<std::string, std::string>("EDR__CONFIG_TEST__PROBE", "a=b")));
 }
 
 }  // namespace
