@@ -201,10 +201,12 @@ AuditLog::AuditLog(const std::filesystem::path& data_dir, asio::thread_pool& poo
 asio::awaitable<Status> AuditLog::record(AuditEvent event) const {
   std::shared_ptr<Slot> slot = slot_;
   AsyncMutex::Guard guard = co_await slot->mutex.lock();
-  co_return co_await spawn_blocking(
-      *pool_, [slot, path = path_, clock = clock_, event = std::move(event)]() -> Status {
-        return write_record(slot->fd, path, *clock, event);
-      });
+  auto work = [slot, path = path_, clock = clock_, event = std::move(event)]() -> Status {
+    return write_record(slot->fd, path, *clock, event);
+  };
+  // Named locals only around co_await: GCC 12 may destroy its temporaries twice.
+  Status written = co_await spawn_blocking(*pool_, std::move(work));
+  co_return written;
 }
 
 }  // namespace quorvi

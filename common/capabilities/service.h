@@ -64,7 +64,10 @@ Error unsupported_action(std::string_view action);
 // "spawn_blocking join" over the failure.
 template <class F>
 asio::awaitable<Result<std::string>> run_blocking_request(asio::thread_pool& pool, F work) {
-  co_return co_await spawn_blocking(pool, std::move(work), std::string(kSpawnBlockingJoin));
+  // Named locals only around co_await: GCC 12 may destroy its temporaries twice.
+  std::string join(kSpawnBlockingJoin);
+  Result<std::string> result = co_await spawn_blocking(pool, std::move(work), std::move(join));
+  co_return result;
 }
 
 }  // namespace quorvi

@@ -149,7 +149,8 @@ asio::awaitable<Status> run_service_task(std::shared_ptr<const CapabilityService
   Status result = co_await service->run(std::move(ctx), std::move(token));
   if (!result) {
     log::error(kSupervisorLogTarget, "Service crashed", {{"capability", cap(c)}, {"error", result.error().what()}});
-    static_cast<void>(co_await audit.record(AuditEvent::ServiceCrashed{c, result.error().what()}));
+    AuditEvent event = AuditEvent::ServiceCrashed{c, result.error().what()};
+    static_cast<void>(co_await audit.record(std::move(event)));
   }
   co_return result;
 }
@@ -209,7 +210,8 @@ asio::awaitable<void> CapabilitySupervisor::start_service(Capability c, const Ca
                    handle->done.cancel();
                  });
   running_.insert_or_assign(c, RunningService{state.policy_id, state.config, token, handle});
-  static_cast<void>(co_await audit_.record(AuditEvent::ServiceStarted{c, state.policy_id}));
+  AuditEvent event = AuditEvent::ServiceStarted{c, state.policy_id};
+  static_cast<void>(co_await audit_.record(std::move(event)));
   log::info(kSupervisorLogTarget, "Service started", {{"capability", cap(c)}});
 }
 
@@ -230,7 +232,8 @@ asio::awaitable<void> CapabilitySupervisor::stop_service(Capability c, StopReaso
                 {{"capability", cap(c)}, {"error", entry.handle->result.error().what()}});
     }
   }
-  static_cast<void>(co_await audit_.record(AuditEvent::ServiceStopped{c, reason}));
+  AuditEvent event = AuditEvent::ServiceStopped{c, reason};
+  static_cast<void>(co_await audit_.record(std::move(event)));
   log::info(kSupervisorLogTarget, "Service stopped",
             {{"capability", cap(c)}, {"reason", std::string(stop_reason_log_form(reason))}});
 }
@@ -279,7 +282,8 @@ asio::awaitable<Result<std::size_t>> CapabilitySupervisor::reconcile(CapabilityS
 
   if (Status persisted = persist(next); !persisted) co_return std::unexpected(std::move(persisted.error()));
 
-  static_cast<void>(co_await audit_.record(AuditEvent::Reconciled{previous.version, next.version, changes}));
+  AuditEvent event = AuditEvent::Reconciled{previous.version, next.version, changes};
+  static_cast<void>(co_await audit_.record(std::move(event)));
   log::info(kSupervisorLogTarget, "Capabilities reconciled",
             {{"from", std::to_string(previous.version)},
              {"to", std::to_string(next.version)},
@@ -294,9 +298,11 @@ asio::awaitable<Result<std::string>> CapabilitySupervisor::dispatch(std::string_
   const Capability c = route->second;
 
   if (!co_await is_enabled(c)) {
-    static_cast<void>(co_await audit_.record(AuditEvent::CommandRefused{std::string(action), c}));
-    co_return fail("capability '" + cap(c) + "' is disabled \xE2\x80\x94 action '" + std::string(action) +
-                   "' refused");
+    AuditEvent event = AuditEvent::CommandRefused{std::string(action), c};
+    static_cast<void>(co_await audit_.record(std::move(event)));
+    Error refused("capability '" + cap(c) + "' is disabled \xE2\x80\x94 action '" + std::string(action) +
+                  "' refused");
+    co_return std::unexpected(std::move(refused));
   }
 
   auto service = services_.find(c);
@@ -313,8 +319,8 @@ asio::awaitable<Result<std::string>> CapabilitySupervisor::dispatch(std::string_
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now_steady() - started);
   const std::uint64_t duration_ms = elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
 
-  static_cast<void>(co_await audit_.record(
-      AuditEvent::CommandExecuted{std::string(action), c, duration_ms, result.has_value()}));
+  AuditEvent event = AuditEvent::CommandExecuted{std::string(action), c, duration_ms, result.has_value()};
+  static_cast<void>(co_await audit_.record(std::move(event)));
   co_return result;
 }
 

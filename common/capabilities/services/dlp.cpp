@@ -19,10 +19,12 @@ Result<std::string> run_dlp_action(std::string_view action, const std::filesyste
 
 asio::awaitable<Result<std::string>> DlpService::handle_action(ServiceContext ctx, std::string_view action,
                                                                const CommandParams& /*params*/) const {
-  co_return co_await run_blocking_request(
-      *pool_, [action = std::string(action), data_dir = std::move(ctx.data_dir)]() {
-        return run_dlp_action(action, data_dir);
-      });
+  // The request owns copies of what it needs: the borrowed arguments end with this call.
+  auto work = [owned_action = std::string(action), data_dir = std::move(ctx.data_dir)]() {
+    return run_dlp_action(owned_action, data_dir);
+  };
+  Result<std::string> reply = co_await run_blocking_request(*pool_, std::move(work));
+  co_return reply;
 }
 
 }  // namespace quorvi
