@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ using test::TempDir;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-enum class RunBehaviour { Default, FailWhenCancelled, FailAtOnce };
+enum class RunBehaviour { Default, FailWhenCancelled, FailAtOnce, ThrowWhenCancelled };
 
 // What the fakes saw, shared with the test.
 struct Seen {
@@ -58,6 +59,9 @@ class FakeService final : public CapabilityService {
         co_return fail("worker lost its socket");
       case RunBehaviour::FailAtOnce:
         co_return fail("worker lost its socket");
+      case RunBehaviour::ThrowWhenCancelled:
+        co_await token.wait();
+        throw std::runtime_error("worker panicked");
     }
     co_return ok();
   }
@@ -376,6 +380,25 @@ TEST_F(SupervisorTest, AServiceFailingWhenStoppedIsReportedAsCrashed) {
                 started("rmm_script_exec"), reconciled(0, 1, 1),
                 R"({"event":"service_crashed","capability":"rmm_script_exec","error":"worker lost its socket"})",
                 stopped("rmm_script_exec", "disabled_by_policy"), reconciled(1, 2, 1)}));
+}
+
+TEST_F(SupervisorTest, AServiceTaskThatCannotBeJoinedIsLoggedAndStillStopped) {
+  build(RunBehaviour::ThrowWhenCancelled);
+  test::LogCapture logs;
+  ASSERT_TRUE(reconcile(make_set(1, {{C::RmmScriptExec, true}})));
+  Result<std::size_t> changes = reconcile(make_set(2, {{C::RmmScriptExec, false}}));
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(*changes, 1u);
+
+  const auto join = logs.find("Service join failed");
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->level, log::Level::Warn);
+  EXPECT_EQ(test::field(*join, "capability"), "rmm_script_exec");
+  EXPECT_EQ(test::field(*join, "error"), "worker panicked");
+  EXPECT_EQ(logs.count("Service crashed"), 0u);
+  EXPECT_EQ(audit_events(audit_file()),
+            (std::vector<std::string>{started("rmm_script_exec"), reconciled(0, 1, 1),
+                                      stopped("rmm_script_exec", "disabled_by_policy"), reconciled(1, 2, 1)}));
 }
 
 TEST_F(SupervisorTest, ADeadServiceIsPrunedEvenByAnIgnoredSetAndStartedAgainLater) {
