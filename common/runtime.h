@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -114,9 +115,12 @@ void post_completion(Handler handler, Args... args) {
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
 // An exception escaping `fn` becomes an error: the exception's text, wrapped under
-// `join_context` when that is not empty (e.g. "spawn_blocking join").
+// `join_context` when that is not empty (e.g. "spawn_blocking join"). The context is a view,
+// not a string, so that a call inside a co_await expression creates no temporary that needs
+// destroying (see the GCC 12 note above); it must outlive the call, as a literal does.
+// Callers keep `fn` in a named local for the same reason.
 template <class F>
-auto spawn_blocking(asio::thread_pool& pool, F fn, std::string join_context = {})
+auto spawn_blocking(asio::thread_pool& pool, F fn, std::string_view join_context = {})
     -> asio::awaitable<detail::BlockingResult<std::invoke_result_t<F&>>> {
   using R = std::invoke_result_t<F&>;
   using Out = detail::BlockingResult<R>;
@@ -132,8 +136,8 @@ auto spawn_blocking(asio::thread_pool& pool, F fn, std::string join_context = {}
       co_return std::unexpected<Error>(detail::join_error(std::current_exception(), join));
     }
   };
-  std::string join_copy = join_context;
-  auto task = work(std::move(fn), std::move(join_context));
+  std::string join_copy(join_context);
+  auto task = work(std::move(fn), join_copy);
   try {
     // co_spawn on the pool (not post): the body runs there, and the completion comes back
     // through the awaiting coroutine's own executor.

@@ -154,10 +154,10 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   sources.cpu_pause = [pause = env_.cpu_sample] { std::this_thread::sleep_for(pause); };
   HeartbeatPayload payload = collect_heartbeat_payload(identity_, data_dir_, verify_tls_, held.version, sources);
 
-  Result<HeartbeatResponse> response = co_await spawn_blocking(
-      runtime_.blocking_pool(), [server = server_url_, verify = verify_tls_, key = api_key, p = std::move(payload)] {
-        return send_heartbeat(server, verify, key, p);
-      });
+  auto post = [server = server_url_, verify = verify_tls_, key = api_key, p = std::move(payload)] {
+    return send_heartbeat(server, verify, key, p);
+  };
+  Result<HeartbeatResponse> response = co_await spawn_blocking(runtime_.blocking_pool(), std::move(post));
   Result<DecodedReply> reply = response ? decode_reply(std::move(*response))
                                         : Result<DecodedReply>(std::unexpected(std::move(response.error())));
   if (!reply) {
@@ -193,7 +193,8 @@ asio::awaitable<void> Agent::run_loop() {
 Status agent_main() {
   Runtime runtime;
   return runtime.block_on([&runtime]() -> asio::awaitable<Status> {
-    Result<std::unique_ptr<Agent>> agent = co_await Agent::start(runtime, AgentEnvironment::host());
+    AgentEnvironment host = AgentEnvironment::host();
+    Result<std::unique_ptr<Agent>> agent = co_await Agent::start(runtime, std::move(host));
     if (!agent) co_return std::unexpected(std::move(agent.error()));
     co_await (*agent)->run_loop();
     co_return ok();

@@ -19,25 +19,28 @@ constexpr std::string_view kDestructiveReason = "destructive action requires an 
 constexpr std::string_view kEnforcedReason = "unsigned command refused (enforce_command_signature=true)";
 constexpr std::string_view kEnforcedMessage = "unsigned command refused — backend must sign via signed_commands";
 
+// GCC 12 destroys class temporaries of a co_await expression twice: every argument that
+// crosses a co_await below is a named local.
+
 // Audit writes never stop the command path; their outcome is dropped on purpose.
 asio::awaitable<void> audit(CommandContext& ctx, AuditEvent event) {
   if (ctx.audit != nullptr) (void)co_await ctx.audit->record(std::move(event));
 }
 
 // Sends one acknowledgement from the blocking pool; the error, if any, for the caller to log.
-asio::awaitable<Status> acknowledge(CommandContext& ctx, std::string command_id, std::string status,
-                                    std::string message) {
-  AckPayload payload{std::move(command_id), ctx.identity.hostname, std::move(status), std::move(message)};
-  co_return co_await spawn_blocking(*ctx.pool, [server = ctx.server_url, key = ctx.api_key,
-                                                payload = std::move(payload), verify = ctx.verify_tls] {
-    return send_command_ack(server, key, payload, verify);
-  });
+asio::awaitable<Status> acknowledge(CommandContext& ctx, const std::string& command_id, std::string_view status,
+                                    const std::string& message) {
+  auto send = [server = ctx.server_url, key = ctx.api_key,
+               payload = AckPayload{command_id, ctx.identity.hostname, std::string(status), message},
+               verify = ctx.verify_tls] { return send_command_ack(server, key, payload, verify); };
+  Status sent = co_await spawn_blocking(*ctx.pool, std::move(send));
+  co_return sent;
 }
 
 asio::awaitable<void> acknowledge_result(CommandContext& ctx, const std::string& command_id,
                                          const Result<std::string>& result, std::string_view failure_log) {
-  Status sent = result ? co_await acknowledge(ctx, command_id, "completed", *result)
-                       : co_await acknowledge(ctx, command_id, "failed", result.error().what());
+  const std::string& message = result ? *result : result.error().what();
+  Status sent = co_await acknowledge(ctx, command_id, result ? "completed" : "failed", message);
   if (!sent) log::error(kTarget, failure_log, {{"error", sent.error().what()}});
 }
 
@@ -81,26 +84,29 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
   if (is_destructive_action(command.action)) {
     log::warn(kTarget, "Refusing destructive action from unsigned command",
               {{"id", command.id}, {"action", command.action}});
-    co_await audit(ctx, AuditEvent::CommandSignatureRejected{command.id, std::nullopt,
-                                                             std::string(kDestructiveReason)});
-    Status sent = co_await acknowledge(
-        ctx, command.id, "failed",
-        "action '" + command.action + "' refusee : destructive, doit etre signee (signed_commands)");
+    AuditEvent rejected = AuditEvent::CommandSignatureRejected{command.id, std::nullopt,
+                                                               std::string(kDestructiveReason)};
+    co_await audit(ctx, std::move(rejected));
+    std::string message =
+        "action '" + command.action + "' refusee : destructive, doit etre signee (signed_commands)";
+    Status sent = co_await acknowledge(ctx, command.id, "failed", message);
     if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().what()}});
     co_return;
   }
   if (ctx.enforce_command_signature) {
     log::warn(kTarget, "Refusing unsigned command (enforce_command_signature=true)",
               {{"id", command.id}, {"action", command.action}});
-    co_await audit(ctx, AuditEvent::CommandSignatureRejected{command.id, std::nullopt,
-                                                             std::string(kEnforcedReason)});
-    Status sent = co_await acknowledge(ctx, command.id, "failed", std::string(kEnforcedMessage));
+    AuditEvent rejected = AuditEvent::CommandSignatureRejected{command.id, std::nullopt,
+                                                               std::string(kEnforcedReason)};
+    co_await audit(ctx, std::move(rejected));
+    const std::string message(kEnforcedMessage);
+    Status sent = co_await acknowledge(ctx, command.id, "failed", message);
     if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().what()}});
     co_return;
   }
   log::info(kTarget, "Executing command", {{"id", command.id}, {"action", command.action}});
-  Result<std::string> result =
-      co_await route_command(ctx, RoutedCommand{command.id, command.action, command.params});
+  const RoutedCommand routed{command.id, command.action, command.params};
+  Result<std::string> result = co_await route_command(ctx, routed);
   co_await acknowledge_result(ctx, command.id, result, "Failed to send ack");
 }
 
@@ -109,24 +115,27 @@ asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCom
   const std::string& id = command.command.id;
   if (!verified) {
     std::string reason = verified.error().message();
-    co_await audit(ctx, AuditEvent::CommandSignatureRejected{id, command.key_id, reason});
+    AuditEvent rejected = AuditEvent::CommandSignatureRejected{id, command.key_id, reason};
+    co_await audit(ctx, std::move(rejected));
     log::warn(kTarget, "Rejected signed command",
               {{"command_id", id}, {"key_id", command.key_id}, {"reason", reason}});
-    Status sent = co_await acknowledge(ctx, id, "failed", "signature rejected: " + reason);
+    const std::string message = "signature rejected: " + reason;
+    Status sent = co_await acknowledge(ctx, id, "failed", message);
     if (!sent) log::error(kTarget, "Failed to send signature-rejection ack", {{"error", sent.error().what()}});
     co_return;
   }
 
   const CommandPayload& payload = *verified;
-  co_await audit(ctx, AuditEvent::CommandSignatureAccepted{payload.id, command.key_id});
+  AuditEvent accepted = AuditEvent::CommandSignatureAccepted{payload.id, command.key_id};
+  co_await audit(ctx, std::move(accepted));
   log::info(kTarget, "Signed command verified",
             {{"command_id", payload.id}, {"key_id", command.key_id}, {"action", payload.action}});
-  Result<std::string> result =
-      co_await route_command(ctx, RoutedCommand{payload.id, payload.action, payload.params});
+  const RoutedCommand routed{payload.id, payload.action, payload.params};
+  Result<std::string> result = co_await route_command(ctx, routed);
   if (is_destructive_action(payload.action)) {
-    co_await audit(ctx, AuditEvent::ResponseActionExecuted{payload.action,
-                                                           response_action_target(payload.params),
-                                                           result.has_value()});
+    AuditEvent executed = AuditEvent::ResponseActionExecuted{payload.action, response_action_target(payload.params),
+                                                             result.has_value()};
+    co_await audit(ctx, std::move(executed));
   }
   co_await acknowledge_result(ctx, payload.id, result, "Failed to send ack for signed command");
 }

@@ -1,0 +1,85 @@
+// The real quorvi-heartbeat binary in the sandbox against the fake SOC.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "tests/e2e/sandbox.h"
+#include "tests/e2e/scenario.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::test {
+namespace {
+
+ScenarioPaths paths_in(const TempDir& dir) {
+  return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, dir.path() / "root"};
+}
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class HeartbeatE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
+  }
+};
+
+TEST_F(HeartbeatE2E, CommandsOfAReplyAreVerifiedRunAndAcknowledged) {
+  TempDir dir;
+  ScenarioResult r = run_heartbeat_scenario(paths_in(dir), 1, nullptr);
+  ASSERT_TRUE(r.acks_complete) << r.daemon_output;
+  ASSERT_GE(r.heartbeats.size(), 1u);
+  EXPECT_EQ(r.heartbeats[0].header("X-EDR-API-Key"), "demo-api-key");
+  EXPECT_EQ(r.heartbeats[0].json["platform"], "macos");
+  EXPECT_EQ(r.heartbeats[0].json["tls_verification_disabled"], false);  // the sandbox trusts the SOC's CA
+
+  ASSERT_EQ(r.acks.size(), kScenarioAcks);
+  EXPECT_EQ(r.acks[0].command_id, "cmd-unsigned-1");
+  EXPECT_EQ(r.acks[0].status, "failed");
+  EXPECT_EQ(r.acks[0].message, "action 'block_ip' refusee : destructive, doit etre signee (signed_commands)");
+  EXPECT_EQ(r.acks[1].command_id, "cmd-unsigned-2");
+  EXPECT_EQ(r.acks[1].status, "completed") << r.acks[1].message;
+  EXPECT_EQ(r.acks[2].command_id, "cmd-signed-1");
+  EXPECT_EQ(r.acks[2].status, "completed") << r.acks[2].message;
+
+  auto data = r.root / "opt/quorvi/data";
+  EXPECT_FALSE(std::filesystem::exists(data / "dlp_policy_remote.json"));
+  EXPECT_NE(read(data / "capabilities.json").find("\"dlp\""), std::string::npos);
+  std::string audit = read(data / "capability_audit.jsonl");
+  EXPECT_NE(audit.find("\"event\":\"command_signature_accepted\",\"command_id\":\"cmd-signed-1\""), std::string::npos)
+      << audit;
+  EXPECT_NE(read(data / "allowlist.json").find("allow-backup"), std::string::npos);
+
+  bool found_log = false;
+  for (const auto& entry : std::filesystem::directory_iterator(r.root / "opt/quorvi/logs")) {
+    if (entry.path().filename().string().rfind("heartbeat.log.", 0) == 0) {
+      found_log = read(entry.path()).find("Quorvi Heartbeat service starting") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(found_log);
+}
+
+TEST_F(HeartbeatE2E, InstallWritesThePlistAndBootstrapsTheJobOnce) {
+  TempDir dir;
+  Sandbox sandbox(dir.path() / "root", QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
+  sandbox.install(QUORVI_HEARTBEAT_BINARY, "/opt/quorvi/quorvi-heartbeat");
+  EXPECT_EQ(sandbox.run({"/opt/quorvi/quorvi-heartbeat", "install"}), 0);
+  auto plist = read(sandbox.host_path("/Library/LaunchDaemons/com.quorvi.Quorvi-Heartbeat.plist"));
+  EXPECT_NE(plist.find("<string>/opt/quorvi/quorvi-heartbeat</string>"), std::string::npos) << plist;
+  EXPECT_NE(read(sandbox.host_path("/var/db/quorvi-standins/launchctl.log"))
+                .find("bootstrap system /Library/LaunchDaemons/com.quorvi.Quorvi-Heartbeat.plist"),
+            std::string::npos);
+  // Already loaded: the bootstrap fails and the command says so.
+  int again = sandbox.run({"/opt/quorvi/quorvi-heartbeat", "install"});
+  EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 1);
+  EXPECT_EQ(sandbox.run({"/opt/quorvi/quorvi-heartbeat", "uninstall"}), 0);
+  EXPECT_FALSE(std::filesystem::exists(sandbox.host_path("/Library/LaunchDaemons/com.quorvi.Quorvi-Heartbeat.plist")));
+}
+
+}  // namespace
+}  // namespace quorvi::test

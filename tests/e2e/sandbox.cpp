@@ -1,0 +1,139 @@
+#include "tests/e2e/sandbox.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvi::test {
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path* log_file) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (log_file != nullptr) {
+      int fd = ::open(log_file->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+      }
+    }
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull >= 0) ::dup2(devnull, 0);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+Sandbox::Sandbox(std::filesystem::path root, std::filesystem::path runner, std::filesystem::path standins)
+    : root_(std::move(root)), runner_(std::move(runner)), standins_(std::move(standins)) {
+  prepare();
+}
+
+Sandbox::~Sandbox() {
+  if (running()) stop();
+}
+
+std::optional<std::string> Sandbox::unavailable_reason(const std::filesystem::path& runner) {
+  if (::geteuid() != 0) return "end-to-end sandbox needs root (mount namespace, overlay, chroot)";
+  if (!std::filesystem::exists(runner)) return "sandbox runner missing: " + runner.string();
+  char tmpl[] = "/tmp/quorvi-sandbox-probe-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return "cannot create a temporary directory";
+  std::filesystem::path probe_root = tmpl;
+  std::vector<std::string> cmd = {runner.string(), (probe_root / "root").string(), probe_root.string(), "--",
+                                  "/bin/true"};
+  int status = wait_for(spawn(cmd, nullptr));
+  std::error_code ec;
+  std::filesystem::remove_all(probe_root, ec);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "this machine cannot make the sandbox (mount namespace or overlay refused)";
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path Sandbox::host_path(const std::filesystem::path& inside) const {
+  return root_ / inside.relative_path();
+}
+
+void Sandbox::write(const std::filesystem::path& inside, const std::string& content, mode_t mode) const {
+  auto path = host_path(inside);
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(path.c_str(), mode);
+}
+
+void Sandbox::install(const std::filesystem::path& host_file, const std::filesystem::path& inside) const {
+  auto path = host_path(inside);
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::copy_file(host_file, path, std::filesystem::copy_options::overwrite_existing);
+  ::chmod(path.c_str(), 0755);
+}
+
+void Sandbox::trust_certificate(const std::string& pem) const {
+  std::ofstream out(host_path("/etc/ssl/certs/ca-certificates.crt"), std::ios::app);
+  out << "\n" << pem << "\n";
+}
+
+std::vector<std::string> Sandbox::wrap(const std::vector<std::string>& command) const {
+  std::vector<std::string> argv = {runner_.string(), root_.string(), standins_.string(), "--"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+void Sandbox::prepare() const {
+  // The runner lays out the tree (and copies /etc) on its first use.
+  if (wait_for(spawn(wrap({"/bin/true"}), nullptr)) != 0) {
+    throw std::runtime_error("sandbox preparation failed under " + root_.string());
+  }
+}
+
+int Sandbox::run(const std::vector<std::string>& command) const { return wait_for(spawn(wrap(command), nullptr)); }
+
+void Sandbox::start(const std::vector<std::string>& command, const std::filesystem::path& log_file) {
+  pid_ = spawn(wrap(command), &log_file);
+}
+
+int Sandbox::stop() {
+  if (pid_ <= 0) return 0;
+  ::kill(-pid_, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::kill(-pid_, SIGKILL);
+  int status = wait_for(pid_);
+  pid_ = -1;
+  return status;
+}
+
+}  // namespace quorvi::test

@@ -1,0 +1,40 @@
+// The end-to-end scenario of the heartbeat daemon: the real binary in a sandbox against the
+// fake SOC. Shared by the end-to-end test and the demo.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_soc.h"
+
+namespace quorvi::test {
+
+struct ScenarioPaths {
+  std::filesystem::path heartbeat_binary;
+  std::filesystem::path sandbox_runner;
+  std::filesystem::path standins;
+  std::filesystem::path root;  // the sandbox's root, kept afterwards
+};
+
+struct ScenarioResult {
+  std::vector<SocRequest> heartbeats;
+  std::vector<Json> replies;  // what the fake SOC answered, in order
+  std::vector<AckRecord> acks;
+  bool acks_complete = false;
+  std::string daemon_output;
+  std::filesystem::path root;
+};
+
+// Runs quorvi-heartbeat in the sandbox until the commands of the first reply are all
+// acknowledged (or `passes` heartbeats were seen, when more are asked for), then stops it.
+// The first reply enables the dlp capability and carries an unsigned destructive command, an
+// unsigned capability command and a signed one. When `narrate` is set, each step is printed.
+ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate);
+
+// The number of acknowledgements the first reply asks for.
+inline constexpr std::size_t kScenarioAcks = 3;
+
+}  // namespace quorvi::test

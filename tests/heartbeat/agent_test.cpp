@@ -1,0 +1,296 @@
+// The heartbeat service in process, against the fake SOC: start-up, passes, replies, the
+// command path with its acknowledgements, and what a restart keeps.
+#include "heartbeat/agent.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/capabilities/capabilities.h"
+#include "common/logging.h"
+#include "tests/support/fake_soc.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::heartbeat {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CommandSpec;
+using test::FakeSoc;
+using test::Tamper;
+
+constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef";
+constexpr const char* kAgentId = "01234567-89AB-CDEF-0123-456789ABCDEF";
+
+class QuietInfo : public SystemInfo {
+ public:
+  std::optional<std::string> os_type() override { return "Darwin"; }
+  std::optional<std::string> os_release() override { return "23.0.0"; }
+  std::optional<std::string> os_product_version() override { return "14.0"; }
+  std::optional<std::int64_t> boot_time_seconds() override { return 0; }
+  MemoryFigures memory() override { return {8ull << 30, 2ull << 30}; }
+  CpuSample cpu_sample() override { return {}; }
+  std::vector<DiskFigures> disks() override { return {}; }
+  std::vector<ProcessEntry> processes() override { return {}; }
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() : runtime_(2, 2) {
+    exe_dir_ = dir_.mkdir("opt/quorvi");
+    dir_.write("etc/machine-id", std::string(kMachineId) + "\n");
+    set_api_key("key-1");
+  }
+
+  SystemLayout layout() const { return SystemLayout::rooted(dir_.path(), exe_dir_ / "quorvi-heartbeat"); }
+  std::filesystem::path data_dir() const { return exe_dir_ / "data"; }
+  std::filesystem::path state_dir() const { return layout().state_dir; }
+
+  void set_api_key(std::string_view key) { dir_.write("var/lib/quorvi/nevlox-edr.key", std::string(key) + "\n"); }
+
+  void provision_soc_key() {
+    auto path = dir_.write("var/lib/quorvi/soc_keys.json",
+                           "{\"" + soc_.key_id() + "\": \"" + soc_.public_key_hex() + "\"}");
+    ::chmod(path.c_str(), 0600);
+  }
+
+  AgentEnvironment environment(std::vector<std::pair<std::string, std::string>> env = {}) const {
+    AgentEnvironment e;
+    e.layout = layout();
+    e.config_context.executable_path = exe_dir_ / "quorvi-heartbeat";
+    e.config_context.working_dir = dir_.path();
+    e.config_context.environment = {{"EDR__SENDER__SERVER_URL", soc_.base_url() + "/"},
+                                    {"EDR__SENDER__VERIFY_TLS", "false"}};
+    for (auto& kv : env) e.config_context.environment.push_back(kv);
+    e.system_info = std::make_shared<QuietInfo>();
+    e.clock = system_clock();
+    e.executor = std::make_shared<UnavailableCoreExecutor>();
+    e.pass_pause = 0ms;
+    e.no_key_wait = 20ms;
+    e.cpu_sample = 0ms;
+    e.install_file_logging = false;
+    return e;
+  }
+
+  std::unique_ptr<Agent> start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    auto agent = runtime_.block_on(Agent::start(runtime_, environment(std::move(env))));
+    EXPECT_TRUE(agent) << (agent ? "" : agent.error().report());
+    return agent ? std::move(*agent) : nullptr;
+  }
+
+  void pass(Agent& agent) { runtime_.block_on(agent.heartbeat_pass()); }
+
+  CommandSpec command(std::string id, std::string action, std::map<std::string, std::string> params = {}) const {
+    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    return CommandSpec{std::move(id), std::move(action), std::move(params), now - 1s, now + 5min, kAgentId,
+                       "nonce-" + std::to_string(nonce_counter_++) + "-0123456789abcdef0123456789"};
+  }
+
+  static test::Json unsigned_command(std::string id, std::string action) {
+    return {{"id", std::move(id)}, {"action", std::move(action)}, {"params", test::Json::object()}};
+  }
+
+  static test::Json capabilities(std::uint64_t version, bool dlp) {
+    CapabilitySet set = CapabilitySet::empty(system_clock()->now_utc());
+    set.version = version;
+    set.capabilities[Capability::Dlp] = CapabilityState{dlp, nullptr, "policy-1"};
+    return test::Json::parse(write_capability_set(set));
+  }
+
+  static inline int nonce_counter_ = 0;
+  test::TempDir dir_;
+  std::filesystem::path exe_dir_;
+  FakeSoc soc_;
+  test::LogCapture logs_;
+  Runtime runtime_;
+};
+
+TEST_F(AgentTest, StartUpThenAPassPostsTheHeartbeatAndAppliesAnEmptyReply) {
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->identity().system_uuid, kAgentId);
+  EXPECT_TRUE(logs_.find("Quorvi Heartbeat service starting"));
+  EXPECT_TRUE(logs_.find("No persisted capabilities — bootstrapping from config.toml flags"));
+  EXPECT_TRUE(logs_.find("PubKeyRegistry is empty — every SignedCommand will be rejected. This is expected "
+                         "until the backend provisions a signing key."));
+  EXPECT_TRUE(logs_.contains(log::Level::Warn,
+                             "verify_tls is DISABLED — accepts ANY TLS certificate. MUST NOT be used in production."));
+
+  pass(*agent);
+  ASSERT_EQ(soc_.heartbeats().size(), 1u);
+  auto heartbeats = soc_.heartbeats();
+  const auto& hb = heartbeats[0];
+  EXPECT_EQ(hb.path, "/heartbeat");  // the trailing "/" of the server address is dropped
+  EXPECT_EQ(hb.header("X-EDR-API-Key"), "key-1");
+  EXPECT_EQ(hb.header("Content-Type"), "application/json");
+  EXPECT_EQ(hb.json["system_uuid"], kAgentId);
+  EXPECT_EQ(hb.json["platform"], "macos");
+  EXPECT_EQ(hb.json["agent_version"], "2.3.4");
+  EXPECT_EQ(hb.json["capabilities_version"], 0);
+  EXPECT_EQ(hb.json["tls_verification_disabled"], true);
+  EXPECT_EQ(hb.json["system"]["ram_total_mb"], 8192);
+
+  EXPECT_EQ(test::read_file(data_dir() / "allowlist.json"), "[]");
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "capabilities.json"));
+  auto sent = logs_.find("Heartbeat sent");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->fields.size(), 3u);
+}
+
+TEST_F(AgentTest, CommandsOfAReplyAreHandledUnsignedFirstEachAcknowledgedInOrder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the SOC key file must be owned by root";
+  provision_soc_key();
+  std::filesystem::create_directories(data_dir());
+  dir_.write("opt/quorvi/data/dlp_policy_remote.json", "{}");
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(agent->keys().size(), 1u);
+
+  auto accepted = soc_.sign_command(command("s-1", "dlp_clear_policy"));
+  Tamper rotated;
+  rotated.key_id = "rotated";
+  test::Json reply = {
+      {"commands",
+       {unsigned_command("u-1", "block_ip"), unsigned_command("u-2", "isolate"),
+        unsigned_command("u-3", "Block_IP"), unsigned_command("u-4", "rmm_script_exec")}},
+      {"signed_commands",
+       {accepted, accepted, soc_.sign_command(command("s-2", "dlp_clear_policy"), rotated),
+        soc_.sign_command(command("s-3", "dlp_clear_policy", {{"b", "2"}, {"a", "1"}}))}},
+      {"allowlist", {{{"rule_name", "r1"}, {"process", nullptr}}}},
+      {"capabilities", capabilities(5, true)},
+  };
+  soc_.script_heartbeat(reply);
+  pass(*agent);
+
+  auto acks = soc_.acks();
+  ASSERT_EQ(acks.size(), 8u);
+  EXPECT_EQ(acks[0].message, "action 'block_ip' refusee : destructive, doit etre signee (signed_commands)");
+  EXPECT_EQ(acks[1].message, "core action 'isolate' is not available on this agent");
+  EXPECT_EQ(acks[2].message, "unknown action: Block_IP");
+  EXPECT_EQ(acks[3].message, "unknown action: rmm_script_exec");
+  EXPECT_EQ(acks[4].command_id, "s-1");
+  EXPECT_EQ(acks[4].status, "completed");
+  EXPECT_EQ(acks[5].command_id, "s-1");
+  EXPECT_EQ(acks[5].status, "failed");
+  EXPECT_EQ(acks[5].message.rfind("signature rejected: nonce ", 0), 0u) << acks[5].message;
+  EXPECT_EQ(acks[6].message, "signature rejected: unknown SOC key_id: rotated");
+  EXPECT_EQ(acks[7].command_id, "s-3");  // two parameters, signed in sorted order
+  EXPECT_EQ(acks[7].status, "completed") << acks[7].message;
+  for (const auto& a : acks) EXPECT_EQ(a.hostname, agent->identity().hostname);
+
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "dlp_policy_remote.json"));
+  EXPECT_EQ(test::read_file(data_dir() / "allowlist.json"), "[\n  {\n    \"rule_name\": \"r1\"\n  }\n]");
+
+  std::string audit = test::read_file(data_dir() / "capability_audit.jsonl");
+  EXPECT_NE(audit.find(R"("event":"command_signature_rejected","command_id":"u-1","key_id":null,"reason":"destructive action requires an Ed25519-signed command")"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find(R"("event":"command_signature_accepted","command_id":"s-1")"), std::string::npos);
+  EXPECT_NE(audit.find(R"("event":"command_executed","action":"dlp_clear_policy","capability":"dlp")"),
+            std::string::npos);
+}
+
+TEST_F(AgentTest, EnforcedSignaturesRefuseEveryUnsignedCommand) {
+  auto agent = start({{"EDR__SENDER__ENFORCE_COMMAND_SIGNATURE", "true"}});
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(logs_.find("enforce_command_signature is ENABLED — legacy unsigned commands will be refused. Only "
+                         "Ed25519-signed commands in signed_commands will dispatch."));
+  soc_.script_heartbeat(test::Json{{"commands", {unsigned_command("u-1", "isolate"), unsigned_command("u-2", "block_ip")}}});
+  pass(*agent);
+  auto acks = soc_.acks();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].message, "unsigned command refused — backend must sign via signed_commands");
+  EXPECT_EQ(acks[1].message, "action 'block_ip' refusee : destructive, doit etre signee (signed_commands)");
+}
+
+TEST_F(AgentTest, AFailedHeartbeatAppliesNothing) {
+  struct Case {
+    const char* name;
+    test::SocReply reply;
+  } cases[] = {
+      {"malformed reply", {200, R"({"commands":[{"id":"1","action":"isolate"},{"id":2,"action":"x"}]})"}},
+      {"unreadable capability set", {200, R"({"capabilities":{"version":"x"}})"}},
+      {"empty body", {200, ""}},
+      {"server error", {503, "{}"}},
+  };
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  for (const auto& c : cases) {
+    logs_.clear();
+    soc_.script_heartbeat(c.reply);
+    pass(*agent);
+    auto failed = logs_.find("Heartbeat failed");
+    ASSERT_TRUE(failed) << c.name;
+    EXPECT_EQ(failed->level, log::Level::Warn);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "allowlist.json")) << c.name;
+    EXPECT_TRUE(soc_.acks().empty()) << c.name;
+  }
+  EXPECT_EQ(logs_.find("Heartbeat failed")->fields.at(0).value, "Server returned 503 Service Unavailable");
+}
+
+TEST_F(AgentTest, AnUnreachableServerIsAFailedHeartbeat) {
+  auto agent = start({{"EDR__SENDER__SERVER_URL", "https://127.0.0.1:1"}});
+  ASSERT_TRUE(agent);
+  pass(*agent);
+  EXPECT_TRUE(logs_.find("Heartbeat failed"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "allowlist.json"));
+}
+
+TEST_F(AgentTest, ARestartKeepsTheCapabilitySetAndTheSeenNonces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the SOC key file must be owned by root";
+  provision_soc_key();
+  auto signed_cmd = soc_.sign_command(command("s-1", "dlp_clear_policy"));
+  {
+    auto agent = start();
+    ASSERT_TRUE(agent);
+    soc_.script_heartbeat(test::Json{{"capabilities", capabilities(7, true)}, {"signed_commands", {signed_cmd}}});
+    pass(*agent);
+    ASSERT_EQ(soc_.acks().size(), 1u);
+    EXPECT_EQ(soc_.acks()[0].status, "completed") << soc_.acks()[0].message;
+  }
+  logs_.clear();
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  auto loaded = logs_.find("Capabilities loaded from disk");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->fields.at(0).value, "7");
+  soc_.script_heartbeat(test::Json{{"signed_commands", {signed_cmd}}});
+  pass(*agent);
+  ASSERT_EQ(soc_.acks().size(), 2u);
+  EXPECT_EQ(soc_.heartbeats().back().json["capabilities_version"], 7);
+  EXPECT_EQ(soc_.acks()[1].message.rfind("signature rejected: nonce ", 0), 0u) << soc_.acks()[1].message;
+}
+
+TEST_F(AgentTest, StartUpFailuresEndTheDaemonWithTheirContext) {
+  auto refused = runtime_.block_on(Agent::start(
+      runtime_, environment({{"EDR__SENDER__SERVER_URL", "http://soc.example"}})));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().report(),
+            "sender configuration failed security validation\n\nCaused by:\n    Refusing to start: "
+            "sender.server_url is 'http://...' — only https:// is allowed.");
+
+  auto bad_config = runtime_.block_on(Agent::start(runtime_, environment({{"EDR__SENDER__VERIFY_TLS", "maybe"}})));
+  ASSERT_FALSE(bad_config);
+  EXPECT_EQ(bad_config.error().what(), "Failed to load configuration");
+}
+
+TEST_F(AgentTest, WaitsForAnApiKeyAndGoesOnOnceOneAppears) {
+  std::filesystem::remove(state_dir() / "nevlox-edr.key");
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  std::thread writer([this] {
+    std::this_thread::sleep_for(100ms);
+    set_api_key("late-key");
+  });
+  pass(*agent);
+  writer.join();
+  EXPECT_GE(logs_.count("API key not configured, waiting..."), 1u);
+  ASSERT_EQ(soc_.heartbeats().size(), 1u);
+  EXPECT_EQ(soc_.heartbeats()[0].header("X-EDR-API-Key"), "late-key");
+}
+
+}  // namespace
+}  // namespace quorvi::heartbeat
