@@ -1,5 +1,4 @@
 // Structured logging: level, target, message and name=value fields.
-// Engineers: read /work/main/CONTRIBUTING.md first (working rules and how to build alongside others).
 //
 // Events go to the installed sinks when the installed filter lets them through. The daemon
 // installs one sink, a daily rolling file "NAME.YYYY-MM-DD" (UTC date) in its log directory;

@@ -1,5 +1,4 @@
 // Text helpers: UTF-8, Unicode trimming and case, hex, base64, percent-encoding.
-// Engineers: read /work/main/CONTRIBUTING.md first (working rules and how to build alongside others).
 #pragma once
 
 #include <cstdint>
