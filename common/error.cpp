@@ -33,11 +33,11 @@ std::string Error::report() const {
   if (causes_.empty()) return out;
   out += "\n\nCaused by:";
   if (causes_.size() == 1) {
-    out += "\n    " + causes_.front();
+    out.append("\n    ").append(causes_.front());
     return out;
   }
   for (std::size_t i = 0; i < causes_.size(); ++i) {
-    out += "\n" + std::string(i < 10 ? "    " : "   ") + std::to_string(i) + ": " + causes_[i];
+    out.append(i < 10 ? "\n    " : "\n   ").append(std::to_string(i)).append(": ").append(causes_[i]);
   }
   return out;
 }
