@@ -37,24 +37,6 @@ std::string line_column(std::string_view text, std::size_t offset) {
   return "at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 bool is_scalar_value(char32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
 int hex_digit(char c) {
@@ -323,7 +305,7 @@ class Json5Reader : Cursor {
           if (peek() >= '0' && peek() <= '9') fail_at(escape_at, "invalid escape: digit after \\0");
           out += '\0';
           break;
-        case 'x': ++i_; append_utf8(out, hex_escape(2)); break;
+        case 'x': ++i_; text::append_utf8(out, hex_escape(2)); break;
         case 'u': {
           ++i_;
           char32_t cp = hex_escape(4);
@@ -334,7 +316,7 @@ class Json5Reader : Cursor {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
           if (!is_scalar_value(cp)) fail_at(escape_at, "unpaired surrogate in a Unicode escape");
-          append_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         case '\r':
@@ -640,7 +622,7 @@ class RonReader : Cursor {
           }
         }
         if (!is_scalar_value(cp)) fail_at(at, "invalid Unicode escape: not a Unicode scalar value");
-        append_utf8(out, cp);
+        text::append_utf8(out, cp);
         return;
       }
       case '\n':

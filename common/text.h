@@ -14,6 +14,8 @@ namespace quorvi::text {
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart (as Rust's from_utf8_lossy).
 std::string utf8_lossy(std::string_view bytes);
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t code_point);
 
 // Unicode White_Space trimming (both ends, start only, end only). Input must be UTF-8.
 std::string_view trim(std::string_view s);
