@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
+#include "common/files.h"
 #include "common/logging.h"
 #include "common/system_layout.h"
 #include "common/text.h"
@@ -582,15 +581,6 @@ std::vector<std::string> split_dotted(std::string_view key) {
   }
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
-}
-
 bool names_regular_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -728,8 +718,8 @@ Result<std::optional<ConfigValue>> read_config_file(const fs::path& base_name,
     }
   }
   if (!candidate) return std::optional<ConfigValue>();
-  const auto text = read_whole_file(*candidate);
-  if (!text || !text::is_valid_utf8(*text)) return std::optional<ConfigValue>();
+  const auto text = files::read_utf8_file(*candidate);
+  if (!text) return std::optional<ConfigValue>();
   auto parsed = parse_config_text(*format, *text, display_path(*candidate, working_dir));
   if (!parsed) return fail(parsed.error());
   return std::optional<ConfigValue>(std::move(*parsed));

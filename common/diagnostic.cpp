@@ -1,16 +1,14 @@
 #include "common/diagnostic.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 
 #include "common/emplacements.h"
+#include "common/files.h"
 #include "common/identity.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -23,28 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t kLabelWidth = 14;
 constexpr std::string_view kPlatform = "macos_x86_64";
 constexpr std::string_view kTruncationNotice = "[... tronque : envoyer les journaux complets sur demande ...]";
-
-// The whole file as UTF-8 text; nullopt for anything unreadable, a directory included.
-std::optional<std::string> read_utf8(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ::close(fd);
-      return std::nullopt;
-    }
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 std::string utf8_or(std::optional<std::string> value, std::string_view fallback) {
   if (!value || !text::is_valid_utf8(*value)) return std::string(fallback);
@@ -109,7 +85,7 @@ std::vector<LogFileText> newest_logs(const fs::path& logs_dir) {
     if (files.size() == kLogFilesConsidered) break;
     std::string name = e.path.filename().string();
     if (!text::is_valid_utf8(name)) name = "?";
-    files.push_back({std::move(name), read_utf8(e.path)});
+    files.push_back({std::move(name), files::read_utf8_file(e.path)});
   }
   return files;
 }
@@ -159,7 +135,7 @@ std::string build_diagnostic_report(const SystemLayout& layout, SystemInfo& syst
   line(out, "Tenant", "resolu par le serveur a la reception");
 
   out.append("\n");
-  if (auto status = read_utf8(base / "data" / "sender_status.json")) {
+  if (auto status = files::read_utf8_file(base / "data" / "sender_status.json")) {
     out.append("=== TRANSMISSION ===\n").append(text::trim(*status)).append("\n");
   } else {
     out.append("=== TRANSMISSION === (statut indisponible)\n");

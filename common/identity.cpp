@@ -7,9 +7,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace quorvi {
@@ -21,17 +20,6 @@ namespace fs = std::filesystem;
 constexpr const char* kRouteProbeAddress = "8.8.8.8";
 constexpr std::uint16_t kRouteProbePort = 53;
 constexpr std::size_t kMinHostNameBuffer = 256;
-
-std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
 
 std::string probe_hostname() {
   long max = ::sysconf(_SC_HOST_NAME_MAX);
@@ -47,7 +35,7 @@ std::string probe_mac_address(const fs::path& net_dir) {
   std::vector<InterfaceAddress> interfaces;
   std::error_code ec;
   for (fs::directory_iterator it(net_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    interfaces.push_back({it->path().filename().string(), read_utf8(it->path() / "address")});
+    interfaces.push_back({it->path().filename().string(), files::read_utf8_file(it->path() / "address")});
   }
   return choose_mac_address(interfaces).value_or(std::string(kUnknown));
 }
@@ -123,7 +111,8 @@ HostIdentity collect_identity(const SystemLayout& layout, std::string_view platf
   HostIdentity id;
   id.hostname = probe_hostname();
   id.mac_address = probe_mac_address(layout.sys_class_net);
-  id.system_uuid = system_uuid_from(read_utf8(layout.dmi_product_uuid), read_utf8(layout.machine_id));
+  id.system_uuid = system_uuid_from(files::read_utf8_file(layout.dmi_product_uuid),
+                                    files::read_utf8_file(layout.machine_id));
   id.ip_address = probe_ip_address();
   id.platform = std::string(platform);
   return id;

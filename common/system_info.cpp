@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <set>
-#include <sstream>
+
+#include "common/files.h"
 
 namespace quorvi {
 namespace {
@@ -79,15 +79,6 @@ const std::set<std::string, std::less<>>& pseudo_file_systems() {
   return kinds;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
-
 class LinuxSystemInfo final : public SystemInfo {
  public:
   explicit LinuxSystemInfo(fs::path proc_dir, fs::path os_release_file)
@@ -104,26 +95,26 @@ class LinuxSystemInfo final : public SystemInfo {
     return std::string(u.release);
   }
   std::optional<std::string> os_product_version() override {
-    auto text = read_text(os_release_file_);
+    auto text = files::read_file(os_release_file_);
     if (!text) return std::nullopt;
     return parse_os_release_version_id(*text);
   }
   std::optional<std::int64_t> boot_time_seconds() override {
-    auto text = read_text(proc_dir_ / "stat");
+    auto text = files::read_file(proc_dir_ / "stat");
     if (!text) return std::nullopt;
     return parse_boot_time(*text);
   }
   MemoryFigures memory() override {
-    auto text = read_text(proc_dir_ / "meminfo");
+    auto text = files::read_file(proc_dir_ / "meminfo");
     return text ? parse_meminfo(*text) : MemoryFigures{};
   }
   CpuSample cpu_sample() override {
-    auto text = read_text(proc_dir_ / "stat");
+    auto text = files::read_file(proc_dir_ / "stat");
     return text ? parse_cpu_sample(*text) : CpuSample{};
   }
   std::vector<DiskFigures> disks() override {
     std::vector<DiskFigures> disks;
-    auto text = read_text(proc_dir_ / "mounts");
+    auto text = files::read_file(proc_dir_ / "mounts");
     if (!text) return disks;
     for (const MountEntry& m : parse_real_mounts(*text)) {
       struct statvfs st{};
@@ -140,7 +131,7 @@ class LinuxSystemInfo final : public SystemInfo {
       std::string name = it->path().filename().string();
       if (!all_digits(name)) continue;
       auto pid = parse_number<std::int32_t>(name);
-      auto comm = read_text(it->path() / "comm");
+      auto comm = files::read_file(it->path() / "comm");
       if (!pid || !comm) continue;  // gone since the listing
       if (!comm->empty() && comm->back() == '\n') comm->pop_back();
       ProcessEntry entry{*pid, std::move(*comm), std::nullopt};

@@ -2,28 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace quorvi::heartbeat {
 
 ApiKeyCache::ApiKeyCache(SystemLayout layout, ConfigKeySource config_key)
     : layout_(std::move(layout)), config_key_(std::move(config_key)) {}
-
-namespace {
-
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
-}  // namespace
 
 std::string ApiKeyCache::read_api_key() {
   // 1. The candidate: the state-directory file when its metadata can be read, else the
@@ -52,7 +39,7 @@ std::string ApiKeyCache::read_api_key() {
   // 4. Read the file, trimmed of Unicode white space.
   std::string key;
   if (candidate) {
-    if (auto content = read_text(*candidate); content && text::is_valid_utf8(*content)) {
+    if (auto content = files::read_utf8_file(*candidate)) {
       key = std::string(text::trim(*content));
     }
   }

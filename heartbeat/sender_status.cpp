@@ -1,41 +1,15 @@
 #include "heartbeat/sender_status.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <utility>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace quorvi::heartbeat {
 
 namespace json = quorvi::json;
-
-namespace {
-
-// The whole file as bytes; nullopt when it cannot be read.
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
 
 constexpr auto json_record(json::Tag<SendResult>) {
   return json::record<SendResult>(
@@ -85,7 +59,7 @@ SenderStatus read_sender_status(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kSenderStatusFileName;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
-  std::optional<std::string> text = read_whole(path);
+  Result<std::string> text = files::read_file(path);
   if (!text) return {};
   return parse_sender_status(*text).value_or(SenderStatus{});
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -56,19 +57,10 @@ Result<std::optional<std::string>> read_key_file(const std::filesystem::path& pa
     return refuse("owned by uid " + std::to_string(st.st_uid) + ", expected uid " +
                   std::to_string(expected_owner));
   }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return refuse(Error::from_errno(errno).what());
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  Result<std::string> text = files::read_all(fd);
+  if (!text) return refuse(text.error().what());
   ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 bool bytes_less(std::string_view a, std::string_view b) {

@@ -2,11 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "common/config.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace quorvi {
@@ -78,28 +75,6 @@ Result<CapabilityState> read_state(const Json& value, const json::Path& at) {
   Result<StateFields> fields = json::Reader<StateFields>::read(value, at);
   if (!fields) return std::unexpected(std::move(fields.error()));
   return CapabilityState{fields->enabled, std::move(fields->config), std::move(fields->policy_id)};
-}
-
-// The whole content of a file, with the operating system's error on failure (a directory
-// fails at the first read).
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::from_errno(errno));
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 Json state_to_json(const CapabilityState& state) {
@@ -198,7 +173,7 @@ Result<CapabilitySet> CapabilitySet::load(const std::filesystem::path& data_dir)
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return empty();
 
-  Result<std::string> text_read = read_whole_file(path);
+  Result<std::string> text_read = files::read_file(path);
   if (!text_read) return std::unexpected(std::move(text_read.error()).context("read " + path.string()));
   const std::string& content = *text_read;
   if (!text::is_valid_utf8(content)) {
