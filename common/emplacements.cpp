@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "common/files.h"
 #include "common/logging.h"
 #include "common/text.h"
 
@@ -22,33 +21,9 @@ constexpr mode_t kDirMode = 0777;
 constexpr mode_t kStateDirMode = 0700;
 constexpr mode_t kKeyFileMode = 0600;
 
-// The whole file when it can be read and is UTF-8 text.
-std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = ss.str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 bool is_existing_directory(const fs::path& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return ok();
 }
 
 }  // namespace
@@ -92,7 +67,7 @@ Result<fs::path> store_key_file(const SystemLayout& layout, std::string_view key
     return fail(Error::from_errno(err));
   };
   if (::fchmod(fd, kKeyFileMode) != 0) return abandon(errno);
-  if (auto written = write_all(fd, key); !written) {
+  if (auto written = files::write_all(fd, key); !written) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(written.error());
@@ -117,10 +92,11 @@ Result<fs::path> store_key_file(const SystemLayout& layout, std::string_view key
 }
 
 bool api_key_present_with_migration(const SystemLayout& layout, const fs::path& legacy_dir) {
-  if (auto current = read_utf8(state_dir(layout) / kKeyFileName); current && !text::trim(*current).empty()) {
+  if (auto current = files::read_utf8_file(state_dir(layout) / kKeyFileName);
+      current && !text::trim(*current).empty()) {
     return true;
   }
-  auto legacy = read_utf8(legacy_dir / kKeyFileName);
+  auto legacy = files::read_utf8_file(legacy_dir / kKeyFileName);
   if (!legacy) return false;
   std::string_view key = text::trim(*legacy);
   if (key.empty()) return false;

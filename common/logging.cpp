@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/files.h"
+
 namespace quorvi::log {
 namespace {
 
@@ -121,19 +123,6 @@ void append_quoted(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-// Writes all of `data` to `fd`, retrying short writes; false on an error.
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 UtcTime wall_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(system_clock::now()); }
 
 // --- sinks ---------------------------------------------------------------------------------
@@ -173,7 +162,7 @@ class DailyFileSink final : public Sink {
     // When the new day's file cannot be opened the event still goes to the current file
     // rather than being lost; the next event tries again.
     if (date != date_) (void)open_for(date);
-    if (fd_ >= 0) (void)write_all(fd_, line);
+    if (fd_ >= 0) (void)files::write_all(fd_, line);
   }
 
  private:
@@ -193,7 +182,7 @@ class StderrSink final : public Sink {
     std::string line = format_line(record, wall_now());
     line.push_back('\n');
     std::lock_guard lock(mutex_);
-    (void)write_all(STDERR_FILENO, line);
+    (void)files::write_all(STDERR_FILENO, line);
   }
 
  private:

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.h"
+
 namespace quorvi {
 namespace {
 
@@ -62,14 +64,10 @@ Status write_file_whole(const fs::path& target, std::string_view text) {
     return fail(Error::from_errno(err));
   };
 
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    written += static_cast<std::size_t>(n);
+  if (Status written = files::write_all(fd, text); !written) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return written;
   }
   if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {

@@ -6,29 +6,24 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/files.h"
+
 namespace quorvi::heartbeat {
 
 namespace {
 
 // Creates or truncates `path` and writes `bytes`, mode 0666 before the umask.
 Status write_in_place(const std::filesystem::path& path, std::string_view bytes) {
-  auto failed = [&](int err) {
-    return fail(Error("write " + path.string() + ": " + Error::from_errno(err).what()));
+  auto failed = [&](const Error& cause) {
+    return fail(Error("write " + path.string() + ": " + cause.what()));
   };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return failed(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (fd < 0) return failed(Error::from_errno(errno));
+  if (Status written = files::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return failed(written.error());
   }
-  if (::close(fd) != 0) return failed(errno);
+  if (::close(fd) != 0) return failed(Error::from_errno(errno));
   return ok();
 }
 

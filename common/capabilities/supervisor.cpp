@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/files.h"
 #include "common/logging.h"
 
 namespace quorvi {
@@ -50,16 +51,9 @@ bool integers_equal(const Json& a, const Json& b) {
 Status write_file_synced(const std::filesystem::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::from_errno(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    written += static_cast<std::size_t>(n);
+  if (Status written = files::write_all(fd, text); !written) {
+    ::close(fd);
+    return written;
   }
   // The rename that follows must never publish a file whose bytes are still in flight.
   if (::fsync(fd) != 0) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/logging.h"
 #include "common/text.h"
@@ -35,41 +36,14 @@ constexpr auto json_record(json::Tag<DiskState>) {
   return json::record<DiskState>("DiskState", json::required("seen", &DiskState::seen));
 }
 
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // Writes the whole file and flushes it to the disk before it is renamed into place, so a
 // crash leaves either the old cache or the new one.
 Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(Error::from_errno(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(Error::from_errno(err));
-    }
-    done += static_cast<std::size_t>(n);
+  if (Status written = files::write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
   }
   if (::fsync(fd) != 0) {
     int err = errno;
@@ -124,7 +98,7 @@ Result<NonceCache> NonceCache::load(const std::filesystem::path& data_dir,
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return NonceCache(std::move(path), {}, std::move(clock));
 
-  Result<std::string> text = read_whole(path);
+  Result<std::string> text = files::read_file(path);
   if (text && !text::is_valid_utf8(*text)) {
     text = fail("stream did not contain valid UTF-8");
   }
