@@ -52,4 +52,20 @@ Status write_all(int fd, std::string_view bytes) {
   return ok();
 }
 
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  if (Status written = write_all(fd, bytes); !written) {
+    ::close(fd);
+    return written;
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(Error::from_errno(err));
+  }
+  if (::close(fd) != 0) return fail(Error::from_errno(errno));
+  return ok();
+}
+
 }  // namespace quorvi::files

@@ -26,4 +26,8 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // A write that takes nothing fails as an I/O error (EIO).
 Status write_all(int fd, std::string_view bytes);
 
+// Creates or truncates `path` (mode 0666 before the umask), writes `bytes` and flushes them
+// to the disk before closing, so a rename that follows never publishes a partial file.
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace quorvi::files

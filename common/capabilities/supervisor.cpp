@@ -48,23 +48,6 @@ bool integers_equal(const Json& a, const Json& b) {
   return sv >= 0 && static_cast<std::uint64_t>(sv) == u.get<std::uint64_t>();
 }
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  if (Status written = files::write_all(fd, text); !written) {
-    ::close(fd);
-    return written;
-  }
-  // The rename that follows must never publish a file whose bytes are still in flight.
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err));
-  }
-  if (::close(fd) != 0) return fail(Error::from_errno(errno));
-  return ok();
-}
-
 }  // namespace
 
 Result<ServiceWiring> wire_services(const std::vector<std::shared_ptr<const CapabilityService>>& services) {
@@ -117,7 +100,7 @@ Status persist_capability_set(const std::filesystem::path& data_dir, const Capab
   const std::filesystem::path target = data_dir / kCapabilitiesFile;
   const std::filesystem::path tmp = std::filesystem::path(target).replace_extension("tmp");
   const std::string text = write_capability_set(set);
-  if (Status written = write_file_synced(tmp, text); !written) {
+  if (Status written = files::write_file_synced(tmp, text); !written) {
     return wrap(std::move(written.error()).context("write " + tmp.string()));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {

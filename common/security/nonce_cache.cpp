@@ -36,24 +36,6 @@ constexpr auto json_record(json::Tag<DiskState>) {
   return json::record<DiskState>("DiskState", json::required("seen", &DiskState::seen));
 }
 
-// Writes the whole file and flushes it to the disk before it is renamed into place, so a
-// crash leaves either the old cache or the new one.
-Status write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  if (Status written = files::write_all(fd, bytes); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(Error::from_errno(err));
-  }
-  if (::close(fd) != 0) return fail(Error::from_errno(errno));
-  return ok();
-}
-
 // The message and every cause, joined by ": ", for a single log field.
 std::string chain_text(const Error& e) {
   std::string out = e.what();
@@ -138,7 +120,7 @@ Status NonceCache::persist() const {
   }
   std::filesystem::path tmp = path;
   tmp.replace_extension("tmp");
-  Status written = write_whole(tmp, nonce_cache_json(seen_));
+  Status written = files::write_file_synced(tmp, nonce_cache_json(seen_));
   if (!written) return fail(std::move(written.error()).context("write " + tmp.string()));
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
