@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -28,6 +30,9 @@ struct Case {
   bool valid;  // false: every member absent
   SenderStatus expected;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ParseSenderStatus : public ::testing::TestWithParam<Case> {};
 
