@@ -306,8 +306,8 @@ inline constexpr bool kAlwaysFalse = false;
 std::string struct_expected(std::string_view name);
 Error invalid_length(std::size_t got, std::string_view name, std::size_t fields, const Path& at);
 
-template <class R, class Spec, std::size_t... I>
-Status read_member(R& out, const Spec& spec, const std::string& key, const Json& value,
+template <class R, class Table, std::size_t... I>
+Status read_member(R& out, const Table& table, const std::string& key, const Json& value,
                    std::array<bool, sizeof...(I)>& seen, const Path& at,
                    std::index_sequence<I...>) {
   Status status = ok();
@@ -327,12 +327,12 @@ Status read_member(R& out, const Spec& spec, const std::string& key, const Json&
     }
     out.*(field.member) = std::move(*item);
   };
-  (one(std::get<I>(spec.fields), seen[I]), ...);
+  (one(std::get<I>(table.fields), seen[I]), ...);
   return status;
 }
 
-template <class R, class Spec, std::size_t... I>
-Status check_missing(const Spec& spec, const std::array<bool, sizeof...(I)>& seen,
+template <class R, class Table, std::size_t... I>
+Status check_missing(const Table& table, const std::array<bool, sizeof...(I)>& seen,
                      const Path& at, std::index_sequence<I...>) {
   Status status = ok();
   auto one = [&](const auto& field, bool was_seen) {
@@ -340,23 +340,23 @@ Status check_missing(const Spec& spec, const std::array<bool, sizeof...(I)>& see
       status = fail(read_error("missing field `" + std::string(field.name) + "`", at));
     }
   };
-  (one(std::get<I>(spec.fields), seen[I]), ...);
+  (one(std::get<I>(table.fields), seen[I]), ...);
   return status;
 }
 
-template <class R, class Spec, std::size_t... I>
-Status read_positional(R& out, const Spec& spec, const Json& array, const Path& at,
+template <class R, class Table, std::size_t... I>
+Status read_positional(R& out, const Table& table, const Json& array, const Path& at,
                        std::index_sequence<I...>) {
   constexpr std::size_t kCount = sizeof...(I);
   if (array.size() > kCount) {
-    return std::unexpected(invalid_length(array.size(), spec.name, kCount, at));
+    return std::unexpected(invalid_length(array.size(), table.name, kCount, at));
   }
   Status status = ok();
   auto one = [&](const auto& field, std::size_t index) {
     if (!status) return;
     if (index >= array.size()) {
       if (field.required) {
-        status = std::unexpected(invalid_length(array.size(), spec.name, kCount, at));
+        status = std::unexpected(invalid_length(array.size(), table.name, kCount, at));
       }
       return;
     }
@@ -367,32 +367,32 @@ Status read_positional(R& out, const Spec& spec, const Json& array, const Path& 
     }
     out.*(field.member) = std::move(*item);
   };
-  (one(std::get<I>(spec.fields), I), ...);
+  (one(std::get<I>(table.fields), I), ...);
   return status;
 }
 
 template <class R>
 Result<R> read_record(const Json& v, const Path& at) {
-  const auto spec = json_record(Tag<R>{});
-  constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(spec.fields)>>;
+  const auto table = json_record(Tag<R>{});
+  constexpr std::size_t kCount = std::tuple_size_v<std::remove_cvref_t<decltype(table.fields)>>;
   using Indices = std::make_index_sequence<kCount>;
   R out{};
   if (v.is_object()) {
     std::array<bool, kCount> seen{};
     for (auto it = v.begin(); it != v.end(); ++it) {
-      Status s = read_member(out, spec, it.key(), it.value(), seen, at, Indices{});
+      Status s = read_member(out, table, it.key(), it.value(), seen, at, Indices{});
       if (!s) return std::unexpected(std::move(s.error()));
     }
-    Status s = check_missing<R>(spec, seen, at, Indices{});
+    Status s = check_missing<R>(table, seen, at, Indices{});
     if (!s) return std::unexpected(std::move(s.error()));
     return out;
   }
   if (v.is_array()) {
-    Status s = read_positional(out, spec, v, at, Indices{});
+    Status s = read_positional(out, table, v, at, Indices{});
     if (!s) return std::unexpected(std::move(s.error()));
     return out;
   }
-  return std::unexpected(invalid_type(v, struct_expected(spec.name), at));
+  return std::unexpected(invalid_type(v, struct_expected(table.name), at));
 }
 
 }  // namespace detail

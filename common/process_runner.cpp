@@ -127,11 +127,11 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
 
 class SystemProcessRunner final : public ProcessRunner {
  public:
-  Result<ProcessOutcome> run(const ProcessSpec& spec) override;
+  Result<ProcessOutcome> run(const ProcessSpec& job) override;
 };
 
-Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& spec) {
-  const std::string program = spec.program.string();
+Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
+  const std::string program = job.program.string();
   auto start_error = [&](std::string reason) {
     return fail("failed to start " + program + ": " + reason);
   };
@@ -139,20 +139,20 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& spec) {
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> arg_storage;
   arg_storage.push_back(program);
-  arg_storage.insert(arg_storage.end(), spec.args.begin(), spec.args.end());
+  arg_storage.insert(arg_storage.end(), job.args.begin(), job.args.end());
   std::vector<char*> argv;
   for (auto& a : arg_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_storage = child_environment(spec.extra_env);
+  std::vector<std::string> env_storage = child_environment(job.extra_env);
   std::vector<char*> envp;
   for (auto& e : env_storage) envp.push_back(e.data());
   envp.push_back(nullptr);
-  const std::string working_dir = spec.working_dir ? spec.working_dir->string() : std::string();
+  const std::string working_dir = job.working_dir ? job.working_dir->string() : std::string();
 
   auto status_pipe = make_pipe();
   if (!status_pipe) return start_error(status_pipe.error().report());
   Pipe out, err, in;
-  if (spec.capture_output) {
+  if (job.capture_output) {
     auto o = make_pipe();
     auto e = make_pipe();
     if (!o) return start_error(o.error().report());
@@ -161,7 +161,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& spec) {
     err = std::move(*e);
   }
   // A captured run without input reads an empty pipe, which behaves as an empty file.
-  bool pipe_stdin = spec.stdin_data.has_value() || spec.capture_output;
+  bool pipe_stdin = job.stdin_data.has_value() || job.capture_output;
   if (pipe_stdin) {
     auto i = make_pipe();
     if (!i) return start_error(i.error().report());
@@ -178,7 +178,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& spec) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (pipe_stdin) ::dup2(in.read.get(), STDIN_FILENO);
-    if (spec.capture_output) {
+    if (job.capture_output) {
       ::dup2(out.write.get(), STDOUT_FILENO);
       ::dup2(err.write.get(), STDERR_FILENO);
     }
@@ -219,7 +219,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& spec) {
   for (Fd* fd : {&out.read, &err.read, &in.write}) {
     if (fd->open()) set_nonblocking(fd->get());
   }
-  std::string_view input = spec.stdin_data ? std::string_view(*spec.stdin_data) : std::string_view();
+  std::string_view input = job.stdin_data ? std::string_view(*job.stdin_data) : std::string_view();
   if (input.empty()) in.write.reset();
 
   // pidfd tells when the child ends; without it the loop checks on a short tick. (Called
@@ -227,7 +227,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& spec) {
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   constexpr int kFallbackTickMs = 10;
   std::optional<Clock::time_point> deadline;
-  if (spec.timeout) deadline = Clock::now() + *spec.timeout;
+  if (job.timeout) deadline = Clock::now() + *job.timeout;
 
   bool reaped = false;
   bool killed = false;

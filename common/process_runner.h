@@ -44,7 +44,7 @@ class ProcessRunner {
   virtual ~ProcessRunner() = default;
   // Starts the program and waits for it. An error means it could not be started
   // (the message names the program and the system's reason).
-  virtual Result<ProcessOutcome> run(const ProcessSpec& spec) = 0;
+  virtual Result<ProcessOutcome> run(const ProcessSpec& job) = 0;
 };
 
 // The real runner: fork/exec in a new process group, output read concurrently with the wait.

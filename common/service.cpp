@@ -84,11 +84,11 @@ Status write_file_whole(const fs::path& target, std::string_view text) {
 }
 
 ProcessSpec launchctl_call(const SystemLayout& layout, std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = layout.launchctl;
-  spec.args = std::move(args);
-  spec.capture_output = false;  // launchctl speaks to the operator directly
-  return spec;
+  ProcessSpec job;
+  job.program = layout.launchctl;
+  job.args = std::move(args);
+  job.capture_output = false;  // launchctl speaks to the operator directly
+  return job;
 }
 
 // Runs launchctl; a failure to start it is returned as is, a non-zero exit as `failure`.

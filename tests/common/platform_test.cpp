@@ -52,12 +52,12 @@ TEST(SystemLayoutTest, ExecutableDirIsAbsentWithoutAParent) {
 class ProcessRunnerTest : public ::testing::Test {
  protected:
   // Runs a shell snippet: the tests need small programs, the runner itself never uses a shell.
-  Result<ProcessOutcome> sh(std::string script, ProcessSpec spec = {}) {
-    spec.program = SystemLayout::standard().bash;
-    if (!fs::exists(spec.program)) spec.program = "/bin/sh";
-    spec.args = {"-c", std::move(script)};
-    spec.capture_output = true;
-    return runner_->run(spec);
+  Result<ProcessOutcome> sh(std::string script, ProcessSpec job = {}) {
+    job.program = SystemLayout::standard().bash;
+    if (!fs::exists(job.program)) job.program = "/bin/sh";
+    job.args = {"-c", std::move(script)};
+    job.capture_output = true;
+    return runner_->run(job);
   }
   std::shared_ptr<ProcessRunner> runner_ = make_system_process_runner();
   test::TempDir tmp_;
@@ -83,11 +83,11 @@ TEST_F(ProcessRunnerTest, ReportsExitCodesAndSignals) {
 }
 
 TEST_F(ProcessRunnerTest, ArgumentsArePassedAsIsWithoutAShell) {
-  ProcessSpec spec;
-  spec.program = "/bin/echo";
-  spec.args = {"a b", "$HOME", "; rm -rf /", "*"};
-  spec.capture_output = true;
-  auto r = runner_->run(spec);
+  ProcessSpec job;
+  job.program = "/bin/echo";
+  job.args = {"a b", "$HOME", "; rm -rf /", "*"};
+  job.capture_output = true;
+  auto r = runner_->run(job);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(r->stdout_text, "a b $HOME ; rm -rf / *\n");
 }
@@ -104,16 +104,16 @@ TEST_F(ProcessRunnerTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
 }
 
 TEST_F(ProcessRunnerTest, FeedsStandardInput) {
-  ProcessSpec spec;
+  ProcessSpec job;
   std::string big(1 << 20, 'x');  // larger than a pipe: must be fed while output is read
-  spec.stdin_data = big + "\nend";
-  auto r = sh("cat", spec);
+  job.stdin_data = big + "\nend";
+  auto r = sh("cat", job);
   ASSERT_TRUE(r) << r.error().report();
-  EXPECT_EQ(r->stdout_text, *spec.stdin_data);
+  EXPECT_EQ(r->stdout_text, *job.stdin_data);
 
   // A child that stops reading neither blocks the runner nor ends this process.
-  spec.stdin_data = std::string(1 << 20, 'y');
-  r = sh("exit 4", spec);
+  job.stdin_data = std::string(1 << 20, 'y');
+  r = sh("exit 4", job);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(r->exit_code, 4);
 }
@@ -125,20 +125,20 @@ TEST_F(ProcessRunnerTest, CapturedRunWithoutInputReadsEndOfFile) {
 }
 
 TEST_F(ProcessRunnerTest, EnvironmentAndWorkingDirectory) {
-  ProcessSpec spec;
-  spec.working_dir = tmp_.path();
-  spec.extra_env = {{"QUORVI_TEST_VALUE", "v 1"}};
-  auto r = sh("pwd; printf '%s' \"$QUORVI_TEST_VALUE\"", spec);
+  ProcessSpec job;
+  job.working_dir = tmp_.path();
+  job.extra_env = {{"QUORVI_TEST_VALUE", "v 1"}};
+  auto r = sh("pwd; printf '%s' \"$QUORVI_TEST_VALUE\"", job);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(r->stdout_text, fs::canonical(tmp_.path()).string() + "\nv 1");
 }
 
 TEST_F(ProcessRunnerTest, TimeoutKillsTheWholeProcessTree) {
   fs::path pid_file = tmp_.path() / "grandchild.pid";
-  ProcessSpec spec;
-  spec.timeout = milliseconds(300);
+  ProcessSpec job;
+  job.timeout = milliseconds(300);
   // The grandchild keeps the output pipe open: without the group kill the run never ends.
-  auto r = sh("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait", spec);
+  auto r = sh("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait", job);
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_TRUE(r->timed_out);
   EXPECT_EQ(r->term_signal, SIGKILL);
@@ -160,22 +160,22 @@ TEST_F(ProcessRunnerTest, TimeoutKillsTheWholeProcessTree) {
 }
 
 TEST_F(ProcessRunnerTest, ProgramThatCannotStartIsAnErrorNamingIt) {
-  ProcessSpec spec;
-  spec.program = tmp_.path() / "nope";
-  auto r = runner_->run(spec);
+  ProcessSpec job;
+  job.program = tmp_.path() / "nope";
+  auto r = runner_->run(job);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(),
-            "failed to start " + spec.program.string() + ": No such file or directory (os error 2)");
+            "failed to start " + job.program.string() + ": No such file or directory (os error 2)");
 
   test::TempDir other;
-  spec.program = other.write("not-executable", "#!/bin/sh\n");
-  r = runner_->run(spec);
+  job.program = other.write("not-executable", "#!/bin/sh\n");
+  r = runner_->run(job);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().what(), "failed to start " + spec.program.string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(r.error().what(), "failed to start " + job.program.string() + ": Permission denied (os error 13)");
 
-  spec.program = "/bin/echo";
-  spec.working_dir = tmp_.path() / "missing";
-  r = runner_->run(spec);
+  job.program = "/bin/echo";
+  job.working_dir = tmp_.path() / "missing";
+  r = runner_->run(job);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().what().find((tmp_.path() / "missing").string()), std::string::npos) << r.error().what();
 }

@@ -288,8 +288,8 @@ class StandinStateRunner : public ProcessRunner {
  public:
   StandinStateRunner(std::shared_ptr<ProcessRunner> real, fs::path state)
       : real_(std::move(real)), state_(std::move(state)) {}
-  Result<ProcessOutcome> run(const ProcessSpec& spec) override {
-    ProcessSpec with_state = spec;
+  Result<ProcessOutcome> run(const ProcessSpec& job) override {
+    ProcessSpec with_state = job;
     with_state.extra_env.emplace_back("QUORVI_STANDIN_STATE", state_.string());
     return real_->run(with_state);
   }
@@ -312,11 +312,11 @@ TEST_F(LaunchdTest, LifecycleAgainstTheLaunchctlStandin) {
   const std::string target = "system/com.quorvi.Quorvi-Heartbeat";
 
   auto print_status = [&] {
-    ProcessSpec spec;
-    spec.program = layout_.launchctl;
-    spec.args = {"print", target};
-    spec.capture_output = true;
-    Result<ProcessOutcome> outcome = runner.run(spec);
+    ProcessSpec job;
+    job.program = layout_.launchctl;
+    job.args = {"print", target};
+    job.capture_output = true;
+    Result<ProcessOutcome> outcome = runner.run(job);
     EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().report());
     return outcome ? outcome->exit_code.value_or(-1) : -1;
   };

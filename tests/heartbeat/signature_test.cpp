@@ -320,12 +320,12 @@ TEST(VerifyFakeSocCommand, ReplyFromTheServerSignerVerifies) {
   test::Tamper another_nonce;
   another_nonce.nonce = std::string(40, 'r');
   const UtcTime now = at("2030-01-01T00:00:00Z");
-  test::CommandSpec spec{"c-1", "block_ip", {{"ip", "10.0.0.9"}, {"duration", "60"}, {"Z", "z"}},
+  test::CommandSpec order{"c-1", "block_ip", {{"ip", "10.0.0.9"}, {"duration", "60"}, {"Z", "z"}},
                          now, now + 5min, "AGENT-1", std::string(40, 'q')};
   test::Json reply = {{"signed_commands",
-                       {soc.sign_command(spec),
+                       {soc.sign_command(order),
                         // carries another nonce than the one signed
-                        soc.sign_command(spec, another_nonce)}}};
+                        soc.sign_command(order, another_nonce)}}};
   Result<HeartbeatResponse> r = parse_heartbeat_response(reply.dump());
   ASSERT_TRUE(r) << r.error().what();
   ASSERT_EQ(r->signed_commands.size(), 2u);
@@ -348,10 +348,10 @@ TEST(VerifyFakeSocCommand, OffsetIssueTimeKeepsTheSignature) {
   std::copy(soc.public_key().begin(), soc.public_key().end(), key.begin());
   registry.insert(soc.key_id(), key);
   const UtcTime now = at("2030-01-01T00:00:00Z");
-  test::CommandSpec spec{"c-2", "isolate", {}, now, now + 1min, "AGENT-1", std::string(32, 'p')};
+  test::CommandSpec order{"c-2", "isolate", {}, now, now + 1min, "AGENT-1", std::string(32, 'p')};
   test::Tamper offset;
   offset.issued_at = "2030-01-01T02:00:00+02:00";
-  test::Json reply = {{"signed_commands", {soc.sign_command(spec, offset)}}};
+  test::Json reply = {{"signed_commands", {soc.sign_command(order, offset)}}};
   Result<HeartbeatResponse> r = parse_heartbeat_response(reply.dump());
   ASSERT_TRUE(r) << r.error().what();
   HostIdentity identity{"h", "m", "AGENT-1", "i", "macos"};

@@ -25,21 +25,21 @@ void FakeProcessRunner::fail_to_start(std::optional<std::filesystem::path> progr
      });
 }
 
-Result<ProcessOutcome> FakeProcessRunner::run(const ProcessSpec& spec) {
+Result<ProcessOutcome> FakeProcessRunner::run(const ProcessSpec& job) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
-    calls_.push_back(spec);
+    calls_.push_back(job);
     for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
-      if (rule->program && *rule->program != spec.program) continue;
-      if (rule->args_prefix.size() > spec.args.size()) continue;
-      if (!std::equal(rule->args_prefix.begin(), rule->args_prefix.end(), spec.args.begin())) continue;
+      if (rule->program && *rule->program != job.program) continue;
+      if (rule->args_prefix.size() > job.args.size()) continue;
+      if (!std::equal(rule->args_prefix.begin(), rule->args_prefix.end(), job.args.begin())) continue;
       handler = rule->handler;
       break;
     }
   }
   // Called without the lock, so a handler may itself use the runner.
-  if (handler) return handler(spec);
+  if (handler) return handler(job);
   return exited(0);
 }
 

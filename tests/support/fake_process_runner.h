@@ -39,7 +39,7 @@ class FakeProcessRunner : public ProcessRunner {
   void fail_to_start(std::optional<std::filesystem::path> program,
                      std::vector<std::string> args_prefix, std::string message);
 
-  Result<ProcessOutcome> run(const ProcessSpec& spec) override;
+  Result<ProcessOutcome> run(const ProcessSpec& job) override;
 
   // Everything recorded, in call order.
   std::vector<ProcessSpec> calls() const;

@@ -379,20 +379,20 @@ std::string FakeSoc::sign_hex(std::string_view message) const {
   return to_hex(signature, length);
 }
 
-Json FakeSoc::sign_command(const CommandSpec& spec, const Tamper& tamper) const {
+Json FakeSoc::sign_command(const CommandSpec& order, const Tamper& tamper) const {
   Json params = Json::object();
-  for (const auto& [key, value] : spec.params) params[key] = value;
+  for (const auto& [key, value] : order.params) params[key] = value;
   Json command = Json::object();
-  command["id"] = spec.id;
-  command["action"] = spec.action;
+  command["id"] = order.id;
+  command["action"] = order.action;
   command["params"] = std::move(params);
-  command["issued_at"] = tamper.issued_at.value_or(rfc3339(spec.issued_at));
-  command["expires_at"] = tamper.expires_at.value_or(rfc3339(spec.expires_at));
-  command["agent_id"] = tamper.agent_id.value_or(spec.agent_id);
-  command["nonce"] = tamper.nonce.value_or(spec.nonce);
+  command["issued_at"] = tamper.issued_at.value_or(rfc3339(order.issued_at));
+  command["expires_at"] = tamper.expires_at.value_or(rfc3339(order.expires_at));
+  command["agent_id"] = tamper.agent_id.value_or(order.agent_id);
+  command["nonce"] = tamper.nonce.value_or(order.nonce);
   Json signed_command = Json::object();
   signed_command["command"] = std::move(command);
-  signed_command["signature"] = tamper.signature.value_or(sign_hex(canonical_text(spec)));
+  signed_command["signature"] = tamper.signature.value_or(sign_hex(canonical_text(order)));
   signed_command["key_id"] = tamper.key_id.value_or(key_id_);
   return signed_command;
 }
@@ -450,20 +450,20 @@ std::string FakeSoc::rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> ins
   return out;
 }
 
-std::string FakeSoc::canonical_text(const CommandSpec& spec) {
+std::string FakeSoc::canonical_text(const CommandSpec& order) {
   // std::map orders std::string keys by unsigned byte value, which is UTF-8 code point order.
   std::string params = "{";
   bool first = true;
-  for (const auto& [key, value] : spec.params) {
+  for (const auto& [key, value] : order.params) {
     if (!first) params += ",";
     first = false;
     params += json_string(key) + ":" + json_string(value);
   }
   params += "}";
-  return "{\"id\":" + json_string(spec.id) + ",\"action\":" + json_string(spec.action) + ",\"params\":" + params +
-         ",\"issued_at\":" + json_string(rfc3339(spec.issued_at)) +
-         ",\"expires_at\":" + json_string(rfc3339(spec.expires_at)) + ",\"agent_id\":" + json_string(spec.agent_id) +
-         ",\"nonce\":" + json_string(spec.nonce) + "}";
+  return "{\"id\":" + json_string(order.id) + ",\"action\":" + json_string(order.action) + ",\"params\":" + params +
+         ",\"issued_at\":" + json_string(rfc3339(order.issued_at)) +
+         ",\"expires_at\":" + json_string(rfc3339(order.expires_at)) + ",\"agent_id\":" + json_string(order.agent_id) +
+         ",\"nonce\":" + json_string(order.nonce) + "}";
 }
 
 }  // namespace quorvi::test

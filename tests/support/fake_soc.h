@@ -112,11 +112,11 @@ class FakeSoc {
   std::string sign_hex(std::string_view message) const;  // 128 hex digits, lower case
 
   // A signed command as a heartbeat reply carries it: {"command": {...}, "signature", "key_id"}.
-  Json sign_command(const CommandSpec& spec, const Tamper& tamper = {}) const;
+  Json sign_command(const CommandSpec& order, const Tamper& tamper = {}) const;
 
   // The text the signature covers: compact JSON of id, action, params (sorted by key),
   // issued_at, expires_at, agent_id, nonce.
-  static std::string canonical_text(const CommandSpec& spec);
+  static std::string canonical_text(const CommandSpec& order);
   // RFC 3339 in UTC with seconds, a fraction of 3, 6 or 9 digits only when not zero, then Z.
   static std::string rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instant);
   // A JSON string: quote, backslash and the short control escapes, other controls as

@@ -55,7 +55,7 @@ TEST(FakeSocTest, JsonStringEscapesOnlyWhatTheRulesSay) {
 TEST(FakeSocTest, SignedCommandVerifiesOverTheCanonicalText) {
   using namespace std::chrono;
   FakeSoc soc;
-  CommandSpec spec{"cmd-1",
+  CommandSpec order{"cmd-1",
                    "block_ip",
                    {{"ip", "10.0.0.1"}, {"Zone", "z"}, {"\xc3\xa9t\xc3\xa9", "summer"}, {"comment", "a\"b"}},
                    at(2030y / January / 1, 500ms),
@@ -67,9 +67,9 @@ TEST(FakeSocTest, SignedCommandVerifiesOverTheCanonicalText) {
       "{\"id\":\"cmd-1\",\"action\":\"block_ip\",\"params\":{\"Zone\":\"z\",\"comment\":\"a\\\"b\",\"ip\":"
       "\"10.0.0.1\",\"\xc3\xa9t\xc3\xa9\":\"summer\"},\"issued_at\":\"2030-01-01T00:00:00.500Z\",\"expires_at\":"
       "\"2030-01-01T01:00:00Z\",\"agent_id\":\"agent-uuid\",\"nonce\":\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\"}";
-  EXPECT_EQ(FakeSoc::canonical_text(spec), expected);
+  EXPECT_EQ(FakeSoc::canonical_text(order), expected);
 
-  Json signed_command = soc.sign_command(spec);
+  Json signed_command = soc.sign_command(order);
   EXPECT_EQ(signed_command["key_id"], soc.key_id());
   EXPECT_EQ(signed_command["command"]["issued_at"], "2030-01-01T00:00:00.500Z");
   const std::string signature = signed_command["signature"];
@@ -82,7 +82,7 @@ TEST(FakeSocTest, SignedCommandVerifiesOverTheCanonicalText) {
   tamper.signature = "00";
   tamper.key_id = "other";
   tamper.agent_id = "someone-else";
-  Json tampered = soc.sign_command(spec, tamper);
+  Json tampered = soc.sign_command(order, tamper);
   EXPECT_EQ(tampered["signature"], "00");
   EXPECT_EQ(tampered["key_id"], "other");
   EXPECT_EQ(tampered["command"]["agent_id"], "someone-else");
