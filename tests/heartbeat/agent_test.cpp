@@ -183,6 +183,12 @@ TEST_F(AgentTest, CommandsOfAReplyAreHandledUnsignedFirstEachAcknowledgedInOrder
 
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "dlp_policy_remote.json"));
   EXPECT_EQ(test::read_file(data_dir() / "allowlist.json"), "[\n  {\n    \"rule_name\": \"r1\"\n  }\n]");
+  auto persisted = CapabilitySet::load(data_dir());
+  ASSERT_TRUE(persisted);
+  EXPECT_EQ(persisted->version, 5u);
+  ASSERT_TRUE(persisted->find(Capability::Dlp));
+  EXPECT_TRUE(persisted->find(Capability::Dlp)->enabled);
+  EXPECT_EQ(persisted->find(Capability::Dlp)->policy_id, "policy-1");
 
   std::string audit = test::read_file(data_dir() / "capability_audit.jsonl");
   EXPECT_NE(audit.find(R"("event":"command_signature_rejected","command_id":"u-1","key_id":null,"reason":"destructive action requires an Ed25519-signed command")"),
