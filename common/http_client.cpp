@@ -232,4 +232,23 @@ std::string reason_phrase(int status) {
 
 std::string status_text(int status) { return std::to_string(status) + " " + reason_phrase(status); }
 
+std::string server_endpoint(std::string_view server_url, std::string_view path) {
+  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
+  std::string url(server_url);
+  url += path;
+  return url;
+}
+
+HttpRequest server_json_post(std::string_view server_url, std::string_view path, std::string_view api_key,
+                             std::string body, std::chrono::milliseconds timeout, bool verify_tls) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = server_endpoint(server_url, path);
+  request.headers = {{"X-EDR-API-Key", std::string(api_key)}, {"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.timeout = timeout;
+  request.verify_tls = verify_tls;
+  return request;
+}
+
 }  // namespace quorvi

@@ -32,6 +32,13 @@ struct HttpResponse {
 // error; errors are requests refused before sending and transport failures (libcurl's text).
 Result<HttpResponse> perform_request(const HttpRequest& request);
 
+// "{server_url without its trailing slashes}{path}": the address of an endpoint of the SOC.
+std::string server_endpoint(std::string_view server_url, std::string_view path);
+
+// A POST of a JSON body to an endpoint of the SOC, carrying the agent's API key.
+HttpRequest server_json_post(std::string_view server_url, std::string_view path, std::string_view api_key,
+                             std::string body, std::chrono::milliseconds timeout, bool verify_tls);
+
 // The standard reason phrase of a status code; "<unknown status code>" when it has none.
 std::string reason_phrase(int status);
 // The code, a blank and its reason phrase: "503 Service Unavailable".

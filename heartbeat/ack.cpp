@@ -26,8 +26,7 @@ std::string ack_payload_json(const AckPayload& payload) {
 }
 
 std::string ack_url(std::string_view server_url) {
-  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-  return std::string(server_url) + "/heartbeat/ack";
+  return server_endpoint(server_url, "/heartbeat/ack");
 }
 
 AckOutcome classify_ack_status(int status) {
@@ -40,14 +39,8 @@ AckOutcome classify_ack_status(int status) {
 
 AckOutcome send_ack(std::string_view server_url, std::string_view api_key,
                     const AckPayload& payload, bool verify_tls) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = ack_url(server_url);
-  request.headers = {{"X-EDR-API-Key", std::string(api_key)},
-                     {"Content-Type", "application/json"}};
-  request.body = ack_payload_json(payload);
-  request.timeout = kAckTimeout;
-  request.verify_tls = verify_tls;
+  HttpRequest request = server_json_post(server_url, "/heartbeat/ack", api_key, ack_payload_json(payload),
+                                         kAckTimeout, verify_tls);
 
   Result<HttpResponse> response = perform_request(request);
   if (!response) return AckOutcome::failed(response.error().what());

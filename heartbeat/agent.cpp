@@ -11,19 +11,11 @@
 
 namespace quorvi::heartbeat {
 
-namespace {
-
-std::shared_ptr<SystemInfo> host_system_info(const SystemLayout& layout) {
-  return make_host_system_info(layout);
-}
-
-}  // namespace
-
 AgentEnvironment AgentEnvironment::host() {
   AgentEnvironment env;
   env.layout = SystemLayout::standard();
   env.config_context = ConfigLoadContext::current();
-  env.system_info = host_system_info(env.layout);
+  env.system_info = make_host_system_info(env.layout);
   env.clock = system_clock();
   env.executor = std::make_shared<UnavailableCoreExecutor>();
   return env;

@@ -105,12 +105,6 @@ HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
   return p;
 }
 
-std::string server_endpoint(std::string_view server_url, std::string_view suffix) {
-  while (!server_url.empty() && server_url.back() == '/') server_url.remove_suffix(1);
-  std::string url(server_url);
-  url += suffix;
-  return url;
-}
 
 }  // namespace quorvi::heartbeat
 
@@ -118,14 +112,9 @@ namespace quorvi::heartbeat {
 
 Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verify_tls,
                                          const std::string& api_key, const HeartbeatPayload& payload) {
-  HttpRequest request;
-  request.method = "POST";
-  request.url = server_endpoint(server_url, "/heartbeat");
-  request.headers = {{"X-EDR-API-Key", api_key}, {"Content-Type", "application/json"}};
-  request.body = json::dump_compact(payload_to_json(payload));
-  request.timeout = std::chrono::seconds(15);
-  request.verify_tls = verify_tls;
-
+  HttpRequest request = server_json_post(server_url, "/heartbeat", api_key,
+                                         json::dump_compact(payload_to_json(payload)),
+                                         std::chrono::seconds(15), verify_tls);
   Result<HttpResponse> response = perform_request(request);
   if (!response) return std::unexpected(std::move(response.error()));
   if (response->status < 200 || response->status > 299) {

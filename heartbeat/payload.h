@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/http_client.h"
 #include "common/identity.h"
 #include "common/json.h"
 #include "common/system_info.h"
@@ -59,9 +60,6 @@ HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
                                            const std::filesystem::path& data_dir, bool verify_tls,
                                            std::uint64_t capabilities_version,
                                            const PayloadSources& sources);
-
-// "{server_url without trailing slashes}{suffix}".
-std::string server_endpoint(std::string_view server_url, std::string_view suffix);
 
 // POSTs the payload to "{server}/heartbeat" (15 s limit) and reads the reply. Blocking.
 Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verify_tls,
