@@ -4,7 +4,7 @@
 
 #include "common/capabilities/capabilities.h"
 #include "common/capabilities/services/dlp.h"
-#include "common/emplacements.h"
+#include "common/host/emplacements.h"
 #include "common/logging.h"
 #include "heartbeat/payload.h"
 #include "heartbeat/reply.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/service.h"
+#include "common/platform/launchd.h"
 
 namespace quorvi::heartbeat {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "common/process_runner.h"
-#include "common/system_layout.h"
+#include "common/platform/process_runner.h"
+#include "common/platform/system_layout.h"
 
 namespace quorvi::heartbeat {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-#include "common/system_info.h"
+#include "common/platform/system_info.h"
 
 namespace quorvi::heartbeat {
 

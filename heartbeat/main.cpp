@@ -1,8 +1,8 @@
 // quorvi-heartbeat: the heartbeat and command service, and the management of its launchd job.
 #include <iostream>
 
-#include "common/process_runner.h"
-#include "common/system_layout.h"
+#include "common/platform/process_runner.h"
+#include "common/platform/system_layout.h"
 #include "heartbeat/agent.h"
 #include "heartbeat/cli.h"
 

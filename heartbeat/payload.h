@@ -10,9 +10,9 @@
 
 #include "common/error.h"
 #include "common/http_client.h"
-#include "common/identity.h"
+#include "common/host/identity.h"
 #include "common/json.h"
-#include "common/system_info.h"
+#include "common/platform/system_info.h"
 #include "common/time.h"
 #include "heartbeat/figures.h"
 #include "heartbeat/wire.h"

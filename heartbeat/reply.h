@@ -11,7 +11,7 @@
 #include "common/capabilities/audit.h"
 #include "common/capabilities/capabilities.h"
 #include "common/capabilities/supervisor.h"
-#include "common/identity.h"
+#include "common/host/identity.h"
 #include "common/runtime.h"
 #include "common/security/nonce_cache.h"
 #include "common/time.h"

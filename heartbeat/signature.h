@@ -14,7 +14,7 @@
 
 #include "common/crypto.h"
 #include "common/error.h"
-#include "common/identity.h"
+#include "common/host/identity.h"
 #include "common/security/nonce_cache.h"
 #include "common/time.h"
 #include "heartbeat/wire.h"

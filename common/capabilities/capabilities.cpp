@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "common/config.h"
+#include "common/config/config.h"
 #include "common/files.h"
 #include "common/text.h"
 

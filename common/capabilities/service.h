@@ -11,7 +11,7 @@
 
 #include "common/capabilities/capabilities.h"
 #include "common/error.h"
-#include "common/identity.h"
+#include "common/host/identity.h"
 #include "common/json.h"
 #include "common/runtime.h"
 

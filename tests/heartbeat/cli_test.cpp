@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/service.h"
-#include "common/system_layout.h"
+#include "common/platform/launchd.h"
+#include "common/platform/system_layout.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/temp_dir.h"
 

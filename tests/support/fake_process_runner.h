@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/process_runner.h"
+#include "common/platform/process_runner.h"
 
 namespace quorvi::test {
 

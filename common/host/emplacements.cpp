@@ -1,0 +1,115 @@
+#include "common/host/emplacements.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "common/files.h"
+#include "common/logging.h"
+#include "common/text.h"
+
+namespace quorvi {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "common::emplacements";
+constexpr mode_t kDirMode = 0777;
+constexpr mode_t kStateDirMode = 0700;
+constexpr mode_t kKeyFileMode = 0600;
+
+bool is_existing_directory(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+fs::path state_dir(const SystemLayout& layout) { return layout.state_dir; }
+
+std::optional<fs::path> executable_dir(const SystemLayout& layout) { return layout.executable_dir(); }
+
+Status create_dir_all(const fs::path& path) { return create_dir_all(path, kDirMode); }
+
+Status create_dir_all(const fs::path& path, mode_t leaf_mode) {
+  if (path.empty()) return ok();
+  // "a/b/" names the directory "a/b".
+  if (!path.has_filename() && path.has_relative_path()) return create_dir_all(path.parent_path(), leaf_mode);
+  if (::mkdir(path.c_str(), leaf_mode) == 0) return ok();
+  int err = errno;
+  if (err == ENOENT) {
+    fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return fail(Error::from_errno(err));
+    if (auto made = create_dir_all(parent, kDirMode); !made) return made;
+    if (::mkdir(path.c_str(), leaf_mode) == 0) return ok();
+    err = errno;
+  }
+  // Created meanwhile by someone else, or there all along.
+  if (err == EEXIST && is_existing_directory(path)) return ok();
+  return fail(Error::from_errno(err));
+}
+
+Result<fs::path> store_key_file(const SystemLayout& layout, std::string_view key) {
+  const fs::path dir = state_dir(layout);
+  if (auto made = create_dir_all(dir, kStateDirMode); !made) return fail(made.error());
+  const fs::path target = dir / kKeyFileName;
+
+  // mkostemp creates the file with O_EXCL and mode 0600: nobody else can open it meanwhile.
+  std::string tmp = (dir / ("." + std::string(kKeyFileName) + ".XXXXXX")).string();
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(Error::from_errno(errno));
+  auto abandon = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(err));
+  };
+  if (::fchmod(fd, kKeyFileMode) != 0) return abandon(errno);
+  if (auto written = files::write_all(fd, key); !written) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(written.error());
+  }
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(err));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(Error::from_errno(err));
+  }
+  // Make the rename itself durable; the key is already complete either way.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return target;
+}
+
+bool api_key_present_with_migration(const SystemLayout& layout, const fs::path& legacy_dir) {
+  if (auto current = files::read_utf8_file(state_dir(layout) / kKeyFileName);
+      current && !text::trim(*current).empty()) {
+    return true;
+  }
+  auto legacy = files::read_utf8_file(legacy_dir / kKeyFileName);
+  if (!legacy) return false;
+  std::string_view key = text::trim(*legacy);
+  if (key.empty()) return false;
+
+  // The key counts as present whether or not the move succeeds.
+  if (auto written = store_key_file(layout, key)) {
+    log::info(kTarget, "Secret migre hors du repertoire d'installation (survivra aux mises a jour)",
+              {{"fichier", std::string(kKeyFileName)}, {"vers", written->string()}});
+  } else {
+    log::warn(kTarget, "Migration du secret impossible",
+              {{"fichier", std::string(kKeyFileName)}, {"erreur", written.error().what()}});
+  }
+  return true;
+}
+
+}  // namespace quorvi

@@ -1,0 +1,84 @@
+// Facts about the host: kernel, memory, processors, disks, processes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform/system_layout.h"
+
+namespace quorvi {
+
+struct MemoryFigures {
+  std::uint64_t total_bytes = 0;
+  std::uint64_t used_bytes = 0;
+};
+
+struct DiskFigures {
+  std::string mount_point;
+  std::uint64_t total_bytes = 0;
+  std::uint64_t available_bytes = 0;
+};
+
+// Cumulative processor counters; two samples give the use over the interval.
+struct CpuSample {
+  std::vector<std::uint64_t> busy;   // per processor
+  std::vector<std::uint64_t> total;  // per processor
+};
+
+struct ProcessEntry {
+  std::int32_t pid = 0;
+  std::string name;                                 // the process name
+  std::optional<std::filesystem::path> executable;  // its executable, when readable
+};
+
+class SystemInfo {
+ public:
+  virtual ~SystemInfo() = default;
+  // Kernel values; nullopt when unavailable. On the agent's own platform these are
+  // kern.ostype, kern.osrelease and kern.osproductversion.
+  virtual std::optional<std::string> os_type() = 0;
+  virtual std::optional<std::string> os_release() = 0;
+  virtual std::optional<std::string> os_product_version() = 0;
+  // Seconds part of the boot time since the epoch; nullopt when it cannot be read.
+  virtual std::optional<std::int64_t> boot_time_seconds() = 0;
+  virtual MemoryFigures memory() = 0;
+  virtual CpuSample cpu_sample() = 0;
+  virtual std::vector<DiskFigures> disks() = 0;
+  virtual std::vector<ProcessEntry> processes() = 0;
+};
+
+// Mean use in percent of every processor between two samples (0 when nothing elapsed).
+float cpu_usage_percent(const CpuSample& before, const CpuSample& after);
+
+// The implementation for this host (Linux: /proc, statvfs, uname).
+std::shared_ptr<SystemInfo> make_host_system_info();
+// The same, reading the kernel's files under the layout's proc_dir and os_release_file.
+std::shared_ptr<SystemInfo> make_host_system_info(const SystemLayout& layout);
+
+// Parsing of the kernel's text files, apart from reading them.
+
+// VERSION_ID of an os-release text, unquoted; nullopt when absent or empty.
+std::optional<std::string> parse_os_release_version_id(std::string_view os_release);
+// The "btime" line of /proc/stat.
+std::optional<std::int64_t> parse_boot_time(std::string_view proc_stat);
+// /proc/meminfo: used is total less available (MemAvailable, else free + buffers + cached).
+MemoryFigures parse_meminfo(std::string_view meminfo);
+// The per-processor "cpuN" lines of /proc/stat, in file order; idle time includes iowait.
+CpuSample parse_cpu_sample(std::string_view proc_stat);
+
+struct MountEntry {
+  std::string device;
+  std::string mount_point;  // octal escapes (\040 for a blank) decoded
+  std::string fs_type;
+};
+// The mounts of /proc/mounts that hold storage: pseudo file systems are left out, and so is
+// every later mount of a device already listed (bind mounts).
+std::vector<MountEntry> parse_real_mounts(std::string_view proc_mounts);
+
+}  // namespace quorvi

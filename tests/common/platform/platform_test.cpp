@@ -1,0 +1,305 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "common/platform/process_runner.h"
+#include "common/platform/system_info.h"
+#include "common/platform/system_layout.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// ---- SystemLayout ----
+
+TEST(SystemLayoutTest, StandardHasTheFixedLocationsAndThisExecutable) {
+  SystemLayout l = SystemLayout::standard();
+  EXPECT_EQ(l.state_dir, "/var/lib/quorvi");
+  EXPECT_EQ(l.managed_prefs_dir, "/Library/Managed Preferences");
+  EXPECT_EQ(l.launchctl, "/bin/launchctl");
+  EXPECT_EQ(l.bash, "/bin/bash");
+  ASSERT_TRUE(l.executable_path);
+  EXPECT_EQ(l.executable_path->filename(), "platform_test");
+  EXPECT_EQ(l.executable_dir(), l.executable_path->parent_path());
+}
+
+TEST(SystemLayoutTest, RootedPlacesEveryLocationUnderTheRoot) {
+  SystemLayout l = SystemLayout::rooted("/sandbox", fs::path("/sandbox/app/bin"));
+  EXPECT_EQ(l.state_dir, "/sandbox/var/lib/quorvi");
+  EXPECT_EQ(l.managed_prefs_dir, "/sandbox/Library/Managed Preferences");
+  EXPECT_EQ(l.proc_dir, "/sandbox/proc");
+  EXPECT_EQ(l.installer, "/sandbox/usr/sbin/installer");
+  EXPECT_EQ(l.executable_dir(), fs::path("/sandbox/app"));
+}
+
+TEST(SystemLayoutTest, ExecutableDirIsAbsentWithoutAParent) {
+  EXPECT_FALSE(SystemLayout::rooted("/r", std::nullopt).executable_dir());
+  EXPECT_FALSE(SystemLayout::rooted("/r", fs::path("/")).executable_dir());
+  EXPECT_FALSE(SystemLayout::rooted("/r", fs::path("tool")).executable_dir());
+  EXPECT_EQ(SystemLayout::rooted("/r", fs::path("/tool")).executable_dir(), fs::path("/"));
+}
+
+// ---- ProcessRunner ----
+
+class ProcessRunnerTest : public ::testing::Test {
+ protected:
+  // Runs a shell snippet: the tests need small programs, the runner itself never uses a shell.
+  Result<ProcessOutcome> sh(std::string script, ProcessSpec job = {}) {
+    job.program = SystemLayout::standard().bash;
+    if (!fs::exists(job.program)) job.program = "/bin/sh";
+    job.args = {"-c", std::move(script)};
+    job.capture_output = true;
+    return runner_->run(job);
+  }
+  std::shared_ptr<ProcessRunner> runner_ = make_system_process_runner();
+  test::TempDir tmp_;
+};
+
+TEST_F(ProcessRunnerTest, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string script;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+    std::string status_text;
+  };
+  for (const Case& c : {Case{"exit 0", 0, std::nullopt, "Some(0)"}, Case{"exit 3", 3, std::nullopt, "Some(3)"},
+                        Case{"kill -TERM $$", std::nullopt, SIGTERM, "None"}}) {
+    auto r = sh(c.script);
+    ASSERT_TRUE(r) << r.error().report();
+    EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r->term_signal, c.signal) << c.script;
+    EXPECT_EQ(r->status_text(), c.status_text) << c.script;
+    EXPECT_EQ(r->success(), c.exit_code == 0) << c.script;
+    EXPECT_FALSE(r->timed_out);
+  }
+}
+
+TEST_F(ProcessRunnerTest, ArgumentsArePassedAsIsWithoutAShell) {
+  ProcessSpec job;
+  job.program = "/bin/echo";
+  job.args = {"a b", "$HOME", "; rm -rf /", "*"};
+  job.capture_output = true;
+  auto r = runner_->run(job);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->stdout_text, "a b $HOME ; rm -rf / *\n");
+}
+
+TEST_F(ProcessRunnerTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // Far beyond a pipe's buffer on each stream, written interleaved.
+  auto r = sh("i=0; while [ $i -lt 2000 ]; do "
+              "printf '%0200d\\n' $i; printf '%0100d\\n' $i >&2; i=$((i+1)); done");
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->stdout_text.size(), 2000u * 201);
+  EXPECT_EQ(r->stderr_text.size(), 2000u * 101);
+  EXPECT_TRUE(r->stdout_text.ends_with(std::string(196, '0') + "1999\n"));
+}
+
+TEST_F(ProcessRunnerTest, FeedsStandardInput) {
+  ProcessSpec job;
+  std::string big(1 << 20, 'x');  // larger than a pipe: must be fed while output is read
+  job.stdin_data = big + "\nend";
+  auto r = sh("cat", job);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->stdout_text, *job.stdin_data);
+
+  // A child that stops reading neither blocks the runner nor ends this process.
+  job.stdin_data = std::string(1 << 20, 'y');
+  r = sh("exit 4", job);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->exit_code, 4);
+}
+
+TEST_F(ProcessRunnerTest, CapturedRunWithoutInputReadsEndOfFile) {
+  auto r = sh("cat; echo done");
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->stdout_text, "done\n");
+}
+
+TEST_F(ProcessRunnerTest, EnvironmentAndWorkingDirectory) {
+  ProcessSpec job;
+  job.working_dir = tmp_.path();
+  job.extra_env = {{"QUORVI_TEST_VALUE", "v 1"}};
+  auto r = sh("pwd; printf '%s' \"$QUORVI_TEST_VALUE\"", job);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->stdout_text, fs::canonical(tmp_.path()).string() + "\nv 1");
+}
+
+TEST_F(ProcessRunnerTest, TimeoutKillsTheWholeProcessTree) {
+  fs::path pid_file = tmp_.path() / "grandchild.pid";
+  ProcessSpec job;
+  job.timeout = milliseconds(300);
+  // The grandchild keeps the output pipe open: without the group kill the run never ends.
+  auto r = sh("sleep 1000 & echo $! > '" + pid_file.string() + "'; wait", job);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_EQ(r->status_text(), "None");
+
+  // The orphaned grandchild is re-parented and reaped by someone else: dead means gone or a
+  // zombie ("Z" after the command name in its stat line).
+  std::string grandchild = test::read_file(pid_file);
+  while (!grandchild.empty() && grandchild.back() == '\n') grandchild.pop_back();
+  fs::path stat_file = SystemLayout::standard().proc_dir / grandchild / "stat";
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::string stat = test::read_file(stat_file);
+    auto paren = stat.rfind(") ");
+    gone = stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived the timeout";
+}
+
+TEST_F(ProcessRunnerTest, ProgramThatCannotStartIsAnErrorNamingIt) {
+  ProcessSpec job;
+  job.program = tmp_.path() / "nope";
+  auto r = runner_->run(job);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(),
+            "failed to start " + job.program.string() + ": No such file or directory (os error 2)");
+
+  test::TempDir other;
+  job.program = other.write("not-executable", "#!/bin/sh\n");
+  r = runner_->run(job);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "failed to start " + job.program.string() + ": Permission denied (os error 13)");
+
+  job.program = "/bin/echo";
+  job.working_dir = tmp_.path() / "missing";
+  r = runner_->run(job);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().what().find((tmp_.path() / "missing").string()), std::string::npos) << r.error().what();
+}
+
+// ---- SystemInfo ----
+
+TEST(SystemInfoParseTest, OsReleaseVersionId) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : {Case{"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n", "12"},
+                        Case{"VERSION_ID=22.04", "22.04"},
+                        Case{"VERSION_ID='3.18'\n", "3.18"},
+                        Case{"VERSION_ID=\"a\\\"b\"\n", "a\"b"},
+                        Case{"ID=arch\nBUILD_ID=rolling\n", std::nullopt},
+                        Case{"VERSION_ID=\"\"\n", std::nullopt}}) {
+    EXPECT_EQ(parse_os_release_version_id(c.text), c.want) << c.text;
+  }
+}
+
+constexpr std::string_view kProcStat =
+    "cpu  300 0 300 1400 0 0 0 0 0 0\n"
+    "cpu0 100 0 100 700 100 0 0 0 0 0\n"
+    "cpu1 200 10 200 500 0 5 5 0 50 0\n"
+    "intr 12345 0 0\n"
+    "btime 1700000000\n"
+    "processes 42\n";
+
+TEST(SystemInfoParseTest, ProcStatGivesBootTimeAndPerProcessorCounters) {
+  EXPECT_EQ(parse_boot_time(kProcStat), 1700000000);
+  EXPECT_EQ(parse_boot_time("cpu 1 2 3 4\n"), std::nullopt);
+
+  CpuSample s = parse_cpu_sample(kProcStat);
+  // The aggregate "cpu" line is not a processor; iowait counts as idle, guest is inside user.
+  EXPECT_EQ(s.total, (std::vector<std::uint64_t>{1000, 920}));
+  EXPECT_EQ(s.busy, (std::vector<std::uint64_t>{200, 420}));
+}
+
+TEST(SystemInfoParseTest, CpuUsageIsTheMeanOfEveryProcessor) {
+  CpuSample before{{100, 100}, {1000, 1000}};
+  CpuSample after{{200, 100}, {1100, 1100}};  // first fully busy, second idle
+  EXPECT_FLOAT_EQ(cpu_usage_percent(before, after), 50.0f);
+  EXPECT_FLOAT_EQ(cpu_usage_percent(before, before), 0.0f);
+  EXPECT_FLOAT_EQ(cpu_usage_percent(CpuSample{}, CpuSample{}), 0.0f);
+  // A counter that went backwards is no negative use.
+  EXPECT_FLOAT_EQ(cpu_usage_percent(after, before), 0.0f);
+}
+
+TEST(SystemInfoParseTest, MeminfoUsedIsTotalLessAvailable) {
+  MemoryFigures m = parse_meminfo(
+      "MemTotal:       16000 kB\nMemFree:         1000 kB\nMemAvailable:    6000 kB\nBuffers: 500 kB\n");
+  EXPECT_EQ(m.total_bytes, 16000u * 1024);
+  EXPECT_EQ(m.used_bytes, 10000u * 1024);
+  // Older kernels have no MemAvailable.
+  m = parse_meminfo("MemTotal: 100 kB\nMemFree: 10 kB\nBuffers: 20 kB\nCached: 30 kB\n");
+  EXPECT_EQ(m.used_bytes, 40u * 1024);
+  m = parse_meminfo("garbage\n");
+  EXPECT_EQ(m.total_bytes, 0u);
+  EXPECT_EQ(m.used_bytes, 0u);
+}
+
+TEST(SystemInfoParseTest, RealMountsSkipPseudoFileSystemsAndBindMounts) {
+  auto mounts = parse_real_mounts(
+      "overlay / overlay rw,relatime 0 0\n"
+      "proc /proc proc rw 0 0\n"
+      "tmpfs /dev tmpfs rw 0 0\n"
+      "sysfs /sys sysfs ro 0 0\n"
+      "/dev/vda1 /etc/hosts ext4 rw 0 0\n"
+      "/dev/vda1 /etc/hostname ext4 rw 0 0\n"
+      "/dev/sdb1 /media/My\\040Disk vfat rw 0 0\n"
+      "overlay /other overlay rw 0 0\n"
+      "cgroup2 /sys/fs/cgroup cgroup2 rw 0 0\n");
+  std::vector<std::string> points;
+  for (const auto& m : mounts) points.push_back(m.mount_point);
+  EXPECT_EQ(points, (std::vector<std::string>{"/", "/etc/hosts", "/media/My Disk", "/other"}));
+}
+
+TEST(SystemInfoHostTest, ReadsThisHost) {
+  auto info = make_host_system_info();
+  EXPECT_EQ(info->os_type(), "Linux");
+  EXPECT_TRUE(info->os_release());
+  ASSERT_TRUE(info->boot_time_seconds());
+  EXPECT_GT(*info->boot_time_seconds(), 0);
+  MemoryFigures m = info->memory();
+  EXPECT_GT(m.total_bytes, 0u);
+  EXPECT_LE(m.used_bytes, m.total_bytes);
+  EXPECT_FALSE(info->cpu_sample().total.empty());
+
+  bool found_self = false;
+  for (const auto& p : info->processes()) {
+    if (p.pid == ::getpid()) {
+      found_self = true;
+      EXPECT_EQ(p.name, "platform_test");
+      EXPECT_EQ(p.executable, SystemLayout::standard().executable_path);
+    }
+  }
+  EXPECT_TRUE(found_self);
+}
+
+TEST(SystemInfoHostTest, ReadsTheLayoutsFiles) {
+  test::TempDir tmp;
+  tmp.write("proc/stat", kProcStat);
+  tmp.write("proc/meminfo", "MemTotal: 2048 kB\nMemAvailable: 1024 kB\n");
+  tmp.write("proc/mounts", "");
+  tmp.write("proc/77/comm", "worker\n");
+  tmp.write("proc/self/comm", "not a pid\n");
+  tmp.write("etc/os-release", "VERSION_ID=\"14.5\"\n");
+  auto info = make_host_system_info(SystemLayout::rooted(tmp.path(), std::nullopt));
+  EXPECT_EQ(info->os_product_version(), "14.5");
+  EXPECT_EQ(info->boot_time_seconds(), 1700000000);
+  EXPECT_EQ(info->memory().used_bytes, 1024u * 1024);
+  EXPECT_TRUE(info->disks().empty());
+  auto procs = info->processes();
+  ASSERT_EQ(procs.size(), 1u);
+  EXPECT_EQ(procs[0].pid, 77);
+  EXPECT_EQ(procs[0].name, "worker");
+  EXPECT_FALSE(procs[0].executable);
+
+  auto empty = make_host_system_info(SystemLayout::rooted(tmp.path() / "none", std::nullopt));
+  EXPECT_EQ(empty->os_product_version(), std::nullopt);
+  EXPECT_EQ(empty->boot_time_seconds(), std::nullopt);
+  EXPECT_TRUE(empty->cpu_sample().total.empty());
+}
+
+}  // namespace
+}  // namespace quorvi
