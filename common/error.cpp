@@ -42,4 +42,10 @@ std::string Error::report() const {
   return out;
 }
 
+std::string Error::one_line() const {
+  std::string out = message_;
+  for (const std::string& cause : causes_) out.append(": ").append(cause);
+  return out;
+}
+
 }  // namespace quorvi

@@ -31,6 +31,9 @@ class Error {
   // The full report: the message, then (when there are causes) a blank line, "Caused by:"
   // and the lower messages, numbered when there is more than one.
   std::string report() const;
+  // The message and every cause on one line, joined by ": " (for a log field or an error
+  // text that must stay on one line).
+  std::string one_line() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 

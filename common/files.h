@@ -1,15 +1,44 @@
-// Whole-file reads and complete writes on plain descriptors, failing with the operating
-// system's own words ("No such file or directory (os error 2)").
+// Files on plain descriptors: an owner for a descriptor, whole-file reads, complete writes,
+// the durable replace of a file and the lock shared by the daemons around the system files.
+// Failures carry the operating system's own words ("No such file or directory (os error 2)").
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
 namespace quorvi::files {
+
+// Owns one open descriptor and closes it when it goes away. -1 means none.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  explicit operator bool() const noexcept { return fd_ >= 0; }
+  // Gives the descriptor up without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any, and takes `fd`.
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
 
 // Every byte left in `fd` up to the end of the file, read calls interrupted by a signal
 // retried. The descriptor stays open.
@@ -26,8 +55,53 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // A write that takes nothing fails as an I/O error (EIO).
 Status write_all(int fd, std::string_view bytes);
 
-// Creates or truncates `path` (mode 0666 before the umask), writes `bytes` and flushes them
-// to the disk before closing, so a rename that follows never publishes a partial file.
-Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+// Options of replace_file.
+struct ReplaceOptions {
+  // A fixed name for the temporary file, in the target's directory; a unique name beside
+  // the target when empty. A leftover file of that name is removed first.
+  std::string temp_name;
+  // The mode of a target that does not exist yet; 0666 less the umask when unset.
+  std::optional<mode_t> mode;
+  // Gives the file `mode` and the caller's ownership even when the target exists (for
+  // secrets: an old, wider mode or a foreign owner is not carried over).
+  bool force_mode = false;
+};
+
+// Replaces the file `target` with `bytes` so that it holds either its old content or all
+// of the new, never a part. Symbolic links are followed: the file they lead to is replaced
+// and the links stay (a missing target is created). The bytes go to a temporary file in
+// the same directory, which is flushed to the disk, given the old file's mode and owner
+// (see ReplaceOptions for a new file), renamed over the target, and the directory is
+// flushed too. On failure the temporary file is removed and the error names the step and
+// the path: "resolve <target>", "inspect <file>", "create <tmp>", "write <tmp>",
+// "sync <tmp>", "set owner of <tmp>", "set mode of <tmp>", "rename <tmp> -> <file>" or
+// "sync directory <dir>", around the system's error.
+Status replace_file(const std::filesystem::path& target, std::string_view bytes,
+                    const ReplaceOptions& options = {});
+
+// Serialises read-modify-write cycles of the system files that both daemons change:
+// while one guard is held, no other thread of this process and no other process takes a
+// guard on the same lock file. Releasing happens when the guard goes away, from any thread.
+class SystemFilesLock {
+ public:
+  SystemFilesLock(SystemFilesLock&& other) noexcept;
+  SystemFilesLock& operator=(SystemFilesLock&& other) noexcept;
+  SystemFilesLock(const SystemFilesLock&) = delete;
+  SystemFilesLock& operator=(const SystemFilesLock&) = delete;
+  ~SystemFilesLock();
+
+ private:
+  friend Result<SystemFilesLock> lock_system_files(const std::filesystem::path& lock_file);
+  SystemFilesLock(std::string key, UniqueFd fd) : key_(std::move(key)), fd_(std::move(fd)) {}
+  void release() noexcept;
+
+  std::string key_;  // the in-process claim; empty once released or moved from
+  UniqueFd fd_;      // holds the advisory lock on the file
+};
+
+// Waits until this process and every other one have let go of `lock_file` (created with
+// mode 0600 when missing; its directory must exist), then holds it. Errors:
+// "open lock file <path>" or "lock <path>" around the system's error.
+Result<SystemFilesLock> lock_system_files(const std::filesystem::path& lock_file);
 
 }  // namespace quorvi::files

@@ -1,9 +1,5 @@
 #include "common/capabilities/supervisor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -98,13 +94,10 @@ Status persist_capability_set(const std::filesystem::path& data_dir, const Capab
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return wrap(Error::from_error_code(ec).context("create " + data_dir.string()));
   const std::filesystem::path target = data_dir / kCapabilitiesFile;
-  const std::filesystem::path tmp = std::filesystem::path(target).replace_extension("tmp");
-  const std::string text = write_capability_set(set);
-  if (Status written = files::write_file_synced(tmp, text); !written) {
-    return wrap(std::move(written.error()).context("write " + tmp.string()));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return wrap(Error::from_errno(errno).context("rename " + tmp.string() + " -> " + target.string()));
+  files::ReplaceOptions options;
+  options.temp_name = kCapabilitiesTempFile;
+  if (Status written = files::replace_file(target, write_capability_set(set), options); !written) {
+    return wrap(std::move(written.error()));
   }
   return ok();
 }

@@ -41,9 +41,12 @@ Result<ServiceWiring> wire_services(const std::vector<std::shared_ptr<const Capa
 // never equals a floating-point number (1 differs from 1.0).
 bool config_equal(const Json& a, const Json& b);
 
-// Writes "capabilities.json" in `data_dir` through "capabilities.tmp" and a rename, creating
-// the directory first. Errors, under "persist CapabilitySet": "create <dir>", "write <tmp>",
-// "rename <tmp> -> <target>".
+// The temporary file through which "capabilities.json" is replaced.
+inline constexpr std::string_view kCapabilitiesTempFile = "capabilities.tmp";
+
+// Replaces "capabilities.json" in `data_dir` through "capabilities.tmp" (files::replace_file),
+// creating the directory first. Errors, under "persist CapabilitySet": "create <dir>", or the
+// replace's step ("write <tmp>", "rename <tmp> -> <target>", ...).
 Status persist_capability_set(const std::filesystem::path& data_dir, const CapabilitySet& set);
 
 class CapabilitySupervisor {

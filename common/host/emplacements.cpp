@@ -1,8 +1,6 @@
 #include "common/host/emplacements.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -57,36 +55,11 @@ Result<fs::path> store_key_file(const SystemLayout& layout, std::string_view key
   if (auto made = create_dir_all(dir, kStateDirMode); !made) return fail(made.error());
   const fs::path target = dir / kKeyFileName;
 
-  // mkostemp creates the file with O_EXCL and mode 0600: nobody else can open it meanwhile.
-  std::string tmp = (dir / ("." + std::string(kKeyFileName) + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(Error::from_errno(errno));
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno(err));
-  };
-  if (::fchmod(fd, kKeyFileMode) != 0) return abandon(errno);
-  if (auto written = files::write_all(fd, key); !written) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(written.error());
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno(err));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(Error::from_errno(err));
-  }
-  // Make the rename itself durable; the key is already complete either way.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  files::ReplaceOptions options;
+  options.mode = kKeyFileMode;
+  options.force_mode = true;  // a secret: never readable beyond its owner, whatever was there
+  if (Status written = files::replace_file(target, key, options); !written) {
+    return fail(std::move(written.error()));
   }
   return target;
 }

@@ -36,13 +36,6 @@ constexpr auto json_record(json::Tag<DiskState>) {
   return json::record<DiskState>("DiskState", json::required("seen", &DiskState::seen));
 }
 
-// The message and every cause, joined by ": ", for a single log field.
-std::string chain_text(const Error& e) {
-  std::string out = e.what();
-  for (const std::string& cause : e.causes()) out += ": " + cause;
-  return out;
-}
-
 std::shared_ptr<const Clock> or_system(std::shared_ptr<const Clock> clock) {
   if (clock) return clock;
   return system_clock();
@@ -103,7 +96,7 @@ bool NonceCache::check_and_record(std::string nonce, UtcTime expires_at) {
   if (path_) {
     Status s = persist();
     if (!s) {
-      log::warn(kLogTarget, "failed to persist nonce cache", {{"error", chain_text(s.error())}});
+      log::warn(kLogTarget, "failed to persist nonce cache", {{"error", s.error().one_line()}});
     }
   }
   return true;
@@ -118,17 +111,9 @@ Status NonceCache::persist() const {
       return fail(Error::from_error_code(ec).context("create " + path.parent_path().string()));
     }
   }
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("tmp");
-  Status written = files::write_file_synced(tmp, nonce_cache_json(seen_));
-  if (!written) return fail(std::move(written.error()).context("write " + tmp.string()));
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    return fail(Error::from_error_code(ec).context("rename " + tmp.string() + " -> " +
-                                                   path.string()));
-  }
-  return ok();
+  files::ReplaceOptions options;
+  options.temp_name = kNonceCacheTempFileName;
+  return files::replace_file(path, nonce_cache_json(seen_), options);
 }
 
 }  // namespace quorvi::security

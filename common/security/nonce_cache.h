@@ -16,6 +16,8 @@
 namespace quorvi::security {
 
 inline constexpr std::string_view kNonceCacheFileName = "command_nonces.json";
+// The temporary file through which the cache file is replaced.
+inline constexpr std::string_view kNonceCacheTempFileName = "command_nonces.tmp";
 
 class NonceCache {
  public:

@@ -18,6 +18,9 @@ TEST(ErrorTest, ContextChainsAndReports) {
             "Failed to load configuration\n\nCaused by:\n"
             "    0: read /x\n"
             "    1: No such file or directory (os error 2)");
+
+  EXPECT_EQ(base.one_line(), "No such file or directory (os error 2)");
+  EXPECT_EQ(twice.one_line(), "Failed to load configuration: read /x: No such file or directory (os error 2)");
 }
 
 TEST(ErrorTest, WithContextLeavesValuesAlone) {
