@@ -2,11 +2,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/text.h"
@@ -98,6 +105,273 @@ TEST(FilesTest, AppendUtf8EncodesEachLength) {
     text::append_utf8(out, c.code_point);
     EXPECT_EQ(out, "<" + c.utf8) << static_cast<std::uint32_t>(c.code_point);
   }
+}
+
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFdTest, OwnsClosesMovesAndReleases) {
+  const int raw = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    UniqueFd fd(raw);
+    EXPECT_TRUE(fd);
+    UniqueFd moved(std::move(fd));
+    EXPECT_FALSE(fd);  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+    EXPECT_EQ(moved.get(), raw);
+    UniqueFd assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.get(), raw);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const int released = fd.release();
+  EXPECT_FALSE(fd);
+  fd.reset();  // holds nothing: closes nothing
+  EXPECT_TRUE(is_open(released));
+  fd.reset(released);
+  fd.reset();
+  EXPECT_FALSE(is_open(released));
+}
+
+ReplaceOptions with_mode(mode_t mode, bool force = false) {
+  ReplaceOptions options;
+  options.mode = mode;
+  options.force_mode = force;
+  return options;
+}
+
+ReplaceOptions through(std::string temp_name) {
+  ReplaceOptions options;
+  options.temp_name = std::move(temp_name);
+  return options;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReplaceFileTest, ModeOfNewAndExistingFiles) {
+  test::TempDir dir;
+  const auto existing = dir.write("existing", "old");
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  const auto forced = dir.write("forced", "old");
+  ASSERT_EQ(::chmod(forced.c_str(), 0644), 0);
+
+  struct Case {
+    std::string name;
+    ReplaceOptions options;
+    mode_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"new", {}, static_cast<mode_t>(0666 & ~current_umask())},
+      {"new-with-mode", with_mode(0664), 0664},  // exact, whatever the umask says
+      {"existing", with_mode(0600), 0640},      // the old file's mode wins
+      {"forced", with_mode(0600, true), 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir.path() / c.name;
+    ASSERT_EQ(replace_file(path, "new " + c.name, c.options), ok());
+    EXPECT_EQ(test::read_file(path), "new " + c.name);
+    EXPECT_EQ(mode_of(path), c.expected);
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"existing", "forced", "new", "new-with-mode"}));
+}
+
+TEST(ReplaceFileTest, KeepsTheOwnerOfAnExistingFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  test::TempDir dir;
+  const auto path = dir.write("owned", "old");
+  ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
+  ASSERT_EQ(replace_file(path, "new"), ok());
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(test::read_file(path), "new");
+}
+
+TEST(ReplaceFileTest, ReplacesTheFileALinkLeadsTo) {
+  test::TempDir dir;
+  const auto real = dir.write("sub/real", "old");
+  std::filesystem::create_symlink("sub/real", dir.path() / "relative");
+  std::filesystem::create_symlink(dir.path() / "relative", dir.path() / "chained");
+  std::filesystem::create_symlink("sub/not-yet", dir.path() / "dangling");
+
+  ASSERT_EQ(replace_file(dir.path() / "chained", "through two links"), ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "chained"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "relative"));
+  EXPECT_EQ(test::read_file(real), "through two links");
+
+  ASSERT_EQ(replace_file(dir.path() / "dangling", "created"), ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "dangling"));
+  EXPECT_EQ(test::read_file(dir.path() / "sub/not-yet"), "created");
+  EXPECT_EQ(names_in(dir.path() / "sub"), (std::vector<std::string>{"not-yet", "real"}));
+}
+
+TEST(ReplaceFileTest, FixedTemporaryNameReplacesALeftoverWithoutFollowingIt) {
+  test::TempDir dir;
+  const auto elsewhere = dir.write("elsewhere", "untouched");
+  std::filesystem::create_symlink(elsewhere, dir.path() / "state.tmp");
+  ASSERT_EQ(replace_file(dir.path() / "state.json", "{}", through("state.tmp")), ok());
+  EXPECT_EQ(test::read_file(dir.path() / "state.json"), "{}");
+  EXPECT_EQ(test::read_file(elsewhere), "untouched");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"elsewhere", "state.json"}));
+}
+
+TEST(ReplaceFileTest, FailuresNameTheStepAndLeaveNothingBehind) {
+  test::TempDir dir;
+  dir.mkdir("a-directory");
+  dir.write("a-directory/inside", "kept");
+  const std::string root = dir.path().string();
+
+  struct Case {
+    std::string name;
+    std::string target;  // relative to the test directory
+    ReplaceOptions options;
+    std::string message_prefix;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"missing directory", "absent/f", {}, "create " + root + "/absent/.f.tmp-",
+       "No such file or directory (os error 2)"},
+      {"missing directory, fixed name", "absent/f", through("f.tmp"),
+       "create " + root + "/absent/f.tmp", "No such file or directory (os error 2)"},
+      {"target is a directory", "a-directory", through("d.tmp"),
+       "rename " + root + "/d.tmp -> " + root + "/a-directory", "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = replace_file(dir.path() / c.target, "bytes", c.options);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().what().rfind(c.message_prefix, 0), 0u) << s.error().what();
+    EXPECT_EQ(s.error().causes(), std::vector<std::string>{c.cause});
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a-directory"});
+    EXPECT_EQ(test::read_file(dir.path() / "a-directory/inside"), "kept");
+  }
+}
+
+TEST(ReplaceFileTest, AFailedWriteKeepsTheOldContent) {
+  test::TempDir dir;
+  const auto path = dir.write("f", "old content");
+  // In a child, a file size limit makes the write fail part-way, for root as for anyone.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    Status s = replace_file(path, std::string(4096, 'n'));
+    const bool named = !s && s.error().what().starts_with("write " + dir.path().string() + "/.f.tmp-") &&
+                       s.error().causes() == std::vector<std::string>{"File too large (os error 27)"};
+    ::_exit(named ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(path), "old content");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"f"});
+}
+
+// One locked round: marks entry and exit in `log` (appended) and adds one to the counter
+// file, reading and writing it in two steps so that an unlocked overlap loses a count.
+void locked_increment(const std::filesystem::path& lock_file, const std::filesystem::path& counter,
+                      const std::filesystem::path& log, char who) {
+  Result<SystemFilesLock> lock = lock_system_files(lock_file);
+  if (!lock) std::abort();
+  const UniqueFd marks(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!marks || !write_all(marks.get(), std::string{'+', who})) std::abort();
+  Result<std::string> text = read_file(counter);
+  const long value = text && !text->empty() ? std::stol(*text) : 0;
+  std::this_thread::yield();
+  const UniqueFd out(::open(counter.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!out || !write_all(out.get(), std::to_string(value + 1))) std::abort();
+  if (!write_all(marks.get(), std::string{'-', who})) std::abort();
+}
+
+// Entry and exit marks strictly alternate, each exit by the one who entered last.
+void expect_never_interleaved(const std::string& log, std::size_t rounds) {
+  ASSERT_EQ(log.size(), rounds * 4);
+  for (std::size_t i = 0; i < log.size(); i += 4) {
+    ASSERT_EQ(log[i], '+') << "at " << i;
+    ASSERT_EQ(log[i + 2], '-') << "at " << i;
+    ASSERT_EQ(log[i + 1], log[i + 3]) << "at " << i;
+  }
+}
+
+class SystemFilesLockTest : public ::testing::Test {
+ protected:
+  static constexpr int kRounds = 200;
+  test::TempDir dir_;
+  std::filesystem::path lock_file_ = dir_.path() / "system_files.lock";
+  std::filesystem::path counter_ = dir_.write("counter", "0");
+  std::filesystem::path log_ = dir_.path() / "log";
+};
+
+TEST_F(SystemFilesLockTest, ExcludesAnotherProcess) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kRounds; ++i) locked_increment(lock_file_, counter_, log_, 'c');
+    ::_exit(0);
+  }
+  for (int i = 0; i < kRounds; ++i) locked_increment(lock_file_, counter_, log_, 'p');
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::read_file(counter_), std::to_string(2 * kRounds));
+  expect_never_interleaved(test::read_file(log_), 2 * kRounds);
+  EXPECT_EQ(mode_of(lock_file_), 0600u);
+}
+
+TEST_F(SystemFilesLockTest, ExcludesAnotherThreadAndIsReleasedWhereverItGoes) {
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) locked_increment(lock_file_, counter_, log_, 't');
+  });
+  for (int i = 0; i < kRounds; ++i) locked_increment(lock_file_, counter_, log_, 'm');
+  other.join();
+  EXPECT_EQ(test::read_file(counter_), std::to_string(2 * kRounds));
+  expect_never_interleaved(test::read_file(log_), 2 * kRounds);
+
+  // A guard taken on one thread and dropped on another frees the lock for everyone.
+  Result<SystemFilesLock> held = lock_system_files(lock_file_);
+  ASSERT_TRUE(held);
+  std::thread([guard = std::move(*held)]() mutable { SystemFilesLock gone = std::move(guard); }).join();
+  EXPECT_TRUE(lock_system_files(lock_file_));
+}
+
+TEST_F(SystemFilesLockTest, MissingDirectoryIsAnError) {
+  const auto lock_file = dir_.path() / "absent" / "system_files.lock";
+  Result<SystemFilesLock> lock = lock_system_files(lock_file);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().what(), "open lock file " + lock_file.string());
+  // The failed attempt holds nothing back.
+  dir_.mkdir("absent");
+  EXPECT_TRUE(lock_system_files(lock_file));
 }
 
 }  // namespace
