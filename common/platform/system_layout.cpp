@@ -18,6 +18,7 @@ constexpr const char* kSelfExeLink = "/proc/self/exe";
 SystemLayout absolute_layout() {
   SystemLayout l;
   l.state_dir = "/var/lib/quorvi";
+  l.system_files_lock = l.state_dir / "system_files.lock";
   l.hosts_file = "/etc/hosts";
   l.pf_conf = "/etc/pf.conf";
   l.pf_anchors_dir = "/etc/pf.anchors";
@@ -48,7 +49,7 @@ SystemLayout absolute_layout() {
 
 // Every path member, so that rooted() cannot forget one.
 std::vector<fs::path*> path_members(SystemLayout& l) {
-  return {&l.state_dir,        &l.hosts_file,      &l.pf_conf,          &l.pf_anchors_dir,
+  return {&l.state_dir,        &l.system_files_lock, &l.hosts_file,      &l.pf_conf,          &l.pf_anchors_dir,
           &l.launch_daemons_dir, &l.managed_prefs_dir, &l.daemon_log_dir, &l.etc_quorvi,
           &l.tmp_dir,          &l.sys_class_net,   &l.dmi_product_uuid, &l.machine_id,
           &l.os_release_file,  &l.proc_dir,        &l.launchctl,        &l.pfctl,

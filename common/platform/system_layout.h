@@ -12,6 +12,8 @@ namespace quorvi {
 struct SystemLayout {
   // Directories and files.
   std::filesystem::path state_dir;           // /var/lib/quorvi
+  // The lock both daemons take around changes to hosts_file and pf_conf.
+  std::filesystem::path system_files_lock;   // /var/lib/quorvi/system_files.lock
   std::filesystem::path hosts_file;          // /etc/hosts
   std::filesystem::path pf_conf;             // /etc/pf.conf
   std::filesystem::path pf_anchors_dir;      // /etc/pf.anchors

@@ -23,6 +23,7 @@ using std::chrono::milliseconds;
 TEST(SystemLayoutTest, StandardHasTheFixedLocationsAndThisExecutable) {
   SystemLayout l = SystemLayout::standard();
   EXPECT_EQ(l.state_dir, "/var/lib/quorvi");
+  EXPECT_EQ(l.system_files_lock, "/var/lib/quorvi/system_files.lock");
   EXPECT_EQ(l.managed_prefs_dir, "/Library/Managed Preferences");
   EXPECT_EQ(l.launchctl, "/bin/launchctl");
   EXPECT_EQ(l.bash, "/bin/bash");
@@ -34,6 +35,7 @@ TEST(SystemLayoutTest, StandardHasTheFixedLocationsAndThisExecutable) {
 TEST(SystemLayoutTest, RootedPlacesEveryLocationUnderTheRoot) {
   SystemLayout l = SystemLayout::rooted("/sandbox", fs::path("/sandbox/app/bin"));
   EXPECT_EQ(l.state_dir, "/sandbox/var/lib/quorvi");
+  EXPECT_EQ(l.system_files_lock, "/sandbox/var/lib/quorvi/system_files.lock");
   EXPECT_EQ(l.managed_prefs_dir, "/sandbox/Library/Managed Preferences");
   EXPECT_EQ(l.proc_dir, "/sandbox/proc");
   EXPECT_EQ(l.installer, "/sandbox/usr/sbin/installer");
