@@ -1,10 +1,5 @@
 #include "common/platform/launchd.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <random>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -21,66 +16,21 @@ constexpr std::string_view kPlistDoctype =
     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
 
-// Text for the inside of an XML comment: escaped like any value, and with no "--", which a
-// comment may not hold (a hyphen that follows another becomes a character reference).
+// Text for the inside of an XML comment. A parser decodes no entities there, so the text is
+// kept as is, except that a hyphen following another is set apart by a space: a comment may
+// not hold "--".
 std::string xml_comment_text(std::string_view text) {
-  std::string escaped = xml_escape(text);
   std::string out;
-  out.reserve(escaped.size());
-  for (char c : escaped) {
-    if (c == '-' && !out.empty() && out.back() == '-') {
-      out += "&#45;";
-    } else {
-      out += c;
-    }
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '-' && !out.empty() && out.back() == '-') out += ' ';
+    out += c;
   }
   return out;
 }
 
 std::string quoted_service(std::string_view name) {
   return "Service '" + std::string(name) + "'";
-}
-
-// Writes `text` to a new file beside `target` and renames it over `target`, so the target
-// holds either its old content or the whole new text, never a part of it.
-Status write_file_whole(const fs::path& target, std::string_view text) {
-  const fs::path dir = target.parent_path();
-  std::random_device random;
-  fs::path temp;
-  int fd = -1;
-  int open_errno = 0;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = dir / ("." + target.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                  std::to_string(random()));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    open_errno = errno;
-    if (fd < 0 && open_errno != EEXIST) break;
-  }
-  if (fd < 0) return fail(Error::from_errno(open_errno));
-
-  auto abandon = [&](int err) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(Error::from_errno(err));
-  };
-
-  if (Status written = files::write_all(fd, text); !written) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return written;
-  }
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(Error::from_errno(err));
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(Error::from_errno(err));
-  }
-  return ok();
 }
 
 ProcessSpec launchctl_call(const SystemLayout& layout, std::vector<std::string> args) {
@@ -178,8 +128,11 @@ Status launchd_install(const SystemLayout& layout, ProcessRunner& runner, std::s
   std::error_code ignored;
   fs::create_directories(layout.daemon_log_dir, ignored);
 
-  if (Status written = write_file_whole(plist, text); !written) {
-    return fail(std::move(written.error()).context("cannot write " + plist.string()));
+  if (Status written = files::replace_file(plist, text); !written) {
+    // The operator sees the plist and the system's reason, not the steps of the replace.
+    const Error& e = written.error();
+    Error reason(e.causes().empty() ? e.what() : e.causes().back());
+    return fail(std::move(reason).context("cannot write " + plist.string()));
   }
 
   if (Status loaded = run_launchctl(layout, runner, {"bootstrap", "system", plist.string()},

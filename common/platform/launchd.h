@@ -33,8 +33,9 @@ std::string xml_escape(std::string_view text);
 
 // The whole plist document of a job that runs `executable service` at load, keeps it alive
 // and sends its output to "<log_dir>/<name>.log" and "<log_dir>/<name>.err". Every value is
-// XML-escaped, so no label, path, name or description can change the document's structure;
-// the description, which sits in a comment, also never holds two hyphens in a row.
+// XML-escaped, so no label, path, name or description can change the document's structure.
+// The description sits in a comment, where entities mean nothing: it is written as is, with
+// a space between two hyphens in a row, so the comment never holds "--".
 std::string launchd_plist_text(std::string_view label, const std::filesystem::path& executable,
                                std::string_view name, std::string_view description,
                                const std::filesystem::path& log_dir);

@@ -64,7 +64,7 @@ TEST(LaunchdPlist, HeartbeatDocumentIsExact) {
       "    <key>QUORVI_BACKTRACE</key>\n"
       "    <string>1</string>\n"
       "  </dict>\n"
-      "  <!-- Quorvi EDR Heartbeat &amp; Command Service -->\n"
+      "  <!-- Quorvi EDR Heartbeat & Command Service -->\n"
       "</dict>\n"
       "</plist>\n";
   EXPECT_EQ(launchd_plist_text("com.quorvi.Quorvi-Heartbeat", "/opt/quorvi/quorvi-heartbeat", kName,
@@ -95,10 +95,6 @@ TEST(LaunchdPlist, EveryValueIsEscaped) {
        "    <string>/opt/a&amp;b/&quot;q&apos;&lt;x&gt;</string>\n"},
       {"name in output path", "l", "/bin/a", "a<b>&", "d",
        "  <string>/logs/a&lt;b&gt;&amp;.err</string>\n"},
-      {"description ends the comment", "l", "/bin/a", "n", "x --> <evil/>",
-       "  <!-- x -&#45;&gt; &lt;evil/&gt; -->\n"},
-      {"description with runs of hyphens", "l", "/bin/a", "n", "a---b-",
-       "  <!-- a-&#45;-b- -->\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,6 +105,39 @@ TEST(LaunchdPlist, EveryValueIsEscaped) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '<'), 41) << text;
   }
 }
+
+struct CommentCase {
+  std::string name;
+  std::string description;
+  std::string comment_line;
+};
+void PrintTo(const CommentCase& c, std::ostream* os) { *os << c.name; }
+
+class LaunchdComment : public ::testing::TestWithParam<CommentCase> {};
+
+// Entities are not decoded inside a comment: the description stays as written, except that
+// no two hyphens ever meet, so it can neither end the comment nor make the document invalid.
+TEST_P(LaunchdComment, DescriptionIsKeptWithoutDoubleHyphens) {
+  const CommentCase& c = GetParam();
+  const std::string text = launchd_plist_text("l", "/bin/a", "n", c.description, "/logs");
+  EXPECT_NE(text.find("\n" + c.comment_line + "\n"), std::string::npos) << text;
+  const auto open = text.find("<!--");
+  const auto close = text.find("-->", open + 4);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(text.find("--", open + 4), close) << "a comment may hold no \"--\"";
+  EXPECT_EQ(text.substr(close), "-->\n</dict>\n</plist>\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchdComment,
+    ::testing::Values(
+        CommentCase{"Plain", "Quorvi EDR Heartbeat", "  <!-- Quorvi EDR Heartbeat -->"},
+        CommentCase{"MarkupCharacters", "a < b & c > \"d\" 'e' &amp;",
+                    "  <!-- a < b & c > \"d\" 'e' &amp; -->"},
+        CommentCase{"EndsTheComment", "x --> <evil/>", "  <!-- x - -> <evil/> -->"},
+        CommentCase{"RunsOfHyphens", "a---b--", "  <!-- a- - -b- - -->"},
+        CommentCase{"OpensAComment", "<!-- x", "  <!-- <!- - x -->"}),
+    [](const auto& info) { return info.param.name; });
 
 // A host rooted in a temporary folder, with the launch-daemons directory in place.
 class LaunchdTest : public ::testing::Test {
