@@ -97,7 +97,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   }
 
   // 15. Nonce cache.
-  if (Result<security::NonceCache> nonces = security::NonceCache::load(a.data_dir_, e.clock); nonces) {
+  if (Result<security::NonceCache> nonces = security::NonceCache::load_or_recover(a.data_dir_, e.clock); nonces) {
     a.nonces_.emplace(std::move(*nonces));
   } else {
     log::warn(kLogTarget, "Failed to load NonceCache from disk — falling back to in-memory",

@@ -1,10 +1,10 @@
 #include "common/security/nonce_cache.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <system_error>
 #include <utility>
 
@@ -34,6 +34,13 @@ constexpr auto json_record(json::Tag<NonceEntry>) {
 
 constexpr auto json_record(json::Tag<DiskState>) {
   return json::record<DiskState>("DiskState", json::required("seen", &DiskState::seen));
+}
+
+// "20261213T112233Z": the instant to the second, in the basic form that suits file names.
+std::string basic_utc_stamp(UtcTime t) {
+  std::string text = format_rfc3339(std::chrono::floor<std::chrono::seconds>(t));
+  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+  return text;
 }
 
 std::shared_ptr<const Clock> or_system(std::shared_ptr<const Clock> clock) {
@@ -82,6 +89,26 @@ Result<NonceCache> NonceCache::load(const std::filesystem::path& data_dir,
   Result<Map> seen = parse_nonce_cache(*text);
   if (!seen) return fail(std::move(seen.error()).context("parse " + path.string()));
   return NonceCache(std::move(path), std::move(*seen), std::move(clock));
+}
+
+Result<NonceCache> NonceCache::load_or_recover(const std::filesystem::path& data_dir,
+                                               std::shared_ptr<const Clock> clock) {
+  clock = or_system(std::move(clock));
+  Result<NonceCache> loaded = load(data_dir, clock);
+  if (loaded) return loaded;
+
+  // The file is useless as it is; keep it for a look and start again from nothing, so the
+  // cache still outlives restarts from now on.
+  std::filesystem::path path = data_dir / kNonceCacheFileName;
+  std::filesystem::path moved = path;
+  moved += ".corrupt-" + basic_utc_stamp(clock->now_utc());
+  if (::rename(path.c_str(), moved.c_str()) != 0) {
+    return fail(Error::from_errno(errno).context("move aside " + path.string()));
+  }
+  log::error(kLogTarget, "nonce cache file unusable, moved aside; starting empty",
+             {{"file", path.string()}, {"moved_to", moved.string()},
+              {"error", loaded.error().one_line()}});
+  return NonceCache(std::move(path), {}, std::move(clock));
 }
 
 NonceCache NonceCache::in_memory(std::shared_ptr<const Clock> clock) {

@@ -29,6 +29,12 @@ class NonceCache {
   // next check purges them. `clock` defaults to the system clock.
   static Result<NonceCache> load(const std::filesystem::path& data_dir,
                                  std::shared_ptr<const Clock> clock = nullptr);
+  // As load, but a file that cannot be read or parsed is moved aside to
+  // "command_nonces.json.corrupt-<UTC time, 20261213T112233Z>" and logged at ERROR; the
+  // cache then starts empty, still bound to "command_nonces.json". Fails only when the file
+  // cannot be moved aside: "move aside <path>" around the cause.
+  static Result<NonceCache> load_or_recover(const std::filesystem::path& data_dir,
+                                            std::shared_ptr<const Clock> clock = nullptr);
   // An empty cache that is never written anywhere.
   static NonceCache in_memory(std::shared_ptr<const Clock> clock = nullptr);
 

@@ -140,6 +140,73 @@ TEST(NonceCacheLoad, UnreadableFileIsAReadError) {
   EXPECT_EQ(cache.error().what(), "read " + (dir.path() / "command_nonces.json").string());
 }
 
+struct CorruptCase {
+  std::string name;
+  std::string text;  // the file's content; a directory when empty
+  std::string error_prefix;
+};
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
+class NonceCacheRecoveryTest : public NonceCacheTest,
+                               public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(NonceCacheRecoveryTest, UnusableFileIsMovedAsideAndACleanOneFollows) {
+  const CorruptCase& c = GetParam();
+  const std::filesystem::path moved = dir_.path() / "command_nonces.json.corrupt-20300101T000000Z";
+  if (c.text.empty()) {
+    dir_.mkdir("command_nonces.json/inside");
+  } else {
+    dir_.write("command_nonces.json", c.text);
+  }
+  clock_->advance(std::chrono::milliseconds(999));  // the stamp keeps whole seconds
+  test::LogCapture logs;
+
+  Result<NonceCache> cache = NonceCache::load_or_recover(dir_.path(), clock_);
+  ASSERT_TRUE(cache) << cache.error().report();
+  EXPECT_TRUE(cache->seen().empty());
+  EXPECT_EQ(cache->path(), file());
+  if (c.text.empty()) {
+    EXPECT_TRUE(std::filesystem::exists(moved / "inside"));
+  } else {
+    EXPECT_EQ(test::read_file(moved), c.text);
+  }
+  std::optional<log::Record> logged = logs.find("nonce cache file unusable, moved aside; starting empty");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->level, log::Level::Error);
+  EXPECT_EQ(test::field(*logged, "file"), file().string());
+  EXPECT_EQ(test::field(*logged, "moved_to"), moved.string());
+  EXPECT_EQ(test::field(*logged, "error").value_or("").rfind(c.error_prefix + file().string() + ": ", 0), 0u)
+      << test::field(*logged, "error").value_or("");
+
+  // The cache persists again, and a restart refuses the replay.
+  ASSERT_TRUE(cache->check_and_record("n", clock_->now_utc() + 60s));
+  NonceCache reloaded = load();
+  EXPECT_FALSE(reloaded.check_and_record("n", clock_->now_utc() + 60s));
+  EXPECT_EQ(test::read_file(moved), c.text);  // the moved file stays as it was
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NonceCacheRecoveryTest,
+    ::testing::Values(CorruptCase{"NotJson", "{\"seen\":", "parse "},
+                      CorruptCase{"WrongShape", R"({"seen":[]})", "parse "},
+                      CorruptCase{"NotUtf8", "{\"seen\":{\"\xff\":{}}}", "read "},
+                      CorruptCase{"Directory", "", "read "}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(NonceCacheTest, RecoveryLoadsAGoodFileAndFailsWhenTheFileCannotBeMoved) {
+  ASSERT_TRUE(load().check_and_record("n", clock_->now_utc() + 60s));
+  Result<NonceCache> good = NonceCache::load_or_recover(dir_.path(), clock_);
+  ASSERT_TRUE(good) << good.error().report();
+  EXPECT_EQ(good->seen().size(), 1u);
+
+  dir_.write("command_nonces.json", "garbage");
+  dir_.mkdir("command_nonces.json.corrupt-20300101T000000Z/occupied");  // a file cannot replace it
+  Result<NonceCache> stuck = NonceCache::load_or_recover(dir_.path(), clock_);
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error().what(), "move aside " + file().string());
+  EXPECT_EQ(test::read_file(file()), "garbage");
+}
+
 TEST(NonceCacheInMemory, NeverWritesAnything) {
   TempDir dir;
   const std::filesystem::path cwd = std::filesystem::current_path();
