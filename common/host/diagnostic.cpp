@@ -1,5 +1,6 @@
 #include "common/host/diagnostic.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -62,9 +63,9 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// The newest entries of the log directory by their own modification time (a link's own),
-// in listing order among equal times, read as text.
-std::vector<LogFileText> newest_logs(const fs::path& logs_dir) {
+// The entries of the log directory, newest first by their own modification time (a link's
+// own), in listing order among equal times.
+std::vector<fs::path> logs_newest_first(const fs::path& logs_dir) {
   struct Entry {
     fs::path path;
     timespec mtime;
@@ -80,35 +81,56 @@ std::vector<LogFileText> newest_logs(const fs::path& logs_dir) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
     return a.mtime.tv_nsec > b.mtime.tv_nsec;
   });
-  std::vector<LogFileText> files;
-  for (const Entry& e : entries) {
-    if (files.size() == kLogFilesConsidered) break;
-    std::string name = e.path.filename().string();
-    if (!text::is_valid_utf8(name)) name = "?";
-    files.push_back({std::move(name), files::read_utf8_file(e.path)});
+  std::vector<fs::path> paths;
+  paths.reserve(entries.size());
+  for (Entry& e : entries) paths.push_back(std::move(e.path));
+  return paths;
+}
+
+// The text of a log file; nullopt unless it is a regular file (after links) holding UTF-8.
+// Opened without waiting, so a FIFO or a device never blocks the report.
+std::optional<std::string> read_log_text(const fs::path& path) {
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  Result<std::string> content = files::read_all(fd.get());
+  if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
+  return std::move(*content);
+}
+
+// Appends one file's block: its header, then its last kLogTailLines lines, stopping once the
+// section passes kLogSectionLimit bytes.
+void append_log_block(std::string& section, const LogFileText& file) {
+  if (!file.text) return;
+  auto lines = split_lines(*file.text);
+  section.append("\n--- ").append(file.name).append(" (").append(std::to_string(lines.size()));
+  section.append(" lignes au total) ---\n");
+  std::size_t first = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (section.size() > kLogSectionLimit) return;
+    section.append(lines[i]).append("\n");
   }
-  return files;
+}
+
+// The log section over `count` candidates, `file_at(i)` giving the i-th, newest first. A
+// candidate is only asked for while the section still has room, so files past the limit or
+// past the kLogFilesConsidered attempts are never opened.
+template <class FileAt>
+std::string render_logs(std::size_t count, FileAt&& file_at) {
+  std::string section;
+  for (std::size_t i = 0; i < count && i < kLogFilesConsidered; ++i) {
+    if (section.size() > kLogSectionLimit) break;
+    append_log_block(section, file_at(i));
+  }
+  return section;
 }
 
 }  // namespace
 
 std::string render_log_section(const std::vector<LogFileText>& newest_first) {
-  std::string section;
-  std::size_t attempts = 0;
-  for (const LogFileText& file : newest_first) {
-    if (attempts == kLogFilesConsidered || section.size() > kLogSectionLimit) break;
-    ++attempts;
-    if (!file.text) continue;
-    auto lines = split_lines(*file.text);
-    section.append("\n--- ").append(file.name).append(" (").append(std::to_string(lines.size()));
-    section.append(" lignes au total) ---\n");
-    std::size_t first = lines.size() > kLogTailLines ? lines.size() - kLogTailLines : 0;
-    for (std::size_t i = first; i < lines.size(); ++i) {
-      if (section.size() > kLogSectionLimit) return section;
-      section.append(lines[i]).append("\n");
-    }
-  }
-  return section;
+  return render_logs(newest_first.size(),
+                     [&](std::size_t i) -> const LogFileText& { return newest_first[i]; });
 }
 
 std::string build_diagnostic_report(const SystemLayout& layout, SystemInfo& system) {
@@ -151,7 +173,12 @@ std::string build_diagnostic_report(const SystemLayout& layout, SystemInfo& syst
   rules_line("YARA", base / "rules" / "yara");
 
   out.append("\n=== JOURNAUX (fin des fichiers les plus recents) ===\n");
-  std::string section = render_log_section(newest_logs(base / "logs"));
+  const std::vector<fs::path> logs = logs_newest_first(base / "logs");
+  std::string section = render_logs(logs.size(), [&](std::size_t i) {
+    std::string name = logs[i].filename().string();
+    if (!text::is_valid_utf8(name)) name = "?";
+    return LogFileText{std::move(name), read_log_text(logs[i])};
+  });
   if (text::trim(section).empty()) {
     out.append("(aucun journal accessible)\n");
   } else {

@@ -1,10 +1,14 @@
 #include "common/host/diagnostic.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 
 #include "common/host/identity.h"
 #include "tests/support/log_capture.h"
@@ -216,6 +220,24 @@ TEST_F(DiagnosticTest, LongLogsAreCutWithANotice) {
   EXPECT_LE(section.size() - 400, kLogSectionLimit);
   EXPECT_TRUE(section.starts_with("\n--- huge.log (160 lignes au total) ---\n" + lines_text(11, 11, 399)));
   EXPECT_EQ(section.find("never shown"), std::string::npos);
+}
+
+TEST_F(DiagnosticTest, AFifoAmongTheLogsIsSkippedWithoutWaiting) {
+  log_file("a.log", "a1\n", 2);
+  log_file("b.log", "b1\n", 3);
+  const fs::path fifo = tmp_.path() / "app/logs/pipe.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // the newest entry: no writer will ever come
+
+  std::future<std::string> built = std::async(std::launch::async, [&] { return report(); });
+  if (built.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+    // Let the blocked reader go before failing, so the test ends.
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    FAIL() << "the report waited on the FIFO";
+  }
+  // The FIFO counts as one of the files looked at, like any unreadable entry.
+  EXPECT_EQ(journal_part(built.get()),
+            "\n--- a.log (1 lignes au total) ---\na1\n\n--- b.log (1 lignes au total) ---\nb1\n");
 }
 
 TEST(LogSectionTest, AttemptsAndLimits) {
