@@ -121,8 +121,8 @@ Result<HeartbeatResponse> parse_heartbeat_response(std::string_view body);
 // category, source, absent fields left out; "[]" for no rows; no final line feed.
 std::string allowlist_json(const std::vector<AllowlistEntry>& entries);
 
-// Rewrites "allowlist.json" in `data_dir` in place (created or truncated). The directory is
-// not created.
+// Replaces "allowlist.json" in `data_dir` whole (files::replace_file): its old content
+// stays when anything fails. The directory is not created. Errors: "write <path>: <reason>".
 Status save_allowlist(const std::filesystem::path& data_dir,
                       const std::vector<AllowlistEntry>& entries);
 

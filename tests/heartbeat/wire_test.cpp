@@ -158,5 +158,16 @@ TEST(SaveAllowlist, MissingDirectoryIsAnErrorNamingThePath) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
 }
 
+TEST(SaveAllowlist, ReplacesTheFileBehindALinkAndKeepsItsMode) {
+  TempDir dir;
+  const auto real = dir.write("elsewhere/list.json", "old");
+  std::filesystem::permissions(real, std::filesystem::perms(0640));
+  std::filesystem::create_symlink(real, dir.path() / "allowlist.json");
+  ASSERT_TRUE(save_allowlist(dir.path(), {}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "allowlist.json"));
+  EXPECT_EQ(test::read_file(real), "[]");
+  EXPECT_EQ(std::filesystem::status(real).permissions(), std::filesystem::perms(0640));
+}
+
 }  // namespace
 }  // namespace quorvi::heartbeat
