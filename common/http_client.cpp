@@ -257,6 +257,11 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_watch);
   // The head of a proxy's CONNECT answer is not the server's: keep it from the watch.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Trust comes from the system CA bundle alone, not also from the hashed certificate
+  // directory built beside it from the same authorities: libcurl keeps the CA store it
+  // builds from a bundle for a day (CURLOPT_CA_CACHE_TIMEOUT), but with a directory set it
+  // rebuilds the store for every connection, about 25 ms of CPU.
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   if (!request.verify_tls) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
