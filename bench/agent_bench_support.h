@@ -3,6 +3,7 @@
 // rooted in a temporary folder that talks to it.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -137,6 +138,21 @@ inline std::chrono::nanoseconds process_cpu() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The server of the benchmarks, set by benchmarks_main.
+inline SocProcess* soc = nullptr;
+
+// main of a benchmark program: forks the server off before any thread starts, then runs the
+// benchmarks.
+inline int benchmarks_main(int argc, char** argv) {
+  SocProcess server;
+  soc = &server;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace quorvi::bench

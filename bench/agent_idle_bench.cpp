@@ -11,7 +11,7 @@ namespace {
 using namespace quorvi;
 using namespace quorvi::heartbeat;
 
-bench::SocProcess* soc = nullptr;
+using bench::soc;
 
 constexpr int kPasses = 20;
 constexpr double kGoalRssKib = 15 * 1024;
@@ -45,13 +45,4 @@ BENCHMARK(BM_idle_agent_twenty_passes)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before any thread: the server is forked off.
-  bench::SocProcess server;
-  soc = &server;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quorvi::bench::benchmarks_main(argc, argv); }

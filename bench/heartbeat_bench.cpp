@@ -19,7 +19,7 @@ using namespace quorvi;
 using namespace quorvi::heartbeat;
 using namespace std::chrono_literals;
 
-bench::SocProcess* soc = nullptr;
+using bench::soc;
 
 constexpr double kGoalCpuMsPerPass = 5.0;
 
@@ -102,27 +102,23 @@ BENCHMARK(BM_post_through_the_client)->MeasureProcessCPUTime()->UseRealTime()->U
 // is not in it, so every one of these handshakes ends in a refused certificate: the CPU time
 // measured is the CA store and the handshake, with the new handle per request against the
 // client's kept store.
-void BM_verifying_handshake_new_handle_each_time(benchmark::State& state) {
-  const std::string url = soc->base_url() + "/heartbeat";
+void verifying_handshakes(benchmark::State& state, bool new_handle_each_time) {
+  const HttpRequest request = server_json_post(soc->base_url(), "/heartbeat", "bench-key", "{}", 10s, true);
+  auto handshake = [&] {
+    if (new_handle_each_time) return post_on_a_new_handle(request.url, true);
+    return perform_request(request).has_value();
+  };
+  benchmark::DoNotOptimize(handshake());
   const auto cpu_before = bench::process_cpu();
-  for (auto _ : state) benchmark::DoNotOptimize(post_on_a_new_handle(url, true));
+  for (auto _ : state) benchmark::DoNotOptimize(handshake());
   state.counters["cpu_ms_per_handshake"] =
       cpu_ms_per_iteration(bench::process_cpu() - cpu_before, state.iterations());
 }
-BENCHMARK(BM_verifying_handshake_new_handle_each_time)
+BENCHMARK_CAPTURE(verifying_handshakes, new_handle_each_time, true)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-
-void BM_verifying_handshake_through_the_client(benchmark::State& state) {
-  const HttpRequest request = server_json_post(soc->base_url(), "/heartbeat", "bench-key", "{}", 10s, true);
-  benchmark::DoNotOptimize(perform_request(request));
-  const auto cpu_before = bench::process_cpu();
-  for (auto _ : state) benchmark::DoNotOptimize(perform_request(request));
-  state.counters["cpu_ms_per_handshake"] =
-      cpu_ms_per_iteration(bench::process_cpu() - cpu_before, state.iterations());
-}
-BENCHMARK(BM_verifying_handshake_through_the_client)
+BENCHMARK_CAPTURE(verifying_handshakes, through_the_client, false)
     ->MeasureProcessCPUTime()
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
@@ -154,13 +150,4 @@ BENCHMARK(BM_start_to_first_heartbeat)->Iterations(3)->UseRealTime()->Unit(bench
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Before any thread: the server is forked off.
-  bench::SocProcess server;
-  soc = &server;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quorvi::bench::benchmarks_main(argc, argv); }
