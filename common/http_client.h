@@ -3,9 +3,8 @@
 //
 // Requests reuse what earlier ones built: idle connections, TLS sessions, resolved names and
 // the CA store loaded from the system CA bundle (the only source of trust; rebuilt daily)
-// are kept process-wide, apart for requests that
-// verify certificates and requests that do not, so nothing made without verification ever
-// serves a verifying request. Every other setting (method, headers, body, time limit) is the
+// are kept process-wide, apart for requests that verify certificates and requests that do
+// not, so nothing made without verification ever serves a verifying request. Every other setting (method, headers, body, time limit) is the
 // request's own. Redirects are never followed; only http and https URLs are sent.
 #pragma once
 
