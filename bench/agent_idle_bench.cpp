@@ -1,66 +1,48 @@
-// Resident memory of an idle heartbeat agent: ten passes against the fake SOC with empty
-// replies, measured against the process before the agent started.
+// Resident memory and threads of an idle heartbeat agent after twenty passes against the fake
+// SOC with empty replies. The server runs in a child process, so the figures are the agent's.
 #include <benchmark/benchmark.h>
 
-#include <fstream>
 #include <string>
 
-#include "heartbeat/agent.h"
-#include "tests/support/fake_soc.h"
-#include "tests/support/temp_dir.h"
+#include "bench/agent_bench_support.h"
 
 namespace {
 
 using namespace quorvi;
 using namespace quorvi::heartbeat;
 
-double resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6));
-  }
-  return 0;
-}
+using bench::soc;
 
-void BM_idle_agent_ten_passes(benchmark::State& state) {
+constexpr int kPasses = 20;
+constexpr double kGoalRssKib = 15 * 1024;
+
+void BM_idle_agent_twenty_passes(benchmark::State& state) {
   for (auto _ : state) {
-    double before = resident_kib();
+    const double before = bench::proc_status("VmRSS");
     test::TempDir dir;
-    test::FakeSoc soc;
-    auto exe_dir = dir.mkdir("opt/quorvi");
-    dir.write("var/lib/quorvi/nevlox-edr.key", "bench-key\n");
-    dir.write("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
-
     Runtime runtime(2, 2);
-    AgentEnvironment env;
-    env.layout = SystemLayout::rooted(dir.path(), exe_dir / "quorvi-heartbeat");
-    env.config_context.executable_path = exe_dir / "quorvi-heartbeat";
-    env.config_context.working_dir = dir.path();
-    env.config_context.environment = {{"EDR__SENDER__SERVER_URL", soc.base_url()},
-                                      {"EDR__SENDER__VERIFY_TLS", "false"},
-                                      {"EDR__LOGGING__LEVEL", "off"}};
-    env.system_info = make_host_system_info(env.layout);
-    env.clock = system_clock();
-    env.executor = std::make_shared<UnavailableCoreExecutor>();
-    env.pass_pause = std::chrono::milliseconds(0);
-    env.cpu_sample = std::chrono::milliseconds(200);
-    auto agent = runtime.block_on(Agent::start(runtime, std::move(env)));
+    auto agent = runtime.block_on(
+        Agent::start(runtime, bench::agent_environment(dir, soc->base_url(), std::chrono::milliseconds(200))));
     if (!agent) {
       state.SkipWithError(agent.error().what().c_str());
       return;
     }
-    for (int i = 0; i < 10; ++i) runtime.block_on((*agent)->heartbeat_pass());
-    double after = resident_kib();
-    state.counters["rss_kib_after_10_passes"] = after;
+    soc->drain();
+    for (int i = 0; i < kPasses; ++i) runtime.block_on((*agent)->heartbeat_pass());
+    int heartbeats = 0;
+    while (soc->next_heartbeat(std::chrono::milliseconds(0))) ++heartbeats;
+    const double after = bench::proc_status("VmRSS");
+    state.counters["rss_kib"] = after;
+    state.counters["rss_goal_kib"] = kGoalRssKib;
     state.counters["rss_kib_before_agent"] = before;
-    state.counters["agent_rss_kib"] = after - before;
-    state.counters["heartbeats"] = static_cast<double>(soc.heartbeats().size());
+    state.counters["threads"] = bench::proc_status("Threads");
+    state.counters["heartbeats"] = heartbeats;
+    state.SetLabel(after <= kGoalRssKib ? "RSS within the 15 MiB goal" : "RSS over the 15 MiB goal");
   }
 }
 
-BENCHMARK(BM_idle_agent_ten_passes)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_idle_agent_twenty_passes)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return quorvi::bench::benchmarks_main(argc, argv); }

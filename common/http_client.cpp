@@ -2,9 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace quorvi {
 
@@ -95,15 +97,129 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// Easy handles kept between requests, with the share handle they use. libcurl keeps in each
+// easy handle its idle connections and the CA store it built from the system bundle, and in
+// the share handle the TLS sessions and resolved names; curl_easy_reset between requests
+// clears every option but keeps those caches. Connections are not put in the share handle:
+// libcurl does not support one connection cache used from several threads at once.
+//
+// One pool per verification setting, so that a connection, session or CA store made while
+// certificates were not checked is never used for a request that checks them.
+class HandlePool {
+ public:
+  HandlePool() : share_(curl_share_init()) {
+    if (share_ == nullptr) return;
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  // An idle handle, or a new one; null when libcurl cannot make one.
+  CURL* acquire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        CURL* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle != nullptr && share_ != nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, share_);
+    return handle;
+  }
+
+  // Clears the handle's options (headers, body, limits, callbacks) and keeps it for the next
+  // request; beyond kMaxIdle idle handles it is closed instead.
+  void release(CURL* handle) {
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HandlePool*>(user)->locks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HandlePool*>(user)->locks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  CURLSH* share_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  std::mutex mutex_;
+  std::vector<CURL*> idle_;
+};
+
+// The process-wide pools. Never destroyed: a request still running on another thread at
+// exit must not meet a closed handle.
+HandlePool& pool_for(bool verify_tls) {
+  static HandlePool* const verifying = new HandlePool;
+  static HandlePool* const trusting = new HandlePool;
+  return verify_tls ? *verifying : *trusting;
+}
+
+// A handle taken from a pool for one request, given back when the request ends.
+class PooledHandle {
+ public:
+  explicit PooledHandle(HandlePool& pool) : pool_(pool), handle_(pool.acquire()) {}
+  ~PooledHandle() {
+    if (handle_ != nullptr) pool_.release(handle_);
+  }
+  PooledHandle(const PooledHandle&) = delete;
+  PooledHandle& operator=(const PooledHandle&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  HandlePool& pool_;
+  CURL* handle_;
+};
+
+// Ends the transfer at the end of a 2xx head when the request asks for it.
+struct HeadWatch {
+  CURL* handle = nullptr;
+  bool stop_after_head = false;
+  bool stopped = false;
+};
+
+size_t watch_head(char* data, size_t size, size_t count, void* user) {
+  auto* watch = static_cast<HeadWatch*>(user);
+  const std::string_view line(data, size * count);
+  if (!watch->stop_after_head || (line != "\r\n" && line != "\n")) return size * count;
+  long status = 0;
+  curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return size * count;
+  // A head that announces an empty body ends the transfer anyway, and ending it normally
+  // keeps the connection open for the next request.
+  curl_off_t length = -1;
+  curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length == 0) return size * count;
+  watch->stopped = true;
+  return 0;  // any count other than the one given aborts the transfer
+}
+
 }  // namespace
 
 Result<HttpResponse> perform_request(const HttpRequest& request) {
   global_init_once();
   if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return fail("builder error: could not create an HTTP client");
-  CURL* h = curl.get();
+  // Declared first so that it is given back last, after everything it points to is gone.
+  PooledHandle pooled(pool_for(request.verify_tls));
+  CURL* h = pooled.get();
+  if (h == nullptr) return fail("builder error: could not create an HTTP client");
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   bool has_content_type = false;
@@ -125,16 +241,27 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   if (!add_header("Expect:")) return fail("builder error: out of memory");
 
   HttpResponse response;
+  HeadWatch head_watch{h, request.stop_after_head};
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watch_head);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_watch);
+  // The head of a proxy's CONNECT answer is not the server's: keep it from the watch.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Trust comes from the system CA bundle alone, not also from the hashed certificate
+  // directory built beside it from the same authorities: libcurl keeps the CA store it
+  // builds from a bundle for a day (CURLOPT_CA_CACHE_TIMEOUT), but with a directory set it
+  // rebuilds the store for every connection, about 25 ms of CPU.
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   if (!request.verify_tls) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -153,7 +280,8 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
+  const bool stopped_after_head = rc == CURLE_WRITE_ERROR && head_watch.stopped;
+  if (rc != CURLE_OK && !stopped_after_head) {
     std::string detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     return fail("error sending request for url (" + request.url + "): " + detail);
   }

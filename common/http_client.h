@@ -1,5 +1,11 @@
-// A small blocking HTTPS client over libcurl: one request per call, each on a new handle, so
-// no connection is reused from one request to the next. Run it on the blocking pool.
+// A small blocking HTTPS client over libcurl: one request per call, safe to call from many
+// threads at once. Run it on the blocking pool.
+//
+// Requests reuse what earlier ones built: idle connections, TLS sessions, resolved names and
+// the CA store loaded from the system CA bundle (the only source of trust; rebuilt daily)
+// are kept process-wide, apart for requests that verify certificates and requests that do
+// not, so nothing made without verification ever serves a verifying request. Every other setting (method, headers, body, time limit) is the
+// request's own. Redirects are never followed; only http and https URLs are sent.
 #pragma once
 
 #include <chrono>
@@ -17,10 +23,13 @@ struct HttpRequest {
   // Sent in this order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // Whole exchange: connection, TLS, request and the complete response body.
+  // Whole exchange: connection, TLS, request and the response body (or head, see below).
   std::chrono::milliseconds timeout{30000};
   // False accepts any server certificate.
   bool verify_tls = true;
+  // True ends the exchange once a 2xx head has arrived: the body is not waited for (and the
+  // response's body is then empty). Other statuses are read whole as usual.
+  bool stop_after_head = false;
 };
 
 struct HttpResponse {
@@ -28,7 +37,7 @@ struct HttpResponse {
   std::string body;
 };
 
-// Sends the request and reads the whole response. A status outside 2xx is a response, not an
+// Sends the request and reads the whole response (or only its head, see stop_after_head). A status outside 2xx is a response, not an
 // error; errors are requests refused before sending and transport failures (libcurl's text).
 Result<HttpResponse> perform_request(const HttpRequest& request);
 

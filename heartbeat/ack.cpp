@@ -41,6 +41,8 @@ AckOutcome send_ack(std::string_view server_url, std::string_view api_key,
                     const AckPayload& payload, bool verify_tls) {
   HttpRequest request = server_json_post(server_url, "/heartbeat/ack", api_key, ack_payload_json(payload),
                                          kAckTimeout, verify_tls);
+  // Delivered once the server has answered 2xx: a slow body must not undo that.
+  request.stop_after_head = true;
 
   Result<HttpResponse> response = perform_request(request);
   if (!response) return AckOutcome::failed(response.error().what());

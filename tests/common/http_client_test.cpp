@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/fake_soc.h"
 
@@ -155,6 +158,135 @@ TEST(HttpClientTest, UrlsThatAreNotAbsoluteHttpAreRefused) {
     EXPECT_EQ(result.error().what(), c.message);
   }
 }
+
+TEST(HttpClientTest, RequestsReuseTheConnectionButKeepTheirOwnSettings) {
+  FakeSoc soc;
+  soc.on("GET", "/page", [](const SocRequest&) { return SocReply{200, "page", "text/plain"}; });
+  HttpRequest first = post(soc.base_url() + "/heartbeat", "{}");
+  first.headers = {{"X-Only-First", "1"}, {"Content-Type", "application/json"}};
+  HttpRequest second;
+  second.url = soc.base_url() + "/page";
+  second.verify_tls = false;
+
+  auto first_response = perform_request(first);
+  auto second_response = perform_request(second);
+  ASSERT_TRUE(first_response.has_value()) << first_response.error().report();
+  ASSERT_TRUE(second_response.has_value()) << second_response.error().report();
+  EXPECT_EQ(second_response->body, "page");
+
+  auto seen = soc.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].connection, seen[0].connection) << "the connection of the first request is kept";
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].body, "");
+  EXPECT_EQ(seen[1].header("X-Only-First"), std::nullopt) << "headers do not leak into the next request";
+  EXPECT_EQ(seen[1].header("Content-Type"), std::nullopt);
+}
+
+TEST(HttpClientTest, NothingMadeWithoutVerificationServesAVerifyingRequest) {
+  FakeSoc soc;  // its authority is not in the system trust store
+  HttpRequest request = post(soc.base_url() + "/heartbeat", "{}");
+  auto trusting = perform_request(request);
+  ASSERT_TRUE(trusting.has_value()) << trusting.error().report();
+
+  request.verify_tls = true;
+  auto verifying = perform_request(request);
+  ASSERT_FALSE(verifying.has_value()) << "a connection or session made without verification was reused";
+  EXPECT_NE(verifying.error().what().find("certificate"), std::string::npos) << verifying.error().what();
+  EXPECT_EQ(soc.heartbeats().size(), 1u);
+}
+
+TEST(HttpClientTest, RedirectsAreNotFollowed) {
+  FakeSoc soc;
+  soc.on("POST", "/moved", [&](const SocRequest&) {
+    return SocReply{302, "", "", 0ms, {{"Location", soc.base_url() + "/heartbeat"}}};
+  });
+  auto response = perform_request(post(soc.base_url() + "/moved", "{}"));
+  ASSERT_TRUE(response.has_value()) << response.error().report();
+  EXPECT_EQ(response->status, 302);
+  EXPECT_EQ(soc.requests().size(), 1u);
+}
+
+TEST(HttpClientTest, ConcurrentRequestsEachSendTheirOwnHeadersAndBody) {
+  FakeSoc soc;
+  soc.on("POST", "/echo", [](const SocRequest& request) {
+    return SocReply{200, request.header("X-Request").value_or("?"), "text/plain"};
+  });
+  constexpr int kThreads = 6;
+  constexpr int kRequestsEach = 4;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequestsEach; ++i) {
+        const std::string id = std::to_string(t) + "-" + std::to_string(i);
+        HttpRequest request = post(soc.base_url() + "/echo", id);
+        request.headers = {{"X-Request", id}};
+        auto response = perform_request(request);
+        if (!response) {
+          failures[t] += response.error().what() + "\n";
+        } else if (response->body != id) {
+          failures[t] += "sent " + id + ", answered for " + response->body + "\n";
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& failure : failures) EXPECT_EQ(failure, "");
+  auto seen = soc.requests();
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kRequestsEach));
+  for (const auto& request : seen) EXPECT_EQ(request.header("X-Request"), request.body);
+}
+
+struct HeadCase {
+  std::string name;
+  SocReply reply;
+  bool stop_after_head;
+  std::chrono::milliseconds timeout;
+  int status;            // expected; 0: the request fails
+  std::string body;      // expected body, or a part of the expected error text
+};
+
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
+
+class StopAfterHead : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(StopAfterHead, EndsTheExchangeOnlyAfterASuccessHead) {
+  const HeadCase& c = GetParam();
+  FakeSoc soc;
+  soc.on("POST", "/ack", [&](const SocRequest&) { return c.reply; });
+  HttpRequest request = post(soc.base_url() + "/ack", "{}");
+  request.stop_after_head = c.stop_after_head;
+  request.timeout = c.timeout;
+
+  auto response = perform_request(request);
+  if (c.status == 0) {
+    ASSERT_FALSE(response.has_value()) << "status " << response->status;
+    EXPECT_NE(response.error().what().find(c.body), std::string::npos) << response.error().what();
+  } else {
+    ASSERT_TRUE(response.has_value()) << response.error().report();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+  }
+
+  // The next request on the same handle reads its whole reply again.
+  soc.on("POST", "/ack", [](const SocRequest&) { return SocReply{200, "whole", "text/plain"}; });
+  auto next = perform_request(post(soc.base_url() + "/ack", "{}"));
+  ASSERT_TRUE(next.has_value()) << next.error().report();
+  EXPECT_EQ(next->body, "whole");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, StopAfterHead,
+    ::testing::Values(
+        HeadCase{"SuccessHeadWithStalledBody", SocReply{200, "late", "text/plain", 60s}, true, 5s, 200, ""},
+        HeadCase{"EmptySuccess", SocReply{204, "", ""}, true, 5s, 204, ""},
+        HeadCase{"ErrorHeadIsReadWhole", SocReply{503, "down", "text/plain", 100ms}, true, 5s, 503, "down"},
+        HeadCase{"StalledErrorBodyTimesOut", SocReply{500, "late", "text/plain", 60s}, true, 300ms, 0,
+                 "timed out"},
+        HeadCase{"WithoutTheOptionTheBodyIsAwaited", SocReply{200, "late", "text/plain", 60s}, false, 300ms, 0,
+                 "timed out"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(HttpClientTest, StatusTexts) {
   struct Case {

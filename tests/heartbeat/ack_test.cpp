@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "tests/support/fake_soc.h"
@@ -100,6 +101,16 @@ TEST(SendAck, RejectionKeepsItsStatus) {
   soc.script_ack(422);
   EXPECT_EQ(send_ack(soc.base_url(), "k", {"c", "h", "failed", "m"}, false),
             AckOutcome::rejected(422));
+}
+
+TEST(SendAck, SuccessHeadCountsEvenWhenTheBodyNeverComes) {
+  test::FakeSoc soc;
+  // The body is held back far longer than the acknowledgement's limit.
+  soc.on("POST", "/heartbeat/ack", [](const test::SocRequest&) {
+    return test::SocReply{200, "{\"ok\":true}", "application/json", std::chrono::minutes(5)};
+  });
+  EXPECT_EQ(send_ack(soc.base_url(), "k", {"c", "h", "completed", "m"}, false), AckOutcome::sent());
+  EXPECT_EQ(soc.requests().size(), 1u);
 }
 
 TEST(SendAck, NoServerIsAFailureWithTheClientText) {

@@ -8,6 +8,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -174,7 +176,7 @@ struct FakeSoc::Impl {
 
 namespace {
 
-asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls,
+asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, std::size_t connection,
                                        std::function<SocReply(const SocRequest&)> dispatch) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
   try {
@@ -197,15 +199,26 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls,
       for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
       request.body = std::move(req.body());
       request.json = Json::parse(request.body, nullptr, false);
+      request.connection = connection;
 
       SocReply reply = dispatch(request);
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::server, "fake-soc");
       if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+      for (const auto& [name, value] : reply.headers) res.set(name, value);
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
-      co_await http::async_write(stream, res, asio::use_awaitable);
+      http::response_serializer<http::string_body> serializer{res};
+      if (reply.body_delay.count() > 0) {
+        co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+        beast::get_lowest_layer(stream).expires_never();
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer delay(executor, reply.body_delay);
+        co_await delay.async_wait(asio::use_awaitable);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
+      }
+      co_await http::async_write(stream, serializer, asio::use_awaitable);
       if (!res.keep_alive()) break;
     }
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
@@ -217,13 +230,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls,
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, ssl::context& tls,
                                   std::function<SocReply(const SocRequest&)> dispatch) {
-  for (;;) {
+  for (std::size_t connection = 1;; ++connection) {
     // Each connection on its own strand. Kept in a local: GCC 12 may destroy temporaries of a
     // co_await expression twice.
     auto strand = asio::make_strand(io);
     tcp::socket socket = co_await acceptor.async_accept(strand, asio::use_awaitable);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), tls, dispatch), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), tls, connection, dispatch), asio::detached);
   }
 }
 

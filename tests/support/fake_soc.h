@@ -30,6 +30,7 @@ struct SocRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   Json json;  // the parsed body; discarded (json.is_discarded()) when it is not JSON
+  std::size_t connection = 0;  // which connection it came on: 1 for the first accepted, and so on
 
   // The first header of that name (case-insensitive), or nullopt.
   std::optional<std::string> header(std::string_view name) const;
@@ -39,6 +40,10 @@ struct SocReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  // The head is sent at once, the body only after this delay (to stall a client's read).
+  std::chrono::milliseconds body_delay{0};
+  // Further header fields, e.g. a Location.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 struct AckRecord {
