@@ -177,7 +177,9 @@ std::string format_rfc3339(UtcTime t, Rfc3339Suffix suffix = Rfc3339Suffix::Z);
 // Reads an RFC 3339 date-time: "YYYY-MM-DD", then "T", "t" or one space, "hh:mm:ss", an
 // optional fraction of any length (digits beyond the ninth are dropped), then "Z", "z",
 // "+hh:mm" or "-hh:mm". Dates are checked against the calendar; a second of 60 (leap
-// second) is taken as the first second of the next minute. Returns the UTC instant.
+// second) is taken as the first second of the next minute. Returns the UTC instant; one
+// that the offset moves outside the years 0000 to 9999 is refused ("before
+// 0000-01-01T00:00:00Z", "after 9999-12-31T23:59:59.999999999Z").
 // Errors: "invalid date-time '<text>': <reason>", the reason naming what is wrong.
 Result<UtcTime> parse_rfc3339(std::string_view text);
 
