@@ -719,4 +719,6 @@ Result<UtcTime> Reader<UtcTime>::read(const Json& v, const Path& at) {
 
 Result<Json> Reader<Json>::read(const Json& v, const Path&) { return fold_repeats(v); }
 
+Result<Unread> Reader<Unread>::read(const Json& v, const Path&) { return Unread{v}; }
+
 }  // namespace quorvi::json

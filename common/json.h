@@ -105,7 +105,8 @@ Json json_f64(double v);
 // them (so std::optional members become nullopt, lists and maps stay empty).
 //
 // Built-in value readers: bool, std::uint32_t, std::uint64_t, std::int64_t, double, float,
-// std::string, UtcTime (an RFC 3339 string), Json (any value), std::optional<T> (null ->
+// std::string, UtcTime (an RFC 3339 string), Json (any value), Unread (any value, read
+// later), std::optional<T> (null ->
 // nullopt), std::vector<T>, OrderedMap<V> (string keys; a repeated key keeps its first
 // position and its last value), and every record type. Other types provide
 //   Result<T> read_json(json::Tag<T>, const Json& value, const json::Path& at);
@@ -255,6 +256,17 @@ struct Reader<UtcTime> {
 template <>
 struct Reader<Json> {
   static Result<Json> read(const Json& v, const Path& at);
+};
+
+// A value kept exactly as read_document parsed it, keys repeated in one object included,
+// for a reader that runs later: read<T>(unread.value) then applies the same checks that
+// read_document<T> applies to the same text.
+struct Unread {
+  Json value;
+};
+template <>
+struct Reader<Unread> {
+  static Result<Unread> read(const Json& v, const Path& at);
 };
 
 template <class T>

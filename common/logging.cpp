@@ -53,26 +53,12 @@ bool target_covers(std::string_view directive, std::string_view target) {
 // --- line format ---------------------------------------------------------------------------
 
 void append_timestamp(std::string& out, UtcTime time) {
-  using namespace std::chrono;
-  const auto micros = floor<microseconds>(time);
-  const auto day = floor<days>(micros);
-  const year_month_day ymd{day};
-  const hh_mm_ss<microseconds> tod{micros - day};
+  const UtcCivilTime civil = utc_civil_time(time);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()), static_cast<long long>(tod.subseconds().count()));
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(civil.date.year()),
+                static_cast<unsigned>(civil.date.month()), static_cast<unsigned>(civil.date.day()), civil.hour,
+                civil.minute, civil.second, static_cast<long long>(civil.nanos / 1'000));
   out += buf;
-}
-
-std::string date_text(UtcTime time) {
-  using namespace std::chrono;
-  const year_month_day ymd{floor<days>(time)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
 }
 
 // Message text: kept as it is except that line breaks are escaped, so one event is one line.
@@ -123,7 +109,7 @@ void append_quoted(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-UtcTime wall_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(system_clock::now()); }
+UtcTime wall_now() { return UtcTime(system_clock::now()); }
 
 // --- sinks ---------------------------------------------------------------------------------
 
@@ -150,7 +136,7 @@ class DailyFileSink final : public Sink {
 
   Status open_today() {
     std::lock_guard lock(mutex_);
-    return open_for(date_text(now()));
+    return open_for(utc_date_text(now()));
   }
 
   void write(const Record& record) override {
@@ -158,7 +144,7 @@ class DailyFileSink final : public Sink {
     std::string line = format_line(record, time);
     line.push_back('\n');
     std::lock_guard lock(mutex_);
-    const std::string date = date_text(time);
+    const std::string date = utc_date_text(time);
     // When the new day's file cannot be opened the event still goes to the current file
     // rather than being lost; the next event tries again.
     if (date != date_) (void)open_for(date);

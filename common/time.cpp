@@ -2,16 +2,13 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <optional>
 
 namespace quorvi {
 
 namespace chr = std::chrono;
 
-UtcTime SystemClock::now_utc() const {
-  return chr::time_point_cast<chr::nanoseconds>(chr::system_clock::now());
-}
+UtcTime SystemClock::now_utc() const { return UtcTime(chr::system_clock::now()); }
 
 chr::steady_clock::time_point SystemClock::now_steady() const { return chr::steady_clock::now(); }
 
@@ -40,18 +37,30 @@ std::string date_text(chr::year_month_day ymd) {
 
 }  // namespace
 
+UtcCivilTime utc_civil_time(UtcTime t) {
+  constexpr std::int64_t kDay = 86'400;
+  const std::int64_t secs = t.seconds_since_epoch();
+  const std::int64_t day = secs / kDay - (secs % kDay < 0 ? 1 : 0);  // rounded down
+  const std::int64_t in_day = secs - day * kDay;
+  return UtcCivilTime{
+      .date = chr::year_month_day(chr::sys_days(chr::days(day))),
+      .hour = static_cast<int>(in_day / 3600),
+      .minute = static_cast<int>(in_day / 60 % 60),
+      .second = static_cast<int>(in_day % 60),
+      .nanos = t.subsecond_nanos(),
+  };
+}
+
 std::string format_rfc3339(UtcTime t, Rfc3339Suffix suffix) {
-  const auto day = chr::floor<chr::days>(t);
-  std::string out = date_text(chr::year_month_day(day));
-  const std::int64_t in_day = (t - day).count();  // nanoseconds since midnight, >= 0
-  const std::int64_t secs = in_day / 1'000'000'000;
-  const std::int64_t nanos = in_day % 1'000'000'000;
+  const UtcCivilTime civil = utc_civil_time(t);
+  std::string out = date_text(civil.date);
+  const std::int64_t nanos = civil.nanos;
   out += 'T';
-  append_digits(out, secs / 3600, 2);
+  append_digits(out, civil.hour, 2);
   out += ':';
-  append_digits(out, secs / 60 % 60, 2);
+  append_digits(out, civil.minute, 2);
   out += ':';
-  append_digits(out, secs % 60, 2);
+  append_digits(out, civil.second, 2);
   if (nanos != 0) {
     out += '.';
     if (nanos % 1'000'000 == 0) {
@@ -73,9 +82,7 @@ std::string format_rfc3339(UtcTime t, Rfc3339Suffix suffix) {
   return out;
 }
 
-std::string utc_date_text(UtcTime t) {
-  return date_text(chr::year_month_day(chr::floor<chr::days>(t)));
-}
+std::string utc_date_text(UtcTime t) { return date_text(utc_civil_time(t).date); }
 
 namespace {
 
@@ -187,16 +194,13 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   if (!ymd.ok()) return failure("no such date");
   if (*hour > 23 || *minute > 59 || *second > 60) return failure("time out of range");
 
-  // Whole seconds first, checked against the range of a nanosecond count.
+  // Year 0000 with a positive offset or 9999 with a negative one falls outside the range.
   const std::int64_t days = chr::sys_days(ymd).time_since_epoch().count();
   const std::int64_t seconds =
       days * 86'400 + *hour * 3'600 + *minute * 60 + *second - offset_minutes * 60;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  if (seconds > (kMax - nanos) / 1'000'000'000 || seconds < kMin / 1'000'000'000 + 1) {
-    return failure("out of range");
-  }
-  return UtcTime(chr::nanoseconds(seconds * 1'000'000'000 + nanos));
+  if (seconds < UtcTime::kMinSeconds) return failure("before 0000-01-01T00:00:00Z");
+  if (seconds > UtcTime::kMaxSeconds) return failure("after 9999-12-31T23:59:59.999999999Z");
+  return UtcTime(chr::seconds(seconds)) + chr::nanoseconds(nanos);
 }
 
 }  // namespace quorvi

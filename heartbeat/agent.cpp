@@ -89,7 +89,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
 
   // 14. Signing keys of the SOC, provisioned by the operator in the state directory.
   auto keys_path = state_dir(e.layout) / kSocKeysFileName;
-  if (Result<PubKeyRegistry> keys = load_soc_keys(keys_path); keys) {
+  if (Result<PubKeyRegistry> keys = load_soc_keys(keys_path, e.soc_keys_owner); keys) {
     a.keys_ = std::move(*keys);
   } else {
     log::error(kLogTarget, "Failed to load SOC signing keys — registry left empty",

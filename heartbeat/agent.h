@@ -37,6 +37,8 @@ struct AgentEnvironment {
   std::chrono::milliseconds no_key_wait{30000};  // while no API key is found
   std::chrono::milliseconds cpu_sample{200};      // between the two processor samples
   bool install_file_logging = true;
+  // Who must own "soc_keys.json": root on a host, where only root may name the signing keys.
+  uid_t soc_keys_owner = 0;
 
   static AgentEnvironment host();
 };

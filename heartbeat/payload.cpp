@@ -91,9 +91,7 @@ HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
   if (sources.system_info != nullptr) {
     p.system = collect_system_figures(*sources.system_info, sources.cpu_pause);
     auto now = sources.clock != nullptr ? sources.clock->now_utc() : system_clock()->now_utc();
-    auto now_seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    p.uptime_seconds = uptime_seconds(*sources.system_info, now_seconds);
+    p.uptime_seconds = uptime_seconds(*sources.system_info, now.seconds_since_epoch());
   }
 
   PostureRecords records = sources.posture ? sources.posture(data_dir) : empty_posture_records();

@@ -63,8 +63,8 @@ std::string response_action_target(const ParamMap& params) {
 
 Result<DecodedReply> decode_reply(HeartbeatResponse response) {
   DecodedReply out;
-  if (response.capabilities && !response.capabilities->is_null()) {
-    Result<CapabilitySet> set = read_capability_set(*response.capabilities);
+  if (response.capabilities) {
+    Result<CapabilitySet> set = read_capability_set(response.capabilities->value);
     if (!set) return std::unexpected(std::move(set.error()));
     out.capabilities = std::move(*set);
   }

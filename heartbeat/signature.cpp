@@ -194,14 +194,10 @@ Result<std::string> canonical_command_json(const CommandPayload& payload) {
 }
 
 std::int64_t whole_seconds_between(UtcTime later, UtcTime earlier) {
-  constexpr std::int64_t kNano = 1'000'000'000;
-  const std::int64_t a = later.time_since_epoch().count();
-  const std::int64_t b = earlier.time_since_epoch().count();
-  // Split before subtracting: the nanosecond difference of two extreme instants overflows.
-  std::int64_t secs = a / kNano - b / kNano;
-  std::int64_t nanos = a % kNano - b % kNano;
-  secs += nanos / kNano;
-  nanos %= kNano;
+  // Seconds and nanoseconds apart: the nanosecond difference of two instants centuries
+  // apart does not fit in 64 bits.
+  std::int64_t secs = later.seconds_since_epoch() - earlier.seconds_since_epoch();
+  const std::int64_t nanos = later.subsecond_nanos() - earlier.subsecond_nanos();
   if (secs > 0 && nanos < 0) secs -= 1;
   if (secs < 0 && nanos > 0) secs += 1;
   return secs;

@@ -67,8 +67,9 @@ struct HeartbeatResponse {
   std::vector<PendingCommand> commands;
   std::vector<SignedCommand> signed_commands;
   std::vector<AllowlistEntry> allowlist;
-  // The capability set as sent (null or missing: none); its own reader interprets it.
-  std::optional<Json> capabilities;
+  // The capability set as sent (null or missing: none), repeated keys kept, so that its own
+  // reader judges it exactly as it judges "capabilities.json".
+  std::optional<json::Unread> capabilities;
 };
 
 constexpr auto json_record(json::Tag<PendingCommand>) {

@@ -202,6 +202,13 @@ TEST(RecordReadTest, RepeatedMapKeyKeepsLastValueButRecordKeyFails) {
   ASSERT_TRUE(r);
   EXPECT_EQ(dump_compact(*r->capabilities), R"({"v":2})");
 
+  // An Unread value keeps them, so the record read later refuses them as read_document does.
+  auto kept = read_document<Unread>(R"({"id":"x","id":"y","issued_at":"2030-01-01T00:00:00Z"})");
+  ASSERT_TRUE(kept);
+  auto later = read<Payload>(kept->value);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().what(), "duplicate field `id`");
+
   // An unknown key may repeat; a known one may not.
   EXPECT_TRUE(read_document<Entry>(R"({"rule_name":"a","z":1,"z":2})"));
 }

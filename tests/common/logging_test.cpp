@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -20,19 +21,6 @@ using namespace std::chrono_literals;
 
 // 2026-12-11T08:00:00Z
 const UtcTime kMorning = UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 11).time_since_epoch()) + 8h;
-
-// A wall clock the test sets by hand.
-class StepClock final : public Clock {
- public:
-  explicit StepClock(UtcTime start) : utc_(start) {}
-  UtcTime now_utc() const override { return utc_; }
-  std::chrono::steady_clock::time_point now_steady() const override { return {}; }
-  void set_utc(UtcTime t) { utc_ = t; }
-  void advance(std::chrono::nanoseconds d) { utc_ += d; }
-
- private:
-  UtcTime utc_;
-};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -125,7 +113,7 @@ TEST(FormatLineTest, QuotesAndEscapesSoOneEventIsOneLine) {
 class DailyFileSinkTest : public ::testing::Test {
  protected:
   test::TempDir dir_;
-  std::shared_ptr<StepClock> clock_ = std::make_shared<StepClock>(kMorning);
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(kMorning);
 
   std::shared_ptr<Sink> make_sink() {
     auto sink = daily_file_sink(dir_.path(), "heartbeat.log", clock_);

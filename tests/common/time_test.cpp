@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
 
 namespace quorvi {
 namespace {
 
 using std::chrono::hours;
+using test::PrintTo;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
@@ -96,8 +98,6 @@ TEST(Rfc3339Test, RefusesMalformedTextNamingIt) {
       "2029-02-29T00:00:00Z",          // not a leap year
       "2030-01-01T24:00:00Z",
       "2030-01-01T00:60:00Z",
-      "0001-01-01T00:00:00Z",          // outside the nanosecond range
-      "9999-12-31T23:59:59Z",
       "+2030-01-01T00:00:00Z",
   };
   for (const char* text : bad) {
@@ -108,6 +108,102 @@ TEST(Rfc3339Test, RefusesMalformedTextNamingIt) {
   }
   EXPECT_EQ(parse_rfc3339("2030-02-30T00:00:00Z").error().what(),
             "invalid date-time '2030-02-30T00:00:00Z': no such date");
+}
+
+// Whole seconds since 1970 plus nanoseconds.
+UtcTime instant(std::int64_t secs, std::int64_t nanos = 0) { return UtcTime(seconds(secs)) + nanoseconds(nanos); }
+
+// The instants a signed 64-bit nanosecond count could not hold lie just outside
+// 1677-09-21T00:12:43.145224192Z and 2262-04-11T23:47:16.854775807Z.
+const UtcTime kBefore1677 = instant(-9'223'372'037, 145'224'191);
+const UtcTime kAfter2262 = instant(9'223'372'036, 854'775'808);
+
+struct RangeCase {
+  const char* name;
+  const char* text;  // as format_rfc3339 writes it
+  UtcTime expected;
+};
+
+class Rfc3339Range : public testing::TestWithParam<RangeCase> {};
+
+TEST_P(Rfc3339Range, ParsesFormatsAndRoundTrips) {
+  const RangeCase& c = GetParam();
+  Result<UtcTime> t = parse_rfc3339(c.text);
+  ASSERT_TRUE(t) << t.error().what();
+  EXPECT_EQ(*t, c.expected) << format_rfc3339(*t);
+  EXPECT_EQ(format_rfc3339(c.expected), c.text);
+  Result<UtcTime> back = parse_rfc3339(format_rfc3339(c.expected, Rfc3339Suffix::PlusZero));
+  ASSERT_TRUE(back) << back.error().what();
+  EXPECT_EQ(*back, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rfc3339Range,
+    testing::Values(
+        RangeCase{"first_instant", "0000-01-01T00:00:00Z", UtcTime::min()},
+        RangeCase{"last_instant", "9999-12-31T23:59:59.999999999Z", UtcTime::max()},
+        RangeCase{"last_whole_second", "9999-12-31T23:59:59Z", instant(253'402'300'799)},
+        RangeCase{"year_0_is_leap", "0000-02-29T12:00:00Z", instant(-62'167'219'200 + 59 * 86'400 + 43'200)},
+        RangeCase{"year_0_ends", "0000-12-31T23:59:59.500Z", instant(-62'167'219'200 + 366 * 86'400 - 1, 500'000'000)},
+        RangeCase{"year_400_is_leap", "0400-02-29T00:00:00Z",
+                  UtcTime(std::chrono::sys_days(std::chrono::year(400) / 2 / 29))},
+        RangeCase{"year_9996_is_leap", "9996-02-29T00:00:00Z",
+                  UtcTime(std::chrono::sys_days(std::chrono::year(9996) / 2 / 29))},
+        RangeCase{"just_before_1677", "1677-09-21T00:12:43.145224191Z", kBefore1677},
+        RangeCase{"old_first_instant", "1677-09-21T00:12:43.145224192Z", instant(-9'223'372'037, 145'224'192)},
+        RangeCase{"old_last_instant", "2262-04-11T23:47:16.854775807Z", instant(9'223'372'036, 854'775'807)},
+        RangeCase{"just_after_2262", "2262-04-11T23:47:16.854775808Z", kAfter2262},
+        RangeCase{"epoch", "1970-01-01T00:00:00Z", UtcTime()}),
+    test::CaseName{});
+
+struct OutOfRangeCase {
+  const char* name;
+  const char* text;
+  const char* reason;
+};
+
+class Rfc3339OutOfRange : public testing::TestWithParam<OutOfRangeCase> {};
+
+TEST_P(Rfc3339OutOfRange, IsRefusedNamingTheLimit) {
+  const OutOfRangeCase& c = GetParam();
+  Result<UtcTime> t = parse_rfc3339(c.text);
+  ASSERT_FALSE(t) << format_rfc3339(*t);
+  EXPECT_EQ(t.error().what(), "invalid date-time '" + std::string(c.text) + "': " + c.reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rfc3339OutOfRange,
+    testing::Values(
+        OutOfRangeCase{"offset_past_year_9999", "9999-12-31T23:59:59-00:01", "after 9999-12-31T23:59:59.999999999Z"},
+        OutOfRangeCase{"offset_before_year_0", "0000-01-01T00:00:00+00:01", "before 0000-01-01T00:00:00Z"},
+        OutOfRangeCase{"leap_second_past_year_9999", "9999-12-31T23:59:60Z", "after 9999-12-31T23:59:59.999999999Z"},
+        OutOfRangeCase{"year_100_not_leap", "0100-02-29T00:00:00Z", "no such date"},
+        OutOfRangeCase{"five_digit_year", "10000-01-01T00:00:00Z", "expected '-' at position 4"},
+        OutOfRangeCase{"negative_year", "-0001-01-01T00:00:00Z", "expected a digit at position 0"}),
+    test::CaseName{});
+
+TEST(UtcTimeTest, OrdersAndSubtractsAcrossTheOldLimits) {
+  const UtcTime ordered[] = {UtcTime::min(), kBefore1677, kBefore1677 + nanoseconds(1), UtcTime(),
+                             kAfter2262 - nanoseconds(1), kAfter2262, UtcTime::max()};
+  for (std::size_t i = 1; i < std::size(ordered); ++i) {
+    EXPECT_LT(ordered[i - 1], ordered[i]) << format_rfc3339(ordered[i - 1]) << " < " << format_rfc3339(ordered[i]);
+  }
+  EXPECT_EQ(kBefore1677 + nanoseconds(2) - kBefore1677, nanoseconds(2));
+  EXPECT_EQ(kAfter2262 - (kAfter2262 - hours(1)), hours(1));
+  // A difference too large for a nanosecond count saturates instead of wrapping.
+  EXPECT_EQ(kAfter2262 - kBefore1677, nanoseconds::max());
+  EXPECT_EQ(kBefore1677 - kAfter2262, nanoseconds::min());
+}
+
+TEST(UtcTimeTest, ArithmeticStopsAtTheEndsOfTheRange) {
+  EXPECT_EQ(UtcTime::max() + nanoseconds(1), UtcTime::max());
+  EXPECT_EQ(UtcTime::min() - nanoseconds(1), UtcTime::min());
+  EXPECT_EQ(UtcTime() + nanoseconds::max() + nanoseconds::max(), instant(18'446'744'073, 709'551'614));
+  EXPECT_EQ(UtcTime() - nanoseconds::min(), instant(9'223'372'036, 854'775'808));
+  EXPECT_EQ(UtcTime() + seconds::max(), UtcTime::max());
+  EXPECT_EQ(UtcTime() - seconds::min(), UtcTime::max());
+  EXPECT_EQ(UtcTime() + seconds::min(), UtcTime::min());
+  EXPECT_EQ(UtcTime(-milliseconds(1500)), instant(-2, 500'000'000));
 }
 
 TEST(UtcDateTextTest, UsesTheUtcCalendarDay) {

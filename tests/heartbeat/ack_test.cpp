@@ -5,11 +5,14 @@
 #include <chrono>
 #include <string>
 
+#include "tests/support/case_name.h"
 #include "tests/support/fake_soc.h"
 #include "tests/support/log_capture.h"
 
 namespace quorvi::heartbeat {
 namespace {
+
+using test::PrintTo;
 
 TEST(ClassifyAckStatus, Table) {
   struct Row {
@@ -51,6 +54,7 @@ TEST(AckUrl, TrailingSlashesRemoved) {
 }
 
 struct Delivery {
+  const char* name;
   int status;
   std::string error;  // empty: delivered
 };
@@ -90,11 +94,11 @@ TEST_P(SendCommandAck, PostsPayloadAndFoldsOutcome) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Statuses, SendCommandAck,
-                         ::testing::Values(Delivery{204, ""}, Delivery{200, ""},
-                                           Delivery{404, "Ack failed: 404"},
-                                           Delivery{429, "Ack failed: Ack failed: 429 Too Many Requests"},
-                                           Delivery{500, "Ack failed: Ack failed: 500 Internal Server Error"}),
-                         [](const auto& info) { return std::to_string(info.param.status); });
+                         ::testing::Values(Delivery{"204", 204, ""}, Delivery{"200", 200, ""},
+                                           Delivery{"404", 404, "Ack failed: 404"},
+                                           Delivery{"429", 429, "Ack failed: Ack failed: 429 Too Many Requests"},
+                                           Delivery{"500", 500, "Ack failed: Ack failed: 500 Internal Server Error"}),
+                         test::CaseName{});
 
 TEST(SendAck, RejectionKeepsItsStatus) {
   test::FakeSoc soc;

@@ -11,6 +11,7 @@
 #include "common/capabilities/capabilities.h"
 #include "common/logging.h"
 #include "tests/support/fake_soc.h"
+#include "tests/support/fake_system_info.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -24,18 +25,6 @@ using test::Tamper;
 
 constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef";
 constexpr const char* kAgentId = "01234567-89AB-CDEF-0123-456789ABCDEF";
-
-class QuietInfo : public SystemInfo {
- public:
-  std::optional<std::string> os_type() override { return "Darwin"; }
-  std::optional<std::string> os_release() override { return "23.0.0"; }
-  std::optional<std::string> os_product_version() override { return "14.0"; }
-  std::optional<std::int64_t> boot_time_seconds() override { return 0; }
-  MemoryFigures memory() override { return {8ull << 30, 2ull << 30}; }
-  CpuSample cpu_sample() override { return {}; }
-  std::vector<DiskFigures> disks() override { return {}; }
-  std::vector<ProcessEntry> processes() override { return {}; }
-};
 
 class AgentTest : public ::testing::Test {
  protected:
@@ -65,13 +54,19 @@ class AgentTest : public ::testing::Test {
     e.config_context.environment = {{"EDR__SENDER__SERVER_URL", soc_.base_url() + "/"},
                                     {"EDR__SENDER__VERIFY_TLS", "false"}};
     for (auto& kv : env) e.config_context.environment.push_back(kv);
-    e.system_info = std::make_shared<QuietInfo>();
+    auto info = std::make_shared<test::FakeSystemInfo>();
+    info->release = "23.0.0";
+    info->product = "14.0";
+    info->boot = 0;
+    info->mem = {8ull << 30, 2ull << 30};
+    e.system_info = std::move(info);
     e.clock = system_clock();
     e.executor = std::make_shared<UnavailableCoreExecutor>();
     e.pass_pause = 0ms;
     e.no_key_wait = 20ms;
     e.cpu_sample = 0ms;
     e.install_file_logging = false;
+    e.soc_keys_owner = ::geteuid();
     return e;
   }
 
@@ -141,7 +136,6 @@ TEST_F(AgentTest, StartUpThenAPassPostsTheHeartbeatAndAppliesAnEmptyReply) {
 }
 
 TEST_F(AgentTest, CommandsOfAReplyAreHandledUnsignedFirstEachAcknowledgedInOrder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the SOC key file must be owned by root";
   provision_soc_key();
   std::filesystem::create_directories(data_dir());
   dir_.write("opt/quorvi/data/dlp_policy_remote.json", "{}");
@@ -237,6 +231,29 @@ TEST_F(AgentTest, AFailedHeartbeatAppliesNothing) {
   EXPECT_EQ(logs_.find("Heartbeat failed")->fields.at(0).value, "Server returned 503 Service Unavailable");
 }
 
+TEST_F(AgentTest, ARepeatedKeyInTheCapabilitySetFailsTheReplyAsTheFileIsRefused) {
+  const std::string set_text =
+      R"({"version":9,"asserted_at":"2030-01-01T00:00:00Z","capabilities":{"dlp":{"enabled":true,"enabled":false}}})";
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  const CapabilitySet before = runtime_.block_on(agent->supervisor().current());
+  soc_.script_heartbeat(test::SocReply{200, R"({"allowlist":[{"rule_name":"r"}],"capabilities":)" + set_text + "}"});
+  pass(*agent);
+
+  auto failed = logs_.find("Heartbeat failed");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "allowlist.json"));
+  EXPECT_EQ(runtime_.block_on(agent->supervisor().current()), before);
+
+  test::TempDir elsewhere;
+  elsewhere.write(std::string(kCapabilitiesFile), set_text);
+  Result<CapabilitySet> from_file = CapabilitySet::load(elsewhere.path());
+  ASSERT_FALSE(from_file);
+  ASSERT_EQ(from_file.error().causes().size(), 1u) << from_file.error().report();
+  EXPECT_EQ(failed->fields.at(0).value, from_file.error().causes()[0]);
+  EXPECT_EQ(failed->fields.at(0).value, "duplicate field `enabled` at capabilities.dlp");
+}
+
 TEST_F(AgentTest, AnUnreachableServerIsAFailedHeartbeat) {
   auto agent = start({{"EDR__SENDER__SERVER_URL", "https://127.0.0.1:1"}});
   ASSERT_TRUE(agent);
@@ -246,7 +263,6 @@ TEST_F(AgentTest, AnUnreachableServerIsAFailedHeartbeat) {
 }
 
 TEST_F(AgentTest, ARestartKeepsTheCapabilitySetAndTheSeenNonces) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the SOC key file must be owned by root";
   provision_soc_key();
   auto signed_cmd = soc_.sign_command(command("s-1", "dlp_clear_policy"));
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "heartbeat/payload.h"
+#include "tests/support/fake_system_info.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::heartbeat {
@@ -69,26 +70,8 @@ TEST(RulesBaseDir, RootDataDirectoryLooksUnderTheRoot) {
   EXPECT_EQ((rules_base_dir("/") / "rules" / "sigma").string(), "/rules/sigma");
 }
 
-class FixedInfo : public SystemInfo {
- public:
-  std::optional<std::string> os_type() override { return std::nullopt; }
-  std::optional<std::string> os_release() override { return std::nullopt; }
-  std::optional<std::string> os_product_version() override { return std::nullopt; }
-  std::optional<std::int64_t> boot_time_seconds() override { return boot; }
-  MemoryFigures memory() override { return mem; }
-  CpuSample cpu_sample() override { return samples.at(next++ % samples.size()); }
-  std::vector<DiskFigures> disks() override { return disk_list; }
-  std::vector<ProcessEntry> processes() override { return {}; }
-
-  std::optional<std::int64_t> boot;
-  MemoryFigures mem;
-  std::vector<CpuSample> samples{CpuSample{}, CpuSample{}};
-  std::size_t next = 0;
-  std::vector<DiskFigures> disk_list;
-};
-
 TEST(SystemFigures, RoundsToOneDecimalFromTheMegabyteFigures) {
-  FixedInfo info;
+  test::FakeSystemInfo info;
   info.mem = {.total_bytes = 3ull * 1048576 + 5, .used_bytes = 1ull * 1048576 + 1048575};
   info.samples = {CpuSample{{0, 0}, {0, 0}}, CpuSample{{1, 0}, {20, 20}}};  // 5 % and 0 % -> 2.5
   info.disk_list = {{"/", 100ull << 30, 25ull << 30}, {"/data", 50ull << 30, 50ull << 30}};
@@ -105,7 +88,7 @@ TEST(SystemFigures, RoundsToOneDecimalFromTheMegabyteFigures) {
 }
 
 TEST(SystemFigures, NothingToMeasureGivesZeros) {
-  FixedInfo info;
+  test::FakeSystemInfo info;
   info.mem = {.total_bytes = 1000, .used_bytes = 10};
   SystemFigures f = collect_system_figures(info, nullptr);
   EXPECT_EQ(f.ram_total_mb, 0u);
@@ -121,7 +104,7 @@ TEST(Round1, HalvesGoAwayFromZero) {
 }
 
 TEST(Uptime, BootTimeUnreadableCountsAsZeroAndNegativeIsZero) {
-  FixedInfo info;
+  test::FakeSystemInfo info;
   EXPECT_EQ(uptime_seconds(info, 1000), 1000u);
   info.boot = 400;
   EXPECT_EQ(uptime_seconds(info, 1000), 600u);

@@ -6,11 +6,13 @@
 
 #include <string>
 
+#include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::heartbeat {
 namespace {
 
+using test::PrintTo;
 using test::TempDir;
 
 const std::string kLogs =
@@ -30,9 +32,6 @@ struct Case {
   bool valid;  // false: every member absent
   SenderStatus expected;
 };
-
-// Names the case in test output instead of dumping its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ParseSenderStatus : public ::testing::TestWithParam<Case> {};
 
@@ -104,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SecondDocument", "{} {}", false, {}},
         Case{"TrailingText", "{}x", false, {}},
         Case{"NotUtf8", "{\"x\":\"\xff\"}", false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(ReadSenderStatus, MissingFileGivesAllAbsent) {
   TempDir dir;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_soc.h"
 #include "tests/support/temp_dir.h"
@@ -21,6 +22,7 @@
 namespace quorvi::heartbeat {
 namespace {
 
+using test::PrintTo;
 using namespace std::chrono_literals;
 using test::ManualClock;
 using test::TempDir;
@@ -228,7 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"TwoParamsInReverseMapOrder",
              [](Scenario& s) { s.params = {{"b", "2"}, {"a", "1"}, {"B", "3"}}; }, ""},
         Case{"NoParams", [](Scenario& s) { s.params.clear(); }, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(CanonicalCommandJson, ExactBytes) {
   CommandPayload p;
@@ -287,8 +289,8 @@ TEST(WholeSecondsBetween, TruncatesTowardZeroOverTheWholeRange) {
       {t + 500ms, t, 0},
       {t + 1s, t + 999999999ns, 0},
       {t + 2s, t + 999999999ns, 1},
-      {UtcTime::max(), UtcTime::min(), 18446744073},
-      {UtcTime::min(), UtcTime::max(), -18446744073},
+      {UtcTime::max(), UtcTime::min(), 315569519999},
+      {UtcTime::min(), UtcTime::max(), -315569519999},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(whole_seconds_between(r.later, r.earlier), r.expected)
@@ -319,7 +321,8 @@ TEST(VerifyFakeSocCommand, ReplyFromTheServerSignerVerifies) {
 
   test::Tamper another_nonce;
   another_nonce.nonce = std::string(40, 'r');
-  const UtcTime now = at("2030-01-01T00:00:00Z");
+  // The fake SOC keeps its own time type.
+  const std::chrono::sys_time<std::chrono::nanoseconds> now = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
   test::CommandSpec order{"c-1", "block_ip", {{"ip", "10.0.0.9"}, {"duration", "60"}, {"Z", "z"}},
                          now, now + 5min, "AGENT-1", std::string(40, 'q')};
   test::Json reply = {{"signed_commands",
@@ -331,7 +334,7 @@ TEST(VerifyFakeSocCommand, ReplyFromTheServerSignerVerifies) {
   ASSERT_EQ(r->signed_commands.size(), 2u);
 
   HostIdentity identity{"h", "m", "AGENT-1", "i", "macos"};
-  ManualClock clock(now);
+  ManualClock clock{UtcTime(now)};
   security::NonceCache nonces = security::NonceCache::in_memory();
   auto first = verify_signed_command(r->signed_commands[0], registry, nonces, identity, clock);
   ASSERT_TRUE(first) << first.error().message();
@@ -347,7 +350,8 @@ TEST(VerifyFakeSocCommand, OffsetIssueTimeKeepsTheSignature) {
   crypto::Ed25519PublicKey key{};
   std::copy(soc.public_key().begin(), soc.public_key().end(), key.begin());
   registry.insert(soc.key_id(), key);
-  const UtcTime now = at("2030-01-01T00:00:00Z");
+  // The fake SOC keeps its own time type.
+  const std::chrono::sys_time<std::chrono::nanoseconds> now = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
   test::CommandSpec order{"c-2", "isolate", {}, now, now + 1min, "AGENT-1", std::string(32, 'p')};
   test::Tamper offset;
   offset.issued_at = "2030-01-01T02:00:00+02:00";
@@ -355,7 +359,7 @@ TEST(VerifyFakeSocCommand, OffsetIssueTimeKeepsTheSignature) {
   Result<HeartbeatResponse> r = parse_heartbeat_response(reply.dump());
   ASSERT_TRUE(r) << r.error().what();
   HostIdentity identity{"h", "m", "AGENT-1", "i", "macos"};
-  ManualClock clock(now);
+  ManualClock clock{UtcTime(now)};
   security::NonceCache nonces = security::NonceCache::in_memory();
   auto verified = verify_signed_command(r->signed_commands[0], registry, nonces, identity, clock);
   EXPECT_TRUE(verified) << verified.error().message();
@@ -417,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyFileCase{"NumberKey", R"({"k1":5})", 0600, false, "key `k1`: expected 64"},
         KeyFileCase{"RepeatedKeyId", R"({"k1":")" + kHexKey + R"(","k1":")" + kHexKey + "\"}",
                     0600, false, "duplicate field `k1`"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(LoadSocKeysFile, MissingFileGivesEmptyRegistry) {
   TempDir dir;

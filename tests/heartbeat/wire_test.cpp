@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::heartbeat {
 namespace {
 
+using test::PrintTo;
 using namespace std::chrono_literals;
 using test::TempDir;
 
@@ -61,7 +63,7 @@ TEST(ParseHeartbeatResponse, ReadsEveryRecord) {
   ASSERT_EQ(r->allowlist.size(), 1u);
   EXPECT_EQ(r->allowlist[0], (AllowlistEntry{"r", std::nullopt, "c", std::nullopt}));
   ASSERT_TRUE(r->capabilities.has_value());
-  EXPECT_EQ((*r->capabilities)["version"], 3);
+  EXPECT_EQ(r->capabilities->value["version"], 3);
 }
 
 TEST(ParseHeartbeatResponse, OffsetDateTimeHeldAsUtc) {
@@ -71,6 +73,19 @@ TEST(ParseHeartbeatResponse, OffsetDateTimeHeldAsUtc) {
       R"({"signed_commands":[{"command":)" + payload + R"(,"signature":"","key_id":""}]})");
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_EQ(r->signed_commands[0].command.issued_at, at("2030-01-01T00:00:00Z") + 500ms);
+}
+
+TEST(ParseHeartbeatResponse, DatesOfTheYears0To9999AreReadable) {
+  std::string payload = kPayload;
+  payload.replace(payload.find("2030-01-01T00:05:00Z"), 20, "9999-12-31T23:59:59Z");
+  payload.replace(payload.find("2030-01-01T00:00:00Z"), 20, "1600-01-01T00:00:00Z");
+  Result<HeartbeatResponse> r = parse_heartbeat_response(
+      R"({"signed_commands":[{"command":)" + payload + R"(,"signature":"","key_id":""}]})");
+  ASSERT_TRUE(r) << r.error().what();
+  const CommandPayload& command = r->signed_commands[0].command;
+  EXPECT_EQ(format_rfc3339(command.expires_at), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(format_rfc3339(command.issued_at), "1600-01-01T00:00:00Z");
+  EXPECT_LT(command.issued_at, command.expires_at);
 }
 
 TEST(ParseHeartbeatResponse, NullCapabilitiesMeansNone) {
@@ -116,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"signed_commands":[{"command":{"id":"c","action":"a","issued_at":"tomorrow","expires_at":"2030-01-01T00:00:00Z","agent_id":"A","nonce":"n"},"signature":"","key_id":""}]})",
                  ""},
         BadReply{"NotARecord", "5", "invalid type: integer `5`, expected struct HeartbeatResponse"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(AllowlistJson, PrettyRowsWithAbsentFieldsLeftOut) {
   std::vector<AllowlistEntry> rows = {

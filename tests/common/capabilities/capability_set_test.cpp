@@ -8,11 +8,13 @@
 #include <string>
 
 #include "common/config/config.h"
+#include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi {
 namespace {
 
+using test::PrintTo;
 using namespace std::chrono_literals;
 using test::TempDir;
 
@@ -119,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"set_as_array", R"([1, "2030-01-01T00:00:00Z"])", "expected struct CapabilitySet"},
         RejectCase{"bad_date", R"({"version": 1, "asserted_at": "yesterday"})", "asserted_at"},
         RejectCase{"trailing_characters", R"({"version": 1, )" TS "} x", "trailing characters"}),
-    [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 // The heartbeat reply holds the set as an optional member and reads it with the set's reader.
 struct ReplyLike {

@@ -6,10 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi {
 namespace {
+
+using test::PrintTo;
 
 namespace fs = std::filesystem;
 using test::TempDir;
@@ -86,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DlpCase{"dangling_link", Setup::DanglingLink, true, "DLP policy cache already absent", false},
                     DlpCase{"link_to_file", Setup::LinkToFile, true, "@", true},
                     DlpCase{"directory", Setup::Directory, false, "remove ", false}),
-    [](const testing::TestParamInfo<DlpCase>& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(RunDlpAction, RefusesOtherActions) {
   TempDir dir;

@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "common/json.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi {
 namespace {
+
+using test::PrintTo;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -312,7 +315,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {started("quarantine"), stopped("dlp", "disabled_by_policy"), started("rmm_script_exec"),
                        reconciled(1, 2, 3)},
                       2, {C::Quarantine, C::RmmScriptExec}}),
-    [](const testing::TestParamInfo<ReconcileCase>& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST_F(SupervisorTest, RestartHandsTheNewConfigToTheService) {
   build();

@@ -11,6 +11,7 @@
 #include <future>
 
 #include "common/host/identity.h"
+#include "tests/support/fake_system_info.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,22 +19,7 @@ namespace quorvi {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FakeSystemInfo final : public SystemInfo {
- public:
-  std::optional<std::string> type = "Darwin";
-  std::optional<std::string> release = "23.5.0";
-  std::optional<std::string> product = "14.5";
-
-  std::optional<std::string> os_type() override { return type; }
-  std::optional<std::string> os_release() override { return release; }
-  std::optional<std::string> os_product_version() override { return product; }
-  std::optional<std::int64_t> boot_time_seconds() override { return std::nullopt; }
-  MemoryFigures memory() override { return {}; }
-  CpuSample cpu_sample() override { return {}; }
-  std::vector<DiskFigures> disks() override { return {}; }
-  std::vector<ProcessEntry> processes() override { return {}; }
-};
+using test::FakeSystemInfo;
 
 // Sets or removes an environment variable for the length of a test.
 class EnvGuard {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -14,6 +15,7 @@
 namespace quorvi::security {
 namespace {
 
+using test::PrintTo;
 using namespace std::chrono_literals;
 using test::ManualClock;
 using test::TempDir;
@@ -130,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"RepeatedSeen", R"({"seen":{},"seen":{}})", "duplicate field `seen`"},
         FileCase{"TrailingText", R"({"seen":{}}x)", "trailing characters"},
         FileCase{"BadDateTime", R"({"seen":{"n":{"expires_at":"soon"}}})", "invalid value"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test::CaseName{});
 
 TEST(NonceCacheLoad, UnreadableFileIsAReadError) {
   TempDir dir;

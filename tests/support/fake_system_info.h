@@ -1,0 +1,39 @@
+// A SystemInfo whose answers the test sets: public members, read on every call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/platform/system_info.h"
+
+namespace quorvi::test {
+
+class FakeSystemInfo final : public SystemInfo {
+ public:
+  std::optional<std::string> type = "Darwin";
+  std::optional<std::string> release = "23.5.0";
+  std::optional<std::string> product = "14.5";
+  std::optional<std::int64_t> boot;  // unreadable unless set
+  MemoryFigures mem;
+  // Handed out in turn, starting again after the last.
+  std::vector<CpuSample> samples{CpuSample{}, CpuSample{}};
+  std::vector<DiskFigures> disk_list;
+  std::vector<ProcessEntry> process_list;
+
+  std::optional<std::string> os_type() override { return type; }
+  std::optional<std::string> os_release() override { return release; }
+  std::optional<std::string> os_product_version() override { return product; }
+  std::optional<std::int64_t> boot_time_seconds() override { return boot; }
+  MemoryFigures memory() override { return mem; }
+  CpuSample cpu_sample() override { return samples.at(next_sample_++ % samples.size()); }
+  std::vector<DiskFigures> disks() override { return disk_list; }
+  std::vector<ProcessEntry> processes() override { return process_list; }
+
+ private:
+  std::atomic<std::size_t> next_sample_ = 0;
+};
+
+}  // namespace quorvi::test
