@@ -32,7 +32,7 @@ void BM_idle_agent_ten_passes(benchmark::State& state) {
     dir.write("var/lib/quorvi/nevlox-edr.key", "bench-key\n");
     dir.write("etc/machine-id", "0123456789abcdef0123456789abcdef\n");
 
-    Runtime runtime(2, 2);
+    Runtime runtime(2);
     AgentEnvironment env;
     env.layout = SystemLayout::rooted(dir.path(), exe_dir / "quorvi-heartbeat");
     env.config_context.executable_path = exe_dir / "quorvi-heartbeat";

@@ -183,7 +183,9 @@ asio::awaitable<void> Agent::run_loop() {
 }
 
 Status agent_main() {
-  Runtime runtime;
+  Result<std::unique_ptr<Runtime>> made = Runtime::create();
+  if (!made) return std::unexpected(std::move(made.error()));
+  Runtime& runtime = **made;
   return runtime.block_on([&runtime]() -> asio::awaitable<Status> {
     AgentEnvironment host = AgentEnvironment::host();
     Result<std::unique_ptr<Agent>> agent = co_await Agent::start(runtime, std::move(host));

@@ -34,7 +34,7 @@ struct CommandContext {
   std::string api_key;
   bool verify_tls = true;
   bool enforce_command_signature = false;
-  asio::thread_pool* pool = nullptr;
+  BlockingPool* pool = nullptr;
   std::shared_ptr<const Clock> clock;
   CoreExecutor* executor = nullptr;
 };

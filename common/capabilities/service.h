@@ -63,7 +63,7 @@ Error unsupported_action(std::string_view action);
 // its own result unchanged; work that cannot be joined (it threw) gives the error
 // "spawn_blocking join" over the failure.
 template <class F>
-asio::awaitable<Result<std::string>> run_blocking_request(asio::thread_pool& pool, F work) {
+asio::awaitable<Result<std::string>> run_blocking_request(BlockingPool& pool, F work) {
   // Named locals only around co_await: GCC 12 may destroy its temporaries twice.
   std::string join(kSpawnBlockingJoin);
   Result<std::string> result = co_await spawn_blocking(pool, std::move(work), std::move(join));

@@ -39,7 +39,7 @@ class QuietInfo : public SystemInfo {
 
 class AgentTest : public ::testing::Test {
  protected:
-  AgentTest() : runtime_(2, 2) {
+  AgentTest() : runtime_(2) {
     exe_dir_ = dir_.mkdir("opt/quorvi");
     dir_.write("etc/machine-id", std::string(kMachineId) + "\n");
     set_api_key("key-1");

@@ -156,7 +156,7 @@ class SupervisorTest : public testing::Test {
   fs::path audit_file() const { return data_ / "capability_audit.jsonl"; }
   fs::path set_file() const { return data_ / "capabilities.json"; }
 
-  Runtime runtime_{3, 2};  // first: outlives everything that posts to it
+  Runtime runtime_{3};  // first: outlives everything that posts to it
   TempDir dir_;
   fs::path data_;
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
@@ -491,7 +491,7 @@ TEST_F(SupervisorTest, DispatchOfAnEnabledCapabilityRunsItsHandlerWithTheHeldCon
 }
 
 TEST(DefaultRun, EndsWhenItsTokenIsCancelled) {
-  Runtime runtime(1, 1);
+  Runtime runtime(1);
   auto clock = std::make_shared<test::ManualClock>();
   FakeService service(Capability::Dlp, {}, RunBehaviour::Default, clock, std::make_shared<Seen>());
 
