@@ -182,8 +182,8 @@ asio::awaitable<void> Agent::run_loop() {
   }
 }
 
-Status agent_main() {
-  Result<std::unique_ptr<Runtime>> made = Runtime::create();
+Status agent_main(RuntimeOptions runtime_options) {
+  Result<std::unique_ptr<Runtime>> made = Runtime::create(std::move(runtime_options));
   if (!made) return std::unexpected(std::move(made.error()));
   Runtime& runtime = **made;
   return runtime.block_on([&runtime]() -> asio::awaitable<Status> {

@@ -73,8 +73,8 @@ class Agent {
   std::optional<security::NonceCache> nonces_;
 };
 
-// The daemon: builds the runtime, starts up and runs the loop. Returns only when start-up
-// fails.
-Status agent_main();
+// The daemon: builds the runtime, starts up and runs the loop. Returns only when the runtime
+// or the start-up fails.
+Status agent_main(RuntimeOptions runtime_options = {});
 
 }  // namespace quorvi::heartbeat
