@@ -143,8 +143,9 @@ class SupervisorTest : public testing::Test {
     };
     ServiceContext ctx;
     ctx.data_dir = data_;
-    ctx.server_url = "https://soc.example";
-    supervisor_ = std::make_unique<CapabilitySupervisor>(ctx, services, *audit_, data_, runtime_.executor(), clock_);
+    ctx.endpoint.server_url = "https://soc.example";
+    supervisor_ = std::make_unique<CapabilitySupervisor>(ctx, services, *audit_, data_, runtime_.executor(),
+                                                         runtime_.blocking_pool(), clock_);
   }
 
   template <class T>
