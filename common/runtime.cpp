@@ -30,13 +30,14 @@ Status BlockingPool::submit(Job& job) {
     try {
       // Under the lock: the new thread cannot leave work() before its handle is stored.
       *self = options_.start_thread([this, self] { work(self); });
-    } catch (const std::exception& e) {
+    } catch (...) {
       running_.erase(self);
       if (running_.empty()) {
         // Nobody could ever take the job: hand it back.
         job = std::move(queue_.back());
         queue_.pop_back();
-        return fail(std::string("cannot start a blocking thread: ") + e.what());
+        Error cause = detail::join_error(std::current_exception(), {});
+        return fail("cannot start a blocking thread: " + cause.what());
       }
       // The threads already running will take the job in turn.
     }

@@ -313,17 +313,18 @@ bool eventually(Pred done) {
 // Jobs that block until released, counting how many are inside at once.
 class Gate {
  public:
-  BlockingPool::Job job(std::atomic<int>& finished) {
-    return [this, &finished] {
+  BlockingPool::Job job() {
+    return [this] {
       {
         std::unique_lock lock(mutex_);
         ++inside_;
         changed_.notify_all();
         changed_.wait(lock, [this] { return open_; });
       }
-      ++finished;
+      ++finished_;
     };
   }
+  int finished() const { return finished_.load(); }
   bool wait_inside(int n) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kHang, [&] { return inside_ >= n; });
@@ -343,11 +344,24 @@ class Gate {
   std::condition_variable changed_;
   int inside_ = 0;
   bool open_ = false;
+  std::atomic<int> finished_{0};
 };
 
-void submit_all(BlockingPool& pool, Gate& gate, std::atomic<int>& finished, int count) {
+// Runs `stop` while the gate's jobs are still blocked, opening the gate a little later from
+// another thread: `stop` must wait for them.
+template <class Stop>
+void stop_while_blocked(Gate& gate, Stop stop) {
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(20ms);
+    gate.open();
+  });
+  stop();
+  opener.join();
+}
+
+void submit_all(BlockingPool& pool, Gate& gate, int count) {
   for (int i = 0; i < count; ++i) {
-    BlockingPool::Job job = gate.job(finished);
+    BlockingPool::Job job = gate.job();
     ASSERT_TRUE(pool.submit(job).has_value());
   }
 }
@@ -356,23 +370,21 @@ TEST(BlockingPoolTest, StartsWithNoThreadAndGrowsUntilEveryBlockedJobRuns) {
   BlockingPool pool;
   EXPECT_EQ(pool.thread_count(), 0u);
   Gate gate;
-  std::atomic<int> finished{0};
-  submit_all(pool, gate, finished, 64);
+  submit_all(pool, gate, 64);
   EXPECT_TRUE(gate.wait_inside(64)) << "only " << gate.inside() << " of 64 jobs ran at once";
   EXPECT_EQ(pool.thread_count(), 64u);
   gate.open();
-  EXPECT_TRUE(eventually([&] { return finished.load() == 64; }));
+  EXPECT_TRUE(eventually([&] { return gate.finished() == 64; }));
 }
 
 TEST(BlockingPoolTest, IdleThreadsExitAndNewWorkStartsThemAgain) {
   BlockingPool pool({.max_threads = 512, .idle_timeout = 50ms});
   Gate gate;
-  std::atomic<int> finished{0};
-  submit_all(pool, gate, finished, 8);
+  submit_all(pool, gate, 8);
   ASSERT_TRUE(gate.wait_inside(8));
   gate.open();
   EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; })) << pool.thread_count() << " threads stayed";
-  EXPECT_EQ(finished.load(), 8);
+  EXPECT_EQ(gate.finished(), 8);
 
   std::atomic<bool> ran{false};
   BlockingPool::Job again = [&ran] { ran = true; };
@@ -383,29 +395,22 @@ TEST(BlockingPoolTest, IdleThreadsExitAndNewWorkStartsThemAgain) {
 TEST(BlockingPoolTest, JobsBeyondTheThreadLimitWaitAndAllComplete) {
   BlockingPool pool;
   Gate gate;
-  std::atomic<int> finished{0};
-  submit_all(pool, gate, finished, 600);
+  submit_all(pool, gate, 600);
   ASSERT_TRUE(gate.wait_inside(512));
   EXPECT_EQ(pool.thread_count(), 512u);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gate.inside(), 512) << "a job ran beyond the thread limit";
   gate.open();
-  EXPECT_TRUE(eventually([&] { return finished.load() == 600; })) << finished.load() << " of 600 finished";
+  EXPECT_TRUE(eventually([&] { return gate.finished() == 600; })) << gate.finished() << " of 600 finished";
 }
 
 TEST(BlockingPoolTest, ShutdownLetsRunningAndQueuedJobsFinishAndJoinsEveryThread) {
   BlockingPool pool({.max_threads = 2, .idle_timeout = 5000ms});
   Gate gate;
-  std::atomic<int> finished{0};
-  submit_all(pool, gate, finished, 5);
+  submit_all(pool, gate, 5);
   ASSERT_TRUE(gate.wait_inside(2));
-  std::thread opener([&gate] {
-    std::this_thread::sleep_for(20ms);
-    gate.open();
-  });
-  pool.shutdown();
-  opener.join();
-  EXPECT_EQ(finished.load(), 5);
+  stop_while_blocked(gate, [&pool] { pool.shutdown(); });
+  EXPECT_EQ(gate.finished(), 5);
   EXPECT_EQ(pool.thread_count(), 0u);
   pool.shutdown();  // idempotent
 
@@ -459,16 +464,10 @@ TEST(RuntimeTest, CreateStopsTheThreadsStartedBeforeOneFails) {
 TEST(RuntimeTest, ShutdownWaitsForRunningBlockingWork) {
   Runtime rt(1);
   Gate gate;
-  std::atomic<int> finished{0};
-  submit_all(rt.blocking_pool(), gate, finished, 3);
+  submit_all(rt.blocking_pool(), gate, 3);
   ASSERT_TRUE(gate.wait_inside(3));
-  std::thread opener([&gate] {
-    std::this_thread::sleep_for(20ms);
-    gate.open();
-  });
-  rt.shutdown();
-  opener.join();
-  EXPECT_EQ(finished.load(), 3);
+  stop_while_blocked(gate, [&rt] { rt.shutdown(); });
+  EXPECT_EQ(gate.finished(), 3);
   EXPECT_EQ(rt.blocking_pool().thread_count(), 0u);
 }
 
