@@ -29,7 +29,7 @@ double cpu_ms_per_iteration(std::chrono::nanoseconds cpu, benchmark::IterationCo
 
 void BM_heartbeat_pass(benchmark::State& state) {
   test::TempDir dir;
-  Runtime runtime(2, 2);
+  Runtime runtime(2);
   auto agent = runtime.block_on(Agent::start(runtime, bench::agent_environment(dir, soc->base_url(), 0ms)));
   if (!agent) {
     state.SkipWithError(agent.error().what().c_str());
@@ -128,7 +128,7 @@ BENCHMARK_CAPTURE(verifying_handshakes, through_the_client, false)
 void BM_start_to_first_heartbeat(benchmark::State& state) {
   for (auto _ : state) {
     test::TempDir dir;
-    Runtime runtime(2, 2);
+    Runtime runtime(2);
     soc->drain();
     const auto started = std::chrono::steady_clock::now();
     auto agent = runtime.block_on(Agent::start(runtime, bench::agent_environment(dir, soc->base_url(), 200ms)));

@@ -7,23 +7,114 @@
 
 namespace quorvi {
 
-namespace {
+std::thread start_system_thread(std::function<void()> body) { return std::thread(std::move(body)); }
 
-std::size_t thread_count(std::size_t requested) {
-  if (requested != 0) return requested;
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+// ---- BlockingPool ----
+
+BlockingPool::BlockingPool(Options options) : options_(std::move(options)) {
+  if (options_.max_threads == 0) options_.max_threads = 1;
+  if (!options_.start_thread) options_.start_thread = start_system_thread;
 }
 
-}  // namespace
+BlockingPool::~BlockingPool() { shutdown(); }
 
-Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
-    : pool_(thread_count(blocking_threads)), work_(asio::make_work_guard(io_)) {
-  const std::size_t n = thread_count(io_threads);
+Status BlockingPool::submit(Job& job) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return fail("the blocking pool is shut down");
+  join_finished(lock);
+  queue_.push_back(std::move(job));
+  // A thread is started when the queue holds more jobs than there are threads waiting for
+  // one; otherwise a waiting thread takes it.
+  if (queue_.size() > idle_ && running_.size() < options_.max_threads) {
+    auto self = running_.emplace(running_.end());
+    try {
+      // Under the lock: the new thread cannot leave work() before its handle is stored.
+      *self = options_.start_thread([this, self] { work(self); });
+    } catch (...) {
+      running_.erase(self);
+      if (running_.empty()) {
+        // Nobody could ever take the job: hand it back.
+        job = std::move(queue_.back());
+        queue_.pop_back();
+        Error cause = detail::join_error(std::current_exception(), {});
+        return fail("cannot start a blocking thread: " + cause.what());
+      }
+      // The threads already running will take the job in turn.
+    }
+  }
+  wake_.notify_one();
+  return ok();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mutex_);
+  return running_.size();
+}
+
+void BlockingPool::work(Threads::iterator self) {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    const bool has_work =
+        wake_.wait_for(lock, options_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (!has_work || queue_.empty()) break;  // idle too long, or shutting down with nothing left
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds goes before the lock is taken again
+    lock.lock();
+  }
+  finished_.splice(finished_.end(), running_, self);
+  if (running_.empty()) all_gone_.notify_all();
+}
+
+void BlockingPool::join_finished(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  Threads done;
+  done.swap(finished_);
+  lock.unlock();
+  // These threads have left work(): joining waits at most for their exit.
+  for (auto& t : done) {
+    if (t.joinable()) t.join();
+  }
+  lock.lock();
+}
+
+void BlockingPool::shutdown() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  all_gone_.wait(lock, [this] { return running_.empty(); });
+  join_finished(lock);
+}
+
+// ---- Runtime ----
+
+Runtime::Runtime(std::size_t io_threads) : Runtime(Options{.io_threads = io_threads, .blocking = {}}) {}
+
+Runtime::Runtime(Options options) : pool_(options.blocking), work_(asio::make_work_guard(io_)) {
+  const std::size_t n = std::max<std::size_t>(1, options.io_threads);
+  const ThreadStart& start = options.blocking.start_thread ? options.blocking.start_thread : start_system_thread;
   threads_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  try {
+    for (std::size_t i = 0; i < n; ++i) threads_.push_back(start([this] { io_.run(); }));
+  } catch (...) {
+    shutdown();  // the threads already started are stopped and joined
+    throw;
+  }
 }
 
 Runtime::~Runtime() { shutdown(); }
+
+Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
+  try {
+    return std::make_unique<Runtime>(std::move(options));
+  } catch (const std::exception& e) {
+    return std::unexpected(Error(e.what()).context("failed to start the runtime"));
+  }
+}
 
 void Runtime::shutdown() {
   if (stopped_) return;
@@ -33,8 +124,7 @@ void Runtime::shutdown() {
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
-  pool_.stop();
-  pool_.join();
+  pool_.shutdown();
 }
 
 namespace detail {
@@ -48,9 +138,12 @@ Error join_error(std::exception_ptr failure, const std::string& join_context) {
   } catch (...) {
     text = "blocking task failed with an exception of unknown type";
   }
-  Error error(std::move(text));
-  if (join_context.empty()) return error;
-  return std::move(error).context(join_context);
+  return join_error(Error(std::move(text)), join_context);
+}
+
+Error join_error(Error failure, const std::string& join_context) {
+  if (join_context.empty()) return failure;
+  return std::move(failure).context(join_context);
 }
 
 }  // namespace detail

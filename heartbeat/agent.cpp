@@ -56,8 +56,8 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
 
   // 9. The settings kept for the life of the process.
   a.data_dir_ = a.config_.agent.data_dir;
-  a.server_url_ = a.config_.sender.server_url;
-  a.verify_tls_ = a.config_.sender.verify_tls;
+  a.endpoint_.server_url = a.config_.sender.server_url;
+  a.endpoint_.verify_tls = a.config_.sender.verify_tls;
   a.enforce_command_signature_ = a.config_.sender.enforce_command_signature;
   if (a.enforce_command_signature_) {
     log::info(kLogTarget,
@@ -71,13 +71,12 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
     Result<AppConfig> fresh = AppConfig::load(config_context);
     return fresh ? fresh->sender.api_key : std::string();
   });
+  a.endpoint_.api_key_provider = make_api_key_provider(a.api_keys_);
   ServiceContext ctx;
   ctx.data_dir = a.data_dir_;
-  ctx.server_url = a.server_url_;
+  ctx.endpoint = a.endpoint_;
   ctx.identity = a.identity_;
   ctx.config = nullptr;
-  ctx.api_key_provider = make_api_key_provider(a.api_keys_);
-  ctx.verify_tls = a.verify_tls_;
   ctx.enforce_command_signature = a.enforce_command_signature_;
 
   std::vector<std::shared_ptr<const CapabilityService>> services = {
@@ -85,7 +84,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   };
   a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
   a.supervisor_ = std::make_unique<CapabilitySupervisor>(ctx, services, *a.audit_, a.data_dir_,
-                                                         runtime.executor(), e.clock);
+                                                         runtime.executor(), runtime.blocking_pool(), e.clock);
 
   // 14. Signing keys of the SOC, provisioned by the operator in the state directory.
   auto keys_path = state_dir(e.layout) / kSocKeysFileName;
@@ -129,25 +128,40 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   co_return agent;
 }
 
+asio::awaitable<std::string> Agent::read_api_key() {
+  auto read = [endpoint = endpoint_] { return endpoint.api_key(); };
+  Result<std::string> key = co_await spawn_blocking(runtime_.blocking_pool(), std::move(read));
+  co_return key ? std::move(*key) : std::string();
+}
+
 asio::awaitable<void> Agent::heartbeat_pass() {
   // 1. The API key; without one nothing else runs.
-  std::string api_key = api_keys_->read_api_key();
+  std::string api_key = co_await read_api_key();
   while (api_key.empty()) {
     log::info(kLogTarget, "API key not configured, waiting...");
     co_await sleep_for(env_.no_key_wait);
-    api_key = api_keys_->read_api_key();
+    api_key = co_await read_api_key();
   }
 
-  // 4. Gather and post the heartbeat.
+  // 4. Gather the figures (a processor sample, /proc and rule-directory reads) on the
+  // blocking pool, then post the heartbeat from there.
   CapabilitySet held = co_await supervisor_->current();
   PayloadSources sources;
   sources.system_info = env_.system_info.get();
   sources.clock = env_.clock.get();
   sources.cpu_pause = [pause = env_.cpu_sample] { std::this_thread::sleep_for(pause); };
-  HeartbeatPayload payload = collect_heartbeat_payload(identity_, data_dir_, verify_tls_, held.version, sources);
+  auto collect = [identity = identity_, data_dir = data_dir_, verify = endpoint_.verify_tls,
+                  version = held.version, sources = std::move(sources)] {
+    return collect_heartbeat_payload(identity, data_dir, verify, version, sources);
+  };
+  Result<HeartbeatPayload> payload = co_await spawn_blocking(runtime_.blocking_pool(), std::move(collect));
+  if (!payload) {
+    log::warn(kLogTarget, "Heartbeat failed", {{"error", payload.error().what()}});
+    co_return;
+  }
 
-  auto post = [server = server_url_, verify = verify_tls_, key = api_key, p = std::move(payload)] {
-    return send_heartbeat(server, verify, key, p);
+  auto post = [endpoint = endpoint_, key = api_key, p = std::move(*payload)] {
+    return send_heartbeat(endpoint.server_url, endpoint.verify_tls, key, p);
   };
   Result<HeartbeatResponse> response = co_await spawn_blocking(runtime_.blocking_pool(), std::move(post));
   Result<DecodedReply> reply = response ? decode_reply(std::move(*response))
@@ -165,9 +179,8 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   ctx.identity = identity_;
   ctx.keys = &keys_;
   ctx.nonces = &*nonces_;
-  ctx.server_url = server_url_;
-  ctx.api_key = api_key;
-  ctx.verify_tls = verify_tls_;
+  ctx.nonce_lock = &nonce_lock_;
+  ctx.endpoint = endpoint_.with_key(api_key);
   ctx.enforce_command_signature = enforce_command_signature_;
   ctx.pool = &runtime_.blocking_pool();
   ctx.clock = env_.clock;
@@ -182,8 +195,10 @@ asio::awaitable<void> Agent::run_loop() {
   }
 }
 
-Status agent_main() {
-  Runtime runtime;
+Status agent_main(RuntimeOptions runtime_options) {
+  Result<std::unique_ptr<Runtime>> made = Runtime::create(std::move(runtime_options));
+  if (!made) return std::unexpected(std::move(made.error()));
+  Runtime& runtime = **made;
   return runtime.block_on([&runtime]() -> asio::awaitable<Status> {
     AgentEnvironment host = AgentEnvironment::host();
     Result<std::unique_ptr<Agent>> agent = co_await Agent::start(runtime, std::move(host));

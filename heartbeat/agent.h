@@ -11,6 +11,7 @@
 #include "common/config/config.h"
 #include "common/error.h"
 #include "common/host/identity.h"
+#include "common/host/soc_endpoint.h"
 #include "common/runtime.h"
 #include "common/security/nonce_cache.h"
 #include "common/platform/system_info.h"
@@ -60,12 +61,15 @@ class Agent {
  private:
   Agent(Runtime& runtime, AgentEnvironment env);
 
+  // The API key, read on the blocking pool (the cache may reload the configuration); "" when
+  // none is found.
+  asio::awaitable<std::string> read_api_key();
+
   Runtime& runtime_;
   AgentEnvironment env_;
   AppConfig config_;
   std::filesystem::path data_dir_;
-  std::string server_url_;
-  bool verify_tls_ = true;
+  SocEndpoint endpoint_;  // its provider reads the API key through api_keys_
   bool enforce_command_signature_ = false;
   HostIdentity identity_;
   std::shared_ptr<ApiKeyCache> api_keys_;
@@ -73,10 +77,11 @@ class Agent {
   std::unique_ptr<CapabilitySupervisor> supervisor_;
   PubKeyRegistry keys_;
   std::optional<security::NonceCache> nonces_;
+  AsyncMutex nonce_lock_;
 };
 
-// The daemon: builds the runtime, starts up and runs the loop. Returns only when start-up
-// fails.
-Status agent_main();
+// The daemon: builds the runtime, starts up and runs the loop. Returns only when the runtime
+// or the start-up fails.
+Status agent_main(RuntimeOptions runtime_options = {});
 
 }  // namespace quorvi::heartbeat

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/host/soc_endpoint.h"
 #include "common/runtime.h"
 #include "heartbeat/wire.h"
 
@@ -27,13 +28,10 @@ struct RoutedCommand {
   ParamMap params;
 };
 
-// What the core actions need of the service: the start-up copies of the server settings and
-// the pass's API key.
+// What the core actions need of the service: the SOC endpoint, whose key is the pass's.
 struct CoreActionContext {
-  std::string server_url;
-  std::string api_key;
+  SocEndpoint endpoint;
   std::string hostname;
-  bool verify_tls = true;
 };
 
 class CoreExecutor {

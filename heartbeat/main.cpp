@@ -10,5 +10,5 @@ int main(int argc, char** argv) {
   const quorvi::SystemLayout layout = quorvi::SystemLayout::standard();
   const auto runner = quorvi::make_system_process_runner();
   return quorvi::heartbeat::run_cli(argc, argv, layout, *runner, std::cout, std::cerr,
-                                    quorvi::heartbeat::agent_main);
+                                    [] { return quorvi::heartbeat::agent_main(); });
 }

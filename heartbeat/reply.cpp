@@ -30,11 +30,28 @@ asio::awaitable<void> audit(CommandContext& ctx, AuditEvent event) {
 // Sends one acknowledgement from the blocking pool; the error, if any, for the caller to log.
 asio::awaitable<Status> acknowledge(CommandContext& ctx, const std::string& command_id, std::string_view status,
                                     const std::string& message) {
-  auto send = [server = ctx.server_url, key = ctx.api_key,
-               payload = AckPayload{command_id, ctx.identity.hostname, std::string(status), message},
-               verify = ctx.verify_tls] { return send_command_ack(server, key, payload, verify); };
+  auto send = [endpoint = ctx.endpoint,
+               payload = AckPayload{command_id, ctx.identity.hostname, std::string(status), message}] {
+    return send_command_ack(endpoint.server_url, endpoint.api_key(), payload, endpoint.verify_tls);
+  };
   Status sent = co_await spawn_blocking(*ctx.pool, std::move(send));
   co_return sent;
+}
+
+// The outcome of checking a signed command on the blocking pool; an error when the check
+// itself could not be joined.
+using CheckedCommand = Result<std::expected<CommandPayload, SignedCommandError>>;
+
+// Checks a signed command on the blocking pool: the signature costs CPU and the replay check
+// writes the nonce file. The nonce lock is held across it, so that no other check reads or
+// records a nonce in between.
+asio::awaitable<CheckedCommand> check_signed_command(CommandContext& ctx, const SignedCommand& command) {
+  AsyncMutex::Guard exclusive = co_await ctx.nonce_lock->lock();
+  auto check = [&command, keys = ctx.keys, nonces = ctx.nonces, identity = &ctx.identity, clock = ctx.clock] {
+    return verify_signed_command(command, *keys, *nonces, *identity, *clock);
+  };
+  CheckedCommand checked = co_await spawn_blocking(*ctx.pool, std::move(check));
+  co_return checked;
 }
 
 asio::awaitable<void> acknowledge_result(CommandContext& ctx, const std::string& command_id,
@@ -74,7 +91,7 @@ Result<DecodedReply> decode_reply(HeartbeatResponse response) {
 
 asio::awaitable<Result<std::string>> route_command(CommandContext& ctx, const RoutedCommand& command) {
   if (is_core_action(command.action)) {
-    CoreActionContext core{ctx.server_url, ctx.api_key, ctx.identity.hostname, ctx.verify_tls};
+    CoreActionContext core{ctx.endpoint, ctx.identity.hostname};
     co_return co_await ctx.executor->execute(core, command);
   }
   co_return co_await ctx.supervisor->dispatch(command.action, command.params);
@@ -111,10 +128,10 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
 }
 
 asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCommand& command) {
-  auto verified = verify_signed_command(command, *ctx.keys, *ctx.nonces, ctx.identity, *ctx.clock);
+  CheckedCommand verified = co_await check_signed_command(ctx, command);
   const std::string& id = command.command.id;
-  if (!verified) {
-    std::string reason = verified.error().message();
+  if (!verified || !*verified) {
+    std::string reason = verified ? verified->error().message() : verified.error().what();
     AuditEvent rejected = AuditEvent::CommandSignatureRejected{id, command.key_id, reason};
     co_await audit(ctx, std::move(rejected));
     log::warn(kTarget, "Rejected signed command",
@@ -125,7 +142,7 @@ asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCom
     co_return;
   }
 
-  const CommandPayload& payload = *verified;
+  const CommandPayload& payload = **verified;
   AuditEvent accepted = AuditEvent::CommandSignatureAccepted{payload.id, command.key_id};
   co_await audit(ctx, std::move(accepted));
   log::info(kTarget, "Signed command verified",
@@ -152,7 +169,8 @@ asio::awaitable<void> apply_heartbeat_reply(CommandContext& ctx, DecodedReply re
     if (!changes) log::error(kTarget, "Capability reconcile failed", {{"error", changes.error().what()}});
   }
 
-  if (Status saved = save_allowlist(ctx.data_dir, response.allowlist); !saved) {
+  auto save = [data_dir = ctx.data_dir, allowlist = response.allowlist] { return save_allowlist(data_dir, allowlist); };
+  if (Status saved = co_await spawn_blocking(*ctx.pool, std::move(save)); !saved) {
     log::error(kTarget, "Failed to save allowlist", {{"error", saved.error().what()}});
   } else if (!response.allowlist.empty()) {
     log::info(kTarget, "Allowlist updated", {{"count", std::to_string(response.allowlist.size())}});

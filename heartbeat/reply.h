@@ -12,6 +12,7 @@
 #include "common/capabilities/capabilities.h"
 #include "common/capabilities/supervisor.h"
 #include "common/host/identity.h"
+#include "common/host/soc_endpoint.h"
 #include "common/runtime.h"
 #include "common/security/nonce_cache.h"
 #include "common/time.h"
@@ -30,11 +31,10 @@ struct CommandContext {
   HostIdentity identity;
   const PubKeyRegistry* keys = nullptr;
   security::NonceCache* nonces = nullptr;
-  std::string server_url;
-  std::string api_key;
-  bool verify_tls = true;
+  AsyncMutex* nonce_lock = nullptr;  // keeps each replay check and record whole across passes
+  SocEndpoint endpoint;  // its key is the pass's
   bool enforce_command_signature = false;
-  asio::thread_pool* pool = nullptr;
+  BlockingPool* pool = nullptr;
   std::shared_ptr<const Clock> clock;
   CoreExecutor* executor = nullptr;
 };

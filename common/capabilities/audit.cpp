@@ -194,7 +194,7 @@ Status write_record(int& fd, const std::filesystem::path& path, const Clock& clo
 
 }  // namespace
 
-AuditLog::AuditLog(const std::filesystem::path& data_dir, asio::thread_pool& pool,
+AuditLog::AuditLog(const std::filesystem::path& data_dir, BlockingPool& pool,
                    std::shared_ptr<const Clock> clock)
     : path_(data_dir / kAuditLogFile), pool_(&pool), clock_(std::move(clock)), slot_(std::make_shared<Slot>()) {}
 

@@ -103,7 +103,7 @@ std::string audit_line(const AuditEvent& event, UtcTime now);
 class AuditLog {
  public:
   // Touches no file. File-system steps run on `pool`; `clock` stamps the records.
-  AuditLog(const std::filesystem::path& data_dir, asio::thread_pool& pool,
+  AuditLog(const std::filesystem::path& data_dir, BlockingPool& pool,
            std::shared_ptr<const Clock> clock = system_clock());
 
   const std::filesystem::path& path() const { return path_; }
@@ -116,7 +116,7 @@ class AuditLog {
   struct Slot;
 
   std::filesystem::path path_;
-  asio::thread_pool* pool_;
+  BlockingPool* pool_;
   std::shared_ptr<const Clock> clock_;
   std::shared_ptr<Slot> slot_;
 };

@@ -12,21 +12,19 @@
 #include "common/capabilities/capabilities.h"
 #include "common/error.h"
 #include "common/host/identity.h"
+#include "common/host/soc_endpoint.h"
 #include "common/json.h"
 #include "common/runtime.h"
 
 namespace quorvi {
 
 // What a service may know of the agent. Copied for every service start and every command:
-// texts, identity and config deeply; the API-key provider is shared.
+// texts, identity and config deeply; the endpoint's API-key provider is shared.
 struct ServiceContext {
   std::filesystem::path data_dir;
-  std::string server_url;
+  SocEndpoint endpoint;
   HostIdentity identity;
   Json config;  // the capability's config; null in the base context
-  // Yields the current API key on every call; empty when none is configured.
-  std::function<std::string()> api_key_provider;
-  bool verify_tls = true;
   bool enforce_command_signature = false;
 };
 
@@ -63,7 +61,7 @@ Error unsupported_action(std::string_view action);
 // its own result unchanged; work that cannot be joined (it threw) gives the error
 // "spawn_blocking join" over the failure.
 template <class F>
-asio::awaitable<Result<std::string>> run_blocking_request(asio::thread_pool& pool, F work) {
+asio::awaitable<Result<std::string>> run_blocking_request(BlockingPool& pool, F work) {
   // Named locals only around co_await: GCC 12 may destroy its temporaries twice.
   std::string join(kSpawnBlockingJoin);
   Result<std::string> result = co_await spawn_blocking(pool, std::move(work), std::move(join));

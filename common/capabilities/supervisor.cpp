@@ -130,12 +130,14 @@ asio::awaitable<Status> run_service_task(std::shared_ptr<const CapabilityService
 CapabilitySupervisor::CapabilitySupervisor(ServiceContext ctx,
                                            const std::vector<std::shared_ptr<const CapabilityService>>& services,
                                            AuditLog audit, std::filesystem::path data_dir,
-                                           asio::any_io_executor executor, std::shared_ptr<const Clock> clock)
+                                           asio::any_io_executor executor, BlockingPool& pool,
+                                           std::shared_ptr<const Clock> clock)
     : ctx_(std::move(ctx)),
       audit_(std::move(audit)),
       data_dir_(std::move(data_dir)),
       state_(CapabilitySet::empty(clock->now_utc())),
       executor_(std::move(executor)),
+      pool_(&pool),
       clock_(std::move(clock)) {
   Result<ServiceWiring> wiring = wire_services(services);
   if (!wiring) stop_program(wiring.error().what());
@@ -208,7 +210,11 @@ asio::awaitable<void> CapabilitySupervisor::stop_service(Capability c, StopReaso
             {{"capability", cap(c)}, {"reason", std::string(stop_reason_log_form(reason))}});
 }
 
-Status CapabilitySupervisor::persist(const CapabilitySet& set) const { return persist_capability_set(data_dir_, set); }
+asio::awaitable<Status> CapabilitySupervisor::persist(const CapabilitySet& set) const {
+  auto write = [data_dir = data_dir_, set] { return persist_capability_set(data_dir, set); };
+  Status written = co_await spawn_blocking(*pool_, std::move(write));
+  co_return written;
+}
 
 asio::awaitable<Result<std::size_t>> CapabilitySupervisor::reconcile(CapabilitySet next) {
   AsyncMutex::Guard exclusive = co_await reconcile_mutex_.lock();
@@ -250,7 +256,8 @@ asio::awaitable<Result<std::size_t>> CapabilitySupervisor::reconcile(CapabilityS
     state_ = next;
   }
 
-  if (Status persisted = persist(next); !persisted) co_return std::unexpected(std::move(persisted.error()));
+  Status persisted = co_await persist(next);
+  if (!persisted) co_return std::unexpected(std::move(persisted.error()));
 
   AuditEvent event = AuditEvent::Reconciled{previous.version, next.version, changes};
   static_cast<void>(co_await audit_.record(std::move(event)));

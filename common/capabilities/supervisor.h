@@ -53,10 +53,11 @@ class CapabilitySupervisor {
  public:
   // Stops the program on a wiring error (a capability or an action registered twice): the
   // list of services is fixed at build time, no input reaches it. Service tasks are spawned
-  // on strands of `executor`; `clock` measures command durations.
+  // on strands of `executor`, the held set is written from `pool`; `clock` measures command
+  // durations.
   CapabilitySupervisor(ServiceContext ctx, const std::vector<std::shared_ptr<const CapabilityService>>& services,
                        AuditLog audit, std::filesystem::path data_dir, asio::any_io_executor executor,
-                       std::shared_ptr<const Clock> clock = system_clock());
+                       BlockingPool& pool, std::shared_ptr<const Clock> clock = system_clock());
   ~CapabilitySupervisor();
   CapabilitySupervisor(const CapabilitySupervisor&) = delete;
   CapabilitySupervisor& operator=(const CapabilitySupervisor&) = delete;
@@ -91,7 +92,8 @@ class CapabilitySupervisor {
 
   asio::awaitable<void> start_service(Capability capability, const CapabilityState& state);
   asio::awaitable<void> stop_service(Capability capability, StopReason reason);
-  Status persist(const CapabilitySet& set) const;
+  // Writes `set` from the blocking pool.
+  asio::awaitable<Status> persist(const CapabilitySet& set) const;
 
   ServiceContext ctx_;
   AuditLog audit_;
@@ -104,6 +106,7 @@ class CapabilitySupervisor {
   // Reconciliation needs the supervisor to itself: the running table is only touched under it.
   AsyncMutex reconcile_mutex_;
   asio::any_io_executor executor_;
+  BlockingPool* pool_;
   std::shared_ptr<const Clock> clock_;
 };
 

@@ -12,6 +12,7 @@
 
 #include "common/platform/system_layout.h"
 #include "common/host/emplacements.h"
+#include "common/host/soc_endpoint.h"
 
 namespace quorvi {
 
@@ -39,8 +40,7 @@ class ApiKeyCache {
   std::optional<Stamp> stamp_;
 };
 
-// The provider handed to capability services: calls read_api_key on each use.
-using ApiKeyProvider = std::function<std::string()>;
+// The provider of the agent's SOC endpoint: calls read_api_key on each use.
 ApiKeyProvider make_api_key_provider(std::shared_ptr<ApiKeyCache> cache);
 
 }  // namespace quorvi

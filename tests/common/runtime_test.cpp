@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -41,7 +45,7 @@ void wait_all(std::vector<std::future<T>>& futures) {
 }
 
 TEST(RuntimeTest, BlockOnReturnsTheValueAndRethrows) {
-  Runtime rt(2, 1);
+  Runtime rt(2);
   EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
   EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
                  throw std::runtime_error("task failed");
@@ -51,7 +55,7 @@ TEST(RuntimeTest, BlockOnReturnsTheValueAndRethrows) {
 }
 
 TEST(AsyncMutexTest, ContendingCoroutinesOnSeveralThreadsLoseNoUpdate) {
-  Runtime rt(4, 1);
+  Runtime rt(4);
   AsyncMutex mutex;
   long counter = 0;  // deliberately not atomic: only the lock protects it
   constexpr int kTasks = 32;
@@ -73,7 +77,7 @@ TEST(AsyncMutexTest, ContendingCoroutinesOnSeveralThreadsLoseNoUpdate) {
 }
 
 TEST(AsyncMutexTest, WaitersAreServedInRequestOrder) {
-  Runtime rt(1, 1);
+  Runtime rt(1);
   AsyncMutex mutex;
   std::vector<int> order;
   int finished = 0;
@@ -98,7 +102,7 @@ TEST(AsyncMutexTest, WaitersAreServedInRequestOrder) {
 }
 
 TEST(AsyncMutexTest, GuardReleasesOnScopeExitAndMove) {
-  Runtime rt(1, 1);
+  Runtime rt(1);
   AsyncMutex mutex;
   rt.block_on([&]() -> asio::awaitable<void> {
     {
@@ -113,7 +117,7 @@ TEST(AsyncMutexTest, GuardReleasesOnScopeExitAndMove) {
 }
 
 TEST(AsyncRwLockTest, ReadersOverlap) {
-  Runtime rt(4, 1);
+  Runtime rt(4);
   AsyncRwLock lock;
   CancellationToken all_inside;
   std::atomic<int> inside{0};
@@ -130,7 +134,7 @@ TEST(AsyncRwLockTest, ReadersOverlap) {
 }
 
 TEST(AsyncRwLockTest, WriterExcludesReadersAndWritersAndLosesNoUpdate) {
-  Runtime rt(4, 1);
+  Runtime rt(4);
   AsyncRwLock lock;
   long value = 0;
   std::atomic<int> readers_inside{0};
@@ -167,7 +171,7 @@ TEST(AsyncRwLockTest, WriterExcludesReadersAndWritersAndLosesNoUpdate) {
 }
 
 TEST(AsyncRwLockTest, WaitingWriterGoesBeforeLaterReaders) {
-  Runtime rt(1, 1);
+  Runtime rt(1);
   AsyncRwLock lock;
   std::vector<std::string> order;
   int finished = 0;
@@ -198,7 +202,7 @@ TEST(AsyncRwLockTest, WaitingWriterGoesBeforeLaterReaders) {
 }
 
 TEST(CancellationTokenTest, CancelWakesEveryWaiterOnEveryThread) {
-  Runtime rt(4, 1);
+  Runtime rt(4);
   CancellationToken token;
   std::atomic<int> woken{0};
   auto waiter = [&](CancellationToken copy) -> asio::awaitable<void> {
@@ -218,7 +222,7 @@ TEST(CancellationTokenTest, CancelWakesEveryWaiterOnEveryThread) {
 }
 
 TEST(CancellationTokenTest, CancelRacingWithWaitNeverLosesTheWakeUp) {
-  Runtime rt(4, 1);
+  Runtime rt(4);
   for (int round = 0; round < 200; ++round) {
     CancellationToken token;
     auto waiter = start(rt, token.wait());
@@ -231,7 +235,7 @@ TEST(CancellationTokenTest, CancelRacingWithWaitNeverLosesTheWakeUp) {
 
 TEST(CancellationTokenTest, WaitGivesWayWhenItsOperationIsCancelled) {
   using namespace asio::experimental::awaitable_operators;
-  Runtime rt(2, 1);
+  Runtime rt(2);
   CancellationToken token;
   auto result = rt.block_on([&]() -> asio::awaitable<std::variant<std::monostate, std::monostate>> {
     co_return co_await (token.wait() || sleep_for(1ms));
@@ -245,7 +249,7 @@ TEST(CancellationTokenTest, WaitGivesWayWhenItsOperationIsCancelled) {
 }
 
 TEST(SpawnBlockingTest, RunsOffTheIoThreadsAndResumesOnTheCallersStrand) {
-  Runtime rt(2, 2);
+  Runtime rt(2);
   struct Seen {
     Result<bool> work_off_io = false;
     bool resumed_on_io = false;
@@ -269,7 +273,7 @@ TEST(SpawnBlockingTest, RunsOffTheIoThreadsAndResumesOnTheCallersStrand) {
 }
 
 TEST(SpawnBlockingTest, ResultsPassThroughAndExceptionsBecomeTheJoinError) {
-  Runtime rt(2, 2);
+  Runtime rt(2);
   auto& pool = rt.blocking_pool();
 
   Result<std::string> own_error = rt.block_on(spawn_blocking(
@@ -291,6 +295,180 @@ TEST(SpawnBlockingTest, ResultsPassThroughAndExceptionsBecomeTheJoinError) {
   Result<int> next = rt.block_on(spawn_blocking(pool, [] { return 7; }, "spawn_blocking join"));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*next, 7);
+}
+
+// ---- BlockingPool ----
+
+// Waits until `done` holds, polling; false after kHang.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Jobs that block until released, counting how many are inside at once.
+class Gate {
+ public:
+  BlockingPool::Job job() {
+    return [this] {
+      {
+        std::unique_lock lock(mutex_);
+        ++inside_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+      }
+      ++finished_;
+    };
+  }
+  int finished() const { return finished_.load(); }
+  bool wait_inside(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHang, [&] { return inside_ >= n; });
+  }
+  int inside() {
+    std::lock_guard lock(mutex_);
+    return inside_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int inside_ = 0;
+  bool open_ = false;
+  std::atomic<int> finished_{0};
+};
+
+// Runs `stop` while the gate's jobs are still blocked, opening the gate a little later from
+// another thread: `stop` must wait for them.
+template <class Stop>
+void stop_while_blocked(Gate& gate, Stop stop) {
+  std::thread opener([&gate] {
+    std::this_thread::sleep_for(20ms);
+    gate.open();
+  });
+  stop();
+  opener.join();
+}
+
+void submit_all(BlockingPool& pool, Gate& gate, int count) {
+  for (int i = 0; i < count; ++i) {
+    BlockingPool::Job job = gate.job();
+    ASSERT_TRUE(pool.submit(job).has_value());
+  }
+}
+
+TEST(BlockingPoolTest, StartsWithNoThreadAndGrowsUntilEveryBlockedJobRuns) {
+  BlockingPool pool;
+  EXPECT_EQ(pool.thread_count(), 0u);
+  Gate gate;
+  submit_all(pool, gate, 64);
+  EXPECT_TRUE(gate.wait_inside(64)) << "only " << gate.inside() << " of 64 jobs ran at once";
+  EXPECT_EQ(pool.thread_count(), 64u);
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return gate.finished() == 64; }));
+}
+
+TEST(BlockingPoolTest, IdleThreadsExitAndNewWorkStartsThemAgain) {
+  BlockingPool pool({.max_threads = 512, .idle_timeout = 50ms});
+  Gate gate;
+  submit_all(pool, gate, 8);
+  ASSERT_TRUE(gate.wait_inside(8));
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; })) << pool.thread_count() << " threads stayed";
+  EXPECT_EQ(gate.finished(), 8);
+
+  std::atomic<bool> ran{false};
+  BlockingPool::Job again = [&ran] { ran = true; };
+  ASSERT_TRUE(pool.submit(again).has_value());
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+}
+
+TEST(BlockingPoolTest, JobsBeyondTheThreadLimitWaitAndAllComplete) {
+  BlockingPool pool;
+  Gate gate;
+  submit_all(pool, gate, 600);
+  ASSERT_TRUE(gate.wait_inside(512));
+  EXPECT_EQ(pool.thread_count(), 512u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gate.inside(), 512) << "a job ran beyond the thread limit";
+  gate.open();
+  EXPECT_TRUE(eventually([&] { return gate.finished() == 600; })) << gate.finished() << " of 600 finished";
+}
+
+TEST(BlockingPoolTest, ShutdownLetsRunningAndQueuedJobsFinishAndJoinsEveryThread) {
+  BlockingPool pool({.max_threads = 2, .idle_timeout = 5000ms});
+  Gate gate;
+  submit_all(pool, gate, 5);
+  ASSERT_TRUE(gate.wait_inside(2));
+  stop_while_blocked(gate, [&pool] { pool.shutdown(); });
+  EXPECT_EQ(gate.finished(), 5);
+  EXPECT_EQ(pool.thread_count(), 0u);
+  pool.shutdown();  // idempotent
+
+  BlockingPool::Job late = [] {};
+  Status refused = pool.submit(late);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), "the blocking pool is shut down");
+  EXPECT_TRUE(static_cast<bool>(late)) << "a refused job stays with the caller";
+}
+
+std::thread refuse_thread(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+TEST(BlockingPoolTest, AJobNoThreadCanTakeBecomesTheJoinError) {
+  Runtime rt(Runtime::Options{.io_threads = 1, .blocking = {}});
+  BlockingPool refusing({.max_threads = 4, .idle_timeout = 5000ms, .start_thread = refuse_thread});
+  Result<int> refused = rt.block_on(spawn_blocking(refusing, [] { return 1; }, "spawn_blocking join"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().what(), "spawn_blocking join");
+  ASSERT_EQ(refused.error().causes().size(), 1u);
+  EXPECT_TRUE(refused.error().causes()[0].starts_with("cannot start a blocking thread: "))
+      << refused.error().causes()[0];
+}
+
+TEST(RuntimeTest, CreateReportsAThreadThatCannotStart) {
+  Result<std::unique_ptr<Runtime>> made =
+      Runtime::create({.io_threads = 2, .blocking = {.start_thread = refuse_thread}});
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().what(), "failed to start the runtime");
+  EXPECT_EQ(made.error().causes(),
+            (std::vector<std::string>{std::make_error_code(std::errc::resource_unavailable_try_again).message()}));
+}
+
+TEST(RuntimeTest, CreateStopsTheThreadsStartedBeforeOneFails) {
+  std::atomic<int> started{0};
+  ThreadStart second_fails = [&started](std::function<void()> body) {
+    if (started++ == 1) refuse_thread(body);
+    return std::thread(std::move(body));
+  };
+  Result<std::unique_ptr<Runtime>> made =
+      Runtime::create({.io_threads = 2, .blocking = {.start_thread = second_fails}});
+  ASSERT_FALSE(made.has_value()) << "the first thread must be joined, not leaked";
+  EXPECT_EQ(started.load(), 2);
+
+  Result<std::unique_ptr<Runtime>> fine = Runtime::create();
+  ASSERT_TRUE(fine.has_value()) << fine.error().report();
+  EXPECT_EQ((*fine)->block_on([]() -> asio::awaitable<int> { co_return 3; }()), 3);
+}
+
+TEST(RuntimeTest, ShutdownWaitsForRunningBlockingWork) {
+  Runtime rt(1);
+  Gate gate;
+  submit_all(rt.blocking_pool(), gate, 3);
+  ASSERT_TRUE(gate.wait_inside(3));
+  stop_while_blocked(gate, [&rt] { rt.shutdown(); });
+  EXPECT_EQ(gate.finished(), 3);
+  EXPECT_EQ(rt.blocking_pool().thread_count(), 0u);
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 
 #include "common/capabilities/capabilities.h"
 #include "common/logging.h"
@@ -28,7 +30,7 @@ constexpr const char* kAgentId = "01234567-89AB-CDEF-0123-456789ABCDEF";
 
 class AgentTest : public ::testing::Test {
  protected:
-  AgentTest() : runtime_(2, 2) {
+  AgentTest() : runtime_(2) {
     exe_dir_ = dir_.mkdir("opt/quorvi");
     dir_.write("etc/machine-id", std::string(kMachineId) + "\n");
     set_api_key("key-1");
@@ -191,6 +193,63 @@ TEST_F(AgentTest, CommandsOfAReplyAreHandledUnsignedFirstEachAcknowledgedInOrder
   EXPECT_NE(audit.find(R"("event":"command_signature_accepted","command_id":"s-1")"), std::string::npos);
   EXPECT_NE(audit.find(R"("event":"command_executed","action":"dlp_clear_policy","capability":"dlp")"),
             std::string::npos);
+}
+
+// Records, for each figure read, whether it ran on one of the runtime's I/O threads.
+class WatchedInfo : public QuietInfo {
+ public:
+  explicit WatchedInfo(asio::io_context& io) : io_(io) {}
+  MemoryFigures memory() override {
+    on_io_ = on_io_ || io_.get_executor().running_in_this_thread();
+    ++reads_;
+    return QuietInfo::memory();
+  }
+  std::atomic<bool> on_io_{false};
+  std::atomic<int> reads_{0};
+
+ private:
+  asio::io_context& io_;
+};
+
+// Records the SOC endpoint a core action is handed, after the key file changed under it.
+class EndpointRecorder : public CoreExecutor {
+ public:
+  explicit EndpointRecorder(std::function<void()> change_key) : change_key_(std::move(change_key)) {}
+  asio::awaitable<Result<std::string>> execute(const CoreActionContext& ctx, const RoutedCommand&) override {
+    change_key_();
+    seen_ = ctx.endpoint;
+    key_ = ctx.endpoint.api_key();
+    co_return std::string("done");
+  }
+  std::function<void()> change_key_;
+  SocEndpoint seen_;
+  std::string key_;
+};
+
+TEST_F(AgentTest, APassGathersOffTheIoThreadsAndHandsCoreActionsItsOwnKey) {
+  AgentEnvironment env = environment();
+  auto info = std::make_shared<WatchedInfo>(runtime_.io());
+  auto recorder = std::make_shared<EndpointRecorder>([this] { set_api_key("key-2"); });
+  env.system_info = info;
+  env.executor = recorder;
+  auto agent = runtime_.block_on(Agent::start(runtime_, std::move(env)));
+  ASSERT_TRUE(agent) << agent.error().report();
+
+  soc_.script_heartbeat(test::Json{{"commands", {unsigned_command("u-1", "isolate")}}});
+  pass(**agent);
+  EXPECT_GT(info->reads_.load(), 0);
+  EXPECT_FALSE(info->on_io_.load()) << "the figures were read on an I/O thread";
+  EXPECT_EQ(recorder->seen_.server_url, soc_.base_url() + "/");
+  EXPECT_FALSE(recorder->seen_.verify_tls);
+  EXPECT_EQ(recorder->key_, "key-1") << "the core action must use the key of its pass";
+  auto acks = soc_.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].message, "done");
+
+  pass(**agent);  // the next pass reads the changed key
+  auto heartbeats = soc_.heartbeats();
+  ASSERT_EQ(heartbeats.size(), 2u);
+  EXPECT_EQ(heartbeats[1].header("X-EDR-API-Key"), "key-2");
 }
 
 TEST_F(AgentTest, EnforcedSignaturesRefuseEveryUnsignedCommand) {

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "common/platform/launchd.h"
+#include "heartbeat/agent.h"
 #include "common/platform/system_layout.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/temp_dir.h"
@@ -27,15 +30,18 @@ class CliTest : public ::testing::Test {
 
   // Runs the command line with the given arguments after the program name.
   int run(std::vector<std::string> args) {
+    return run_with(std::move(args), [this]() -> Status {
+      ++agent_runs_;
+      return agent_result_;
+    });
+  }
+
+  int run_with(std::vector<std::string> args, const AgentBody& agent) {
     args.insert(args.begin(), "quorvi-heartbeat");
     std::vector<const char*> argv;
     for (const auto& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    return run_cli(static_cast<int>(args.size()), argv.data(), layout_, runner_, out_, err_,
-                   [this]() -> Status {
-                     ++agent_runs_;
-                     return agent_result_;
-                   });
+    return run_cli(static_cast<int>(args.size()), argv.data(), layout_, runner_, out_, err_, agent);
   }
 
   std::string plist() const { return launchd_plist_path(layout_, "Quorvi-Heartbeat").string(); }
@@ -150,6 +156,15 @@ TEST_F(CliTest, RunAndServiceBothRunTheAgent) {
     EXPECT_EQ(agent_runs_, 2);
   }
   EXPECT_TRUE(runner_.calls().empty());
+}
+
+TEST_F(CliTest, ARuntimeWhoseThreadsCannotStartIsReportedWithStatus1) {
+  const std::string refusal = std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  auto no_threads = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_EQ(run_with({"run"}, [&] { return agent_main({.blocking = {.start_thread = no_threads}}); }), 1);
+  EXPECT_EQ(err_.str(), "Error: failed to start the runtime\n\nCaused by:\n    " + refusal + "\n");
 }
 
 }  // namespace

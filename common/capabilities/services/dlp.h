@@ -24,7 +24,7 @@ class DlpService final : public CapabilityService {
  public:
   static constexpr std::array<std::string_view, 1> kActions = {"dlp_clear_policy"};
 
-  explicit DlpService(asio::thread_pool& pool) : pool_(&pool) {}
+  explicit DlpService(BlockingPool& pool) : pool_(&pool) {}
 
   Capability capability() const override { return Capability::Dlp; }
   asio::awaitable<Result<std::string>> handle_action(ServiceContext ctx, std::string_view action,
@@ -32,7 +32,7 @@ class DlpService final : public CapabilityService {
   std::span<const std::string_view> actions() const override { return kActions; }
 
  private:
-  asio::thread_pool* pool_;
+  BlockingPool* pool_;
 };
 
 }  // namespace quorvi

@@ -80,7 +80,7 @@ class AuditLogTest : public testing::Test {
 
   TempDir dir_;
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(k2030);
-  Runtime runtime_{2, 2};
+  Runtime runtime_{2};
 };
 
 TEST_F(AuditLogTest, FirstRecordCreatesTheDirectoryAndOneLine) {
@@ -189,7 +189,7 @@ TEST(AuditLogConcurrency, WritersOnSeveralThreadsLoseNoLine) {
   constexpr int kWriters = 8;
   constexpr int kRecords = 60;
   TempDir dir;
-  Runtime runtime(4, 3);
+  Runtime runtime(4);
   AuditLog log(dir.path(), runtime.blocking_pool());
 
   auto writer = [](AuditLog own, int w) -> asio::awaitable<void> {

@@ -103,7 +103,7 @@ TEST(RunDlpAction, RefusesOtherActions) {
 TEST(DlpService, ClearingTwiceThroughTheHandler) {
   TempDir dir;
   dir.write("dlp_policy_remote.json", "{}");
-  Runtime runtime(1, 1);
+  Runtime runtime(1);
   DlpService service(runtime.blocking_pool());
   EXPECT_EQ(service.capability(), Capability::Dlp);
   ASSERT_EQ(service.actions().size(), 1u);
@@ -128,7 +128,7 @@ TEST(DlpService, ClearingTwiceThroughTheHandler) {
 }
 
 TEST(BlockingRequest, AFailedJoinIsSpawnBlockingJoinAndTheNextRequestWorks) {
-  Runtime runtime(1, 1);
+  Runtime runtime(1);
   Result<std::string> failed = runtime.block_on(run_blocking_request(
       runtime.blocking_pool(), []() -> Result<std::string> { throw std::runtime_error("worker blew up"); }));
   ASSERT_FALSE(failed);

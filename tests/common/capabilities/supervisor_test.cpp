@@ -146,8 +146,9 @@ class SupervisorTest : public testing::Test {
     };
     ServiceContext ctx;
     ctx.data_dir = data_;
-    ctx.server_url = "https://soc.example";
-    supervisor_ = std::make_unique<CapabilitySupervisor>(ctx, services, *audit_, data_, runtime_.executor(), clock_);
+    ctx.endpoint.server_url = "https://soc.example";
+    supervisor_ = std::make_unique<CapabilitySupervisor>(ctx, services, *audit_, data_, runtime_.executor(),
+                                                         runtime_.blocking_pool(), clock_);
   }
 
   template <class T>
@@ -159,7 +160,7 @@ class SupervisorTest : public testing::Test {
   fs::path audit_file() const { return data_ / "capability_audit.jsonl"; }
   fs::path set_file() const { return data_ / "capabilities.json"; }
 
-  Runtime runtime_{3, 2};  // first: outlives everything that posts to it
+  Runtime runtime_{3};  // first: outlives everything that posts to it
   TempDir dir_;
   fs::path data_;
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
@@ -494,7 +495,7 @@ TEST_F(SupervisorTest, DispatchOfAnEnabledCapabilityRunsItsHandlerWithTheHeldCon
 }
 
 TEST(DefaultRun, EndsWhenItsTokenIsCancelled) {
-  Runtime runtime(1, 1);
+  Runtime runtime(1);
   auto clock = std::make_shared<test::ManualClock>();
   FakeService service(Capability::Dlp, {}, RunBehaviour::Default, clock, std::make_shared<Seen>());
 
