@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/text.h"
 
 namespace quorvi::log {
 namespace {
@@ -55,24 +56,13 @@ bool target_covers(std::string_view directive, std::string_view target) {
 void append_timestamp(std::string& out, UtcTime time) {
   using namespace std::chrono;
   const auto micros = floor<microseconds>(time);
-  const auto day = floor<days>(micros);
-  const year_month_day ymd{day};
-  const hh_mm_ss<microseconds> tod{micros - day};
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                static_cast<int>(tod.hours().count()), static_cast<int>(tod.minutes().count()),
-                static_cast<int>(tod.seconds().count()), static_cast<long long>(tod.subseconds().count()));
+  const hh_mm_ss<microseconds> tod{micros - floor<days>(micros)};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "T%02d:%02d:%02d.%06lldZ", static_cast<int>(tod.hours().count()),
+                static_cast<int>(tod.minutes().count()), static_cast<int>(tod.seconds().count()),
+                static_cast<long long>(tod.subseconds().count()));
+  out += utc_date_text(time);
   out += buf;
-}
-
-std::string date_text(UtcTime time) {
-  using namespace std::chrono;
-  const year_month_day ymd{floor<days>(time)};
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
 }
 
 // Message text: kept as it is except that line breaks are escaped, so one event is one line.
@@ -97,30 +87,9 @@ bool needs_quotes(std::string_view value) {
   return false;
 }
 
+// Quoted as a JSON string, but with DEL escaped too and the bytes of the value kept as they are.
 void append_quoted(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  text::append_json_quoted(out, value, {.escape_delete = true, .replace_invalid_utf8 = false});
 }
 
 UtcTime wall_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(system_clock::now()); }
@@ -150,7 +119,7 @@ class DailyFileSink final : public Sink {
 
   Status open_today() {
     std::lock_guard lock(mutex_);
-    return open_for(date_text(now()));
+    return open_for(utc_date_text(now()));
   }
 
   void write(const Record& record) override {
@@ -158,7 +127,7 @@ class DailyFileSink final : public Sink {
     std::string line = format_line(record, time);
     line.push_back('\n');
     std::lock_guard lock(mutex_);
-    const std::string date = date_text(time);
+    const std::string date = utc_date_text(time);
     // When the new day's file cannot be opened the event still goes to the current file
     // rather than being lost; the next event tries again.
     if (date != date_) (void)open_for(date);

@@ -40,15 +40,7 @@ void Runtime::shutdown() {
 namespace detail {
 
 Error join_error(std::exception_ptr failure, const std::string& join_context) {
-  std::string text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-    text = "blocking task failed with an exception of unknown type";
-  }
-  Error error(std::move(text));
+  Error error(exception_text(failure, "blocking task"));
   if (join_context.empty()) return error;
   return std::move(error).context(join_context);
 }

@@ -27,16 +27,6 @@ std::string cap(Capability c) { return std::string(capability_name(c)); }
   std::abort();
 }
 
-std::string exception_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "service task failed with an exception of unknown type";
-  }
-}
-
 bool integers_equal(const Json& a, const Json& b) {
   const bool a_unsigned = a.is_number_unsigned();
   const bool b_unsigned = b.is_number_unsigned();
@@ -179,7 +169,7 @@ asio::awaitable<void> CapabilitySupervisor::start_service(Capability c, const Ca
                      std::lock_guard lock(handle->mutex);
                      if (failure) {
                        handle->joined = false;
-                       handle->join_error = exception_text(failure);
+                       handle->join_error = exception_text(failure, "service task");
                      } else {
                        handle->result = std::move(result);
                      }

@@ -36,13 +36,6 @@ constexpr auto json_record(json::Tag<DiskState>) {
   return json::record<DiskState>("DiskState", json::required("seen", &DiskState::seen));
 }
 
-// The message and every cause, joined by ": ", for a single log field.
-std::string chain_text(const Error& e) {
-  std::string out = e.what();
-  for (const std::string& cause : e.causes()) out += ": " + cause;
-  return out;
-}
-
 std::shared_ptr<const Clock> or_system(std::shared_ptr<const Clock> clock) {
   if (clock) return clock;
   return system_clock();
@@ -103,7 +96,7 @@ bool NonceCache::check_and_record(std::string nonce, UtcTime expires_at) {
   if (path_) {
     Status s = persist();
     if (!s) {
-      log::warn(kLogTarget, "failed to persist nonce cache", {{"error", chain_text(s.error())}});
+      log::warn(kLogTarget, "failed to persist nonce cache", {{"error", s.error().chain()}});
     }
   }
   return true;

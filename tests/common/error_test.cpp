@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace quorvi {
 namespace {
 
@@ -28,6 +30,29 @@ TEST(ErrorTest, WithContextLeavesValuesAlone) {
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().what(), "high");
   EXPECT_EQ(wrapped.error().causes(), std::vector<std::string>{"low"});
+}
+
+TEST(ErrorTest, ChainJoinsEveryMessageOnOneLine) {
+  EXPECT_EQ(Error("alone").chain(), "alone");
+  EXPECT_EQ(Error("low").context("mid").context("top").chain(), "top: mid: low");
+}
+
+Result<int> passes_error_up(Result<std::string> lower) {
+  if (!lower) return propagate(lower);
+  return static_cast<int>(lower->size());
+}
+
+TEST(ErrorTest, PropagateKeepsTheWholeErrorAcrossResultTypes) {
+  const Error lower = Error("low").context("high");
+  auto passed = passes_error_up(fail(lower));
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error(), lower);
+  EXPECT_EQ(*passes_error_up(std::string("abc")), 3);
+}
+
+TEST(ErrorTest, ExceptionTextOfStandardAndForeignExceptions) {
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("disk full")), "copy"), "disk full");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42), "copy"), "copy failed with an exception of unknown type");
 }
 
 TEST(ErrorTest, FromErrnoNamesTheOsError) {
