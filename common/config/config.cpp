@@ -666,7 +666,7 @@ ConfigValue config_defaults() {
 }
 
 ConfigValue environment_layer(const std::vector<std::pair<std::string, std::string>>& environment) {
-  ConfigValue layer = ConfigValue::table(std::string(kEnvironmentOrigin));
+  std::vector<std::pair<std::vector<std::string>, std::string>> settings;
   for (const auto& [name, value] : environment) {
     // A name or value that is not UTF-8 cannot name a key or hold a text: skipped.
     if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) continue;
@@ -685,8 +685,15 @@ ConfigValue environment_layer(const std::vector<std::pair<std::string, std::stri
     auto path = split_dotted(key);
     // An empty level ("EDR__SENDER__", "A____B") names no field.
     if (std::any_of(path.begin(), path.end(), [](const std::string& p) { return p.empty(); })) continue;
-    layer.set_path(path, ConfigValue(value, std::string(kEnvironmentOrigin)));
+    settings.emplace_back(std::move(path), value);
   }
+  // Deeper keys first, so that a variable setting a whole section to a text (EDR__SENDER=x)
+  // always replaces the keys other variables set below it, and the load then reports the
+  // text, whatever the order of the environment. Equal depths keep their order.
+  std::stable_sort(settings.begin(), settings.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  ConfigValue layer = ConfigValue::table(std::string(kEnvironmentOrigin));
+  for (auto& [path, value] : settings) layer.set_path(path, ConfigValue(std::move(value), std::string(kEnvironmentOrigin)));
   return layer;
 }
 

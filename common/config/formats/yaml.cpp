@@ -69,8 +69,27 @@ ConfigValue resolve_yaml_plain(const std::string& s) {
   return ConfigValue(s);
 }
 
-ConfigValue from_yaml(const YAML::Node& node, int depth) {
+// yaml-cpp shares the node an alias names, so a short text of aliases to lists of aliases
+// (a "billion laughs") loads small but converts into a tree of exponential size. Every node
+// converted is counted, an alias once for each time it is expanded, and the document is refused
+// past a bound proportional to its text: a node without aliases takes at least two bytes, so
+// 64 values a byte (plus a floor for short texts) leaves ample room for honest anchors, while a
+// cap keeps the tree built, and the time spent, small for a file of any size.
+std::size_t yaml_value_bound(std::size_t text_size) {
+  constexpr std::size_t kFloor = 10'000, kPerByte = 64, kCap = 1'000'000;
+  return text_size > (kCap - kFloor) / kPerByte ? kCap : kFloor + kPerByte * text_size;
+}
+
+struct YamlConversion {
+  std::size_t bound;
+  std::size_t converted = 0;
+};
+
+ConfigValue from_yaml(const YAML::Node& node, int depth, YamlConversion& conversion) {
   if (depth > kMaxDepth) throw ReadFailure{nesting_message(), 0};
+  if (++conversion.converted > conversion.bound) {
+    throw ReadFailure{"aliases expand the document beyond " + std::to_string(conversion.bound) + " values", 0};
+  }
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       ConfigValue::Table table;
@@ -81,13 +100,14 @@ ConfigValue from_yaml(const YAML::Node& node, int depth) {
                                 std::to_string(mark.column + 1),
                             0};
         }
-        table_put(table, it->first.IsNull() ? std::string("null") : it->first.Scalar(), from_yaml(it->second, depth + 1));
+        table_put(table, it->first.IsNull() ? std::string("null") : it->first.Scalar(),
+                  from_yaml(it->second, depth + 1, conversion));
       }
       return ConfigValue(std::move(table));
     }
     case YAML::NodeType::Sequence: {
       ConfigValue::List list;
-      for (const auto& v : node) list.push_back(from_yaml(v, depth + 1));
+      for (const auto& v : node) list.push_back(from_yaml(v, depth + 1, conversion));
       return ConfigValue(std::move(list));
     }
     case YAML::NodeType::Scalar:
@@ -108,7 +128,8 @@ Result<ConfigValue> read_yaml(std::string_view text) {
     YAML::Node root = YAML::Load(std::string(text));
     // An empty document sets nothing.
     if (root.IsNull() || !root.IsDefined()) return ConfigValue::table();
-    return from_yaml(root, 0);
+    YamlConversion conversion{.bound = yaml_value_bound(text.size())};
+    return from_yaml(root, 0, conversion);
   } catch (const YAML::Exception& e) {
     return fail(e.msg + " at line " + std::to_string(e.mark.line + 1) + " column " + std::to_string(e.mark.column + 1));
   } catch (const ReadFailure& f) {
