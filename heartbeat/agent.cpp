@@ -101,7 +101,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
     a.nonces_.emplace(std::move(*nonces));
   } else {
     log::warn(kLogTarget, "Failed to load NonceCache from disk — falling back to in-memory",
-              {{"error", nonces.error().what()}});
+              {{"error", nonces.error().chain()}});
     a.nonces_.emplace(security::NonceCache::in_memory(e.clock));
   }
 
@@ -123,7 +123,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   }
   Result<std::size_t> reconciled = co_await a.supervisor_->reconcile(std::move(initial));
   if (!reconciled) {
-    log::warn(kLogTarget, "Initial capability reconcile failed", {{"error", reconciled.error().what()}});
+    log::warn(kLogTarget, "Initial capability reconcile failed", {{"error", reconciled.error().chain()}});
   }
 
   co_return agent;
@@ -153,7 +153,7 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   Result<DecodedReply> reply = response ? decode_reply(std::move(*response))
                                         : Result<DecodedReply>(std::unexpected(std::move(response.error())));
   if (!reply) {
-    log::warn(kLogTarget, "Heartbeat failed", {{"error", reply.error().what()}});
+    log::warn(kLogTarget, "Heartbeat failed", {{"error", reply.error().chain()}});
     co_return;
   }
 

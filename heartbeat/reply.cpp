@@ -41,7 +41,7 @@ asio::awaitable<void> acknowledge_result(CommandContext& ctx, const std::string&
                                          const Result<std::string>& result, std::string_view failure_log) {
   const std::string& message = result ? *result : result.error().what();
   Status sent = co_await acknowledge(ctx, command_id, result ? "completed" : "failed", message);
-  if (!sent) log::error(kTarget, failure_log, {{"error", sent.error().what()}});
+  if (!sent) log::error(kTarget, failure_log, {{"error", sent.error().chain()}});
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
     std::string message =
         "action '" + command.action + "' refusee : destructive, doit etre signee (signed_commands)";
     Status sent = co_await acknowledge(ctx, command.id, "failed", message);
-    if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().what()}});
+    if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().chain()}});
     co_return;
   }
   if (ctx.enforce_command_signature) {
@@ -101,7 +101,7 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
     co_await audit(ctx, std::move(rejected));
     const std::string message(kEnforcedMessage);
     Status sent = co_await acknowledge(ctx, command.id, "failed", message);
-    if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().what()}});
+    if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().chain()}});
     co_return;
   }
   log::info(kTarget, "Executing command", {{"id", command.id}, {"action", command.action}});
@@ -121,7 +121,7 @@ asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCom
               {{"command_id", id}, {"key_id", command.key_id}, {"reason", reason}});
     const std::string message = "signature rejected: " + reason;
     Status sent = co_await acknowledge(ctx, id, "failed", message);
-    if (!sent) log::error(kTarget, "Failed to send signature-rejection ack", {{"error", sent.error().what()}});
+    if (!sent) log::error(kTarget, "Failed to send signature-rejection ack", {{"error", sent.error().chain()}});
     co_return;
   }
 
@@ -149,11 +149,11 @@ asio::awaitable<void> apply_heartbeat_reply(CommandContext& ctx, DecodedReply re
 
   if (reply.capabilities) {
     Result<std::size_t> changes = co_await ctx.supervisor->reconcile(std::move(*reply.capabilities));
-    if (!changes) log::error(kTarget, "Capability reconcile failed", {{"error", changes.error().what()}});
+    if (!changes) log::error(kTarget, "Capability reconcile failed", {{"error", changes.error().chain()}});
   }
 
   if (Status saved = save_allowlist(ctx.data_dir, response.allowlist); !saved) {
-    log::error(kTarget, "Failed to save allowlist", {{"error", saved.error().what()}});
+    log::error(kTarget, "Failed to save allowlist", {{"error", saved.error().chain()}});
   } else if (!response.allowlist.empty()) {
     log::info(kTarget, "Allowlist updated", {{"count", std::to_string(response.allowlist.size())}});
   }

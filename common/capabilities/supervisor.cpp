@@ -115,7 +115,7 @@ asio::awaitable<Status> run_service_task(std::shared_ptr<const CapabilityService
                                          CancellationToken token, AuditLog audit, Capability c) {
   Status result = co_await service->run(std::move(ctx), std::move(token));
   if (!result) {
-    log::error(kSupervisorLogTarget, "Service crashed", {{"capability", cap(c)}, {"error", result.error().what()}});
+    log::error(kSupervisorLogTarget, "Service crashed", {{"capability", cap(c)}, {"error", result.error().chain()}});
     AuditEvent event = AuditEvent::ServiceCrashed{c, result.error().what()};
     static_cast<void>(co_await audit.record(std::move(event)));
   }
@@ -196,7 +196,7 @@ asio::awaitable<void> CapabilitySupervisor::stop_service(Capability c, StopReaso
                 {{"capability", cap(c)}, {"error", entry.handle->join_error}});
     } else if (!entry.handle->result) {
       log::warn(kSupervisorLogTarget, "Service exited with error",
-                {{"capability", cap(c)}, {"error", entry.handle->result.error().what()}});
+                {{"capability", cap(c)}, {"error", entry.handle->result.error().chain()}});
     }
   }
   AuditEvent event = AuditEvent::ServiceStopped{c, reason};
