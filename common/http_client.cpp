@@ -99,7 +99,7 @@ struct SlistDeleter {
 
 Result<HttpResponse> perform_request(const HttpRequest& request) {
   global_init_once();
-  if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_request(request); !checked) return propagate(checked);
 
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return fail("builder error: could not create an HTTP client");

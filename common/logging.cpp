@@ -273,7 +273,7 @@ std::string format_line(const Record& record, UtcTime time) {
 Result<std::shared_ptr<Sink>> daily_file_sink(const std::filesystem::path& dir, std::string prefix,
                                               std::shared_ptr<const Clock> clock) {
   auto sink = std::make_shared<DailyFileSink>(dir, std::move(prefix), std::move(clock));
-  if (auto opened = sink->open_today(); !opened) return fail(opened.error());
+  if (auto opened = sink->open_today(); !opened) return propagate(opened);
   return sink;
 }
 

@@ -37,7 +37,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   if (e.install_file_logging) {
     log::LevelFilter filter = log::LevelFilter::parse(a.config_.logging.level);
     if (Status made = create_dir_all(a.config_.logging.directory); !made) {
-      co_return std::unexpected(made.error());
+      co_return propagate(made);
     }
     auto sink = log::daily_file_sink(a.config_.logging.directory, std::string(kLogFilePrefix), e.clock);
     if (!sink) co_return std::unexpected(sink.error().context("initializing rolling file appender failed"));
@@ -187,7 +187,7 @@ Status agent_main() {
   return runtime.block_on([&runtime]() -> asio::awaitable<Status> {
     AgentEnvironment host = AgentEnvironment::host();
     Result<std::unique_ptr<Agent>> agent = co_await Agent::start(runtime, std::move(host));
-    if (!agent) co_return std::unexpected(std::move(agent.error()));
+    if (!agent) co_return propagate(agent);
     co_await (*agent)->run_loop();
     co_return ok();
   }());

@@ -65,7 +65,7 @@ Result<DecodedReply> decode_reply(HeartbeatResponse response) {
   DecodedReply out;
   if (response.capabilities && !response.capabilities->is_null()) {
     Result<CapabilitySet> set = read_capability_set(*response.capabilities);
-    if (!set) return std::unexpected(std::move(set.error()));
+    if (!set) return propagate(set);
     out.capabilities = std::move(*set);
   }
   out.response = std::move(response);

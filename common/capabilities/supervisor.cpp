@@ -247,7 +247,7 @@ asio::awaitable<Result<std::size_t>> CapabilitySupervisor::reconcile(CapabilityS
     state_ = next;
   }
 
-  if (Status persisted = persist(next); !persisted) co_return std::unexpected(std::move(persisted.error()));
+  if (Status persisted = persist(next); !persisted) co_return propagate(persisted);
 
   AuditEvent event = AuditEvent::Reconciled{previous.version, next.version, changes};
   static_cast<void>(co_await audit_.record(std::move(event)));

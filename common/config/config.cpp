@@ -728,13 +728,13 @@ Result<std::optional<ConfigValue>> read_config_file(const fs::path& base_name,
   const auto text = files::read_utf8_file(*candidate);
   if (!text) return std::optional<ConfigValue>();
   auto parsed = parse_config_text(*format, *text, display_path(*candidate, working_dir));
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return propagate(parsed);
   return std::optional<ConfigValue>(std::move(*parsed));
 }
 
 Result<AppConfig> read_app_config(const ConfigValue& tree) {
   AppConfig config;
-  if (auto st = read_record(tree, "", config); !st) return fail(st.error());
+  if (auto st = read_record(tree, "", config); !st) return propagate(st);
   return config;
 }
 
@@ -758,7 +758,7 @@ Result<AppConfig> AppConfig::load() { return load(ConfigLoadContext::current());
 Result<AppConfig> AppConfig::load(const ConfigLoadContext& context) {
   ConfigValue tree = config_defaults();
   auto file = read_config_file(locate_config_file(context.executable_path), context.working_dir);
-  if (!file) return fail(file.error());
+  if (!file) return propagate(file);
   if (*file) {
     lower_case_keys(**file);
     merge_config(tree, std::move(**file));

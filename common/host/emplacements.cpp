@@ -54,7 +54,7 @@ Status create_dir_all(const fs::path& path, mode_t leaf_mode) {
 
 Result<fs::path> store_key_file(const SystemLayout& layout, std::string_view key) {
   const fs::path dir = state_dir(layout);
-  if (auto made = create_dir_all(dir, kStateDirMode); !made) return fail(made.error());
+  if (auto made = create_dir_all(dir, kStateDirMode); !made) return propagate(made);
   const fs::path target = dir / kKeyFileName;
 
   // mkostemp creates the file with O_EXCL and mode 0600: nobody else can open it meanwhile.
@@ -70,7 +70,7 @@ Result<fs::path> store_key_file(const SystemLayout& layout, std::string_view key
   if (auto written = files::write_all(fd, key); !written) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(written.error());
+    return propagate(written);
   }
   if (::fsync(fd) != 0) return abandon(errno);
   if (::close(fd) != 0) {

@@ -57,7 +57,7 @@ std::string nonce_cache_json(const NonceCache::Map& seen) {
 
 Result<NonceCache::Map> parse_nonce_cache(std::string_view text) {
   Result<DiskState> state = json::read_document<DiskState>(text);
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return propagate(state);
   NonceCache::Map seen;
   for (auto& [nonce, entry] : state->seen) seen.insert_or_assign(nonce, entry.expires_at);
   return seen;
