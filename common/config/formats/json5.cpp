@@ -10,21 +10,13 @@ namespace {
 
 using namespace config_readers;
 
-class Json5Reader : Cursor {
+class Json5Reader : public Cursor<Json5Reader> {
  public:
   using Cursor::Cursor;
 
-  ConfigValue document() {
-    skip_space();
-    if (eof()) fail("expected a value, found the end of the text");
-    int depth = 0;
-    ConfigValue v = value(depth);
-    skip_space();
-    if (!eof()) fail("unexpected text after the value" + found());
-    return v;
-  }
-
  private:
+  friend class Cursor<Json5Reader>;
+
   static bool is_space(char32_t cp) {
     switch (cp) {
       case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:

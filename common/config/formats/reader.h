@@ -46,10 +46,24 @@ struct ReadFailure {
   std::size_t offset;
 };
 
-// What JSON5 and RON readers share: a cursor over the text with UTF-8 and error helpers.
+// What JSON5 and RON readers share: a cursor over the text with UTF-8 and error helpers, and
+// the reading of a whole document through the reader's own skip_space() and value(depth).
+template <class Reader>
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : s_(text) {}
+
+  // One value between optional space, and nothing after it.
+  ConfigValue document() {
+    auto& reader = static_cast<Reader&>(*this);
+    reader.skip_space();
+    if (eof()) fail("expected a value, found the end of the text");
+    int depth = 0;
+    ConfigValue v = reader.value(depth);
+    reader.skip_space();
+    if (!eof()) fail("unexpected text after the value" + found());
+    return v;
+  }
 
  protected:
   bool eof() const { return i_ >= s_.size(); }

@@ -10,21 +10,13 @@ namespace {
 
 using namespace config_readers;
 
-class RonReader : Cursor {
+class RonReader : public Cursor<RonReader> {
  public:
   using Cursor::Cursor;
 
-  ConfigValue document() {
-    skip_space();
-    if (eof()) fail("expected a value, found the end of the text");
-    int depth = 0;
-    ConfigValue v = value(depth);
-    skip_space();
-    if (!eof()) fail("unexpected text after the value" + found());
-    return v;
-  }
-
  private:
+  friend class Cursor<RonReader>;
+
   static bool is_ident_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
   static bool is_ident_part(char c) { return is_ident_start(c) || (c >= '0' && c <= '9'); }
 
