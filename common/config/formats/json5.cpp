@@ -206,11 +206,7 @@ class Json5Reader : public Cursor<Json5Reader> {
 
   ConfigValue number() {
     const std::size_t start = i_;
-    bool negative = false;
-    if (peek() == '+' || peek() == '-') {
-      negative = peek() == '-';
-      ++i_;
-    }
+    const bool negative = take_sign();
     if (starts_with("Infinity")) {
       i_ += 8;
       return ConfigValue(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());

@@ -88,6 +88,11 @@ class Cursor {
     const text::Utf8Decoded d = text::decode_utf8(s_, i_);
     return {d.code_point.value_or(0xFFFD), d.length};
   }
+  // An optional "+" or "-" before a number; true for "-".
+  bool take_sign() {
+    if (peek() != '+' && peek() != '-') return false;
+    return s_[i_++] == '-';
+  }
   void enter(int& depth) const {
     if (++depth > kMaxDepth) fail(nesting_message());
   }

@@ -285,11 +285,7 @@ class RonReader : public Cursor<RonReader> {
 
   ConfigValue number() {
     const std::size_t start = i_;
-    bool negative = false;
-    if (peek() == '+' || peek() == '-') {
-      negative = peek() == '-';
-      ++i_;
-    }
+    const bool negative = take_sign();
     if (starts_with("inf") && !is_ident_part(peek(3))) {
       i_ += 3;
       return ConfigValue(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
