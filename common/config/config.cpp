@@ -693,7 +693,9 @@ ConfigValue environment_layer(const std::vector<std::pair<std::string, std::stri
   std::stable_sort(settings.begin(), settings.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   ConfigValue layer = ConfigValue::table(std::string(kEnvironmentOrigin));
-  for (auto& [path, value] : settings) layer.set_path(path, ConfigValue(std::move(value), std::string(kEnvironmentOrigin)));
+  for (auto& [path, value] : settings) {
+    layer.set_path(path, ConfigValue(std::move(value), std::string(kEnvironmentOrigin)));
+  }
   return layer;
 }
 
