@@ -160,7 +160,7 @@ Result<Ed25519KeyPair> Ed25519KeyPair::from_secret_key(std::span<const std::uint
 
 Result<Ed25519KeyPair> Ed25519KeyPair::generate() {
   auto seed = random_bytes(kEd25519SecretKeySize);
-  if (!seed) return fail(seed.error());
+  if (!seed) return propagate(seed);
   std::array<std::uint8_t, kEd25519SecretKeySize> secret{};
   std::copy(seed->begin(), seed->end(), secret.begin());
   auto pair = from_secret_key(secret);

@@ -42,10 +42,20 @@ std::string Error::report() const {
   return out;
 }
 
-std::string Error::one_line() const {
+std::string Error::chain() const {
   std::string out = message_;
   for (const std::string& cause : causes_) out.append(": ").append(cause);
   return out;
+}
+
+std::string exception_text(std::exception_ptr failure, std::string_view task) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return std::string(task) + " failed with an exception of unknown type";
+  }
 }
 
 }  // namespace quorvi

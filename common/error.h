@@ -2,8 +2,10 @@
 // top-level message and the chain of lower errors it wraps.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -31,9 +33,8 @@ class Error {
   // The full report: the message, then (when there are causes) a blank line, "Caused by:"
   // and the lower messages, numbered when there is more than one.
   std::string report() const;
-  // The message and every cause on one line, joined by ": " (for a log field or an error
-  // text that must stay on one line).
-  std::string one_line() const;
+  // The message and every cause on one line, joined by ": " (for a single log field).
+  std::string chain() const;
 
   friend bool operator==(const Error&, const Error&) = default;
 
@@ -52,6 +53,25 @@ inline std::unexpected<Error> fail(std::string message) {
 inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 inline Status ok() { return {}; }
+
+// Passes the error of a failed result upwards: `return propagate(r);` or `co_return propagate(r);`
+// (a plain function call, so nothing is created inside a co_await expression).
+template <class T>
+std::unexpected<Error> propagate(std::expected<T, Error>& result) {
+  return std::unexpected<Error>(std::move(result.error()));
+}
+template <class T>
+std::unexpected<Error> propagate(std::expected<T, Error>&& result) {
+  return std::unexpected<Error>(std::move(result.error()));
+}
+template <class T>
+std::unexpected<Error> propagate(const std::expected<T, Error>& result) {
+  return std::unexpected<Error>(result.error());
+}
+
+// The text of a caught exception: its what(), or "<task> failed with an exception of unknown
+// type" for anything not derived from std::exception.
+std::string exception_text(std::exception_ptr failure, std::string_view task);
 
 // Adds a context message to the error of a result, leaving a value untouched.
 template <class T>

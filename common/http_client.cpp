@@ -214,7 +214,7 @@ size_t watch_head(char* data, size_t size, size_t count, void* user) {
 
 Result<HttpResponse> perform_request(const HttpRequest& request) {
   global_init_once();
-  if (auto checked = check_request(request); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_request(request); !checked) return propagate(checked);
 
   // Declared first so that it is given back last, after everything it points to is gone.
   PooledHandle pooled(pool_for(request.verify_tls));

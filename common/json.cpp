@@ -11,52 +11,6 @@ namespace quorvi::json {
 
 namespace {
 
-// --- UTF-8 ------------------------------------------------------------------------------
-
-struct Utf8Step {
-  bool valid;
-  std::size_t length;  // of the valid sequence, or of the maximal invalid subpart (>= 1)
-};
-
-// Looks at the sequence starting at s[i] (non-empty). An invalid sequence reports its
-// maximal subpart, so that lossy decoding writes one U+FFFD per subpart.
-Utf8Step utf8_step(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {true, 1};
-  std::size_t more = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    more = 1;
-  } else if (b0 == 0xE0) {
-    more = 2;
-    lo = 0xA0;
-  } else if ((b0 >= 0xE1 && b0 <= 0xEC) || b0 == 0xEE || b0 == 0xEF) {
-    more = 2;
-  } else if (b0 == 0xED) {
-    more = 2;
-    hi = 0x9F;
-  } else if (b0 == 0xF0) {
-    more = 3;
-    lo = 0x90;
-  } else if (b0 >= 0xF1 && b0 <= 0xF3) {
-    more = 3;
-  } else if (b0 == 0xF4) {
-    more = 3;
-    hi = 0x8F;
-  } else {
-    return {false, 1};
-  }
-  for (std::size_t k = 1; k <= more; ++k) {
-    if (i + k >= s.size()) return {false, k};
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) return {false, k};
-    lo = 0x80;
-    hi = 0xBF;
-  }
-  return {true, more + 1};
-}
-
 // --- parser -----------------------------------------------------------------------------
 
 struct SyntaxError {
@@ -213,17 +167,9 @@ class Parser {
     for (int i = 0; i < 4; ++i) {
       if (eof()) throw SyntaxError{"EOF while parsing a string", pos_};
       const char c = s_[pos_];
-      std::uint32_t digit = 0;
-      if (c >= '0' && c <= '9') {
-        digit = static_cast<std::uint32_t>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        digit = static_cast<std::uint32_t>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        digit = static_cast<std::uint32_t>(c - 'A' + 10);
-      } else {
-        throw SyntaxError{"invalid escape", pos_};
-      }
-      value = value * 16 + digit;
+      const int digit = text::hex_digit_value(c);
+      if (digit < 0) throw SyntaxError{"invalid escape", pos_};
+      value = value * 16 + static_cast<std::uint32_t>(digit);
       ++pos_;
     }
     return value;
@@ -246,8 +192,8 @@ class Parser {
         parse_escape(out);
         continue;
       }
-      const Utf8Step step = utf8_step(s_, pos_);
-      if (!step.valid) throw SyntaxError{"invalid UTF-8 in string", pos_};
+      const text::Utf8Decoded step = text::decode_utf8(s_, pos_);
+      if (!step.code_point) throw SyntaxError{"invalid UTF-8 in string", pos_};
       out.append(s_.substr(pos_, step.length));
       pos_ += step.length;
     }
@@ -372,43 +318,7 @@ class Parser {
 
 // --- writer -----------------------------------------------------------------------------
 
-void write_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      const Utf8Step step = utf8_step(s, i);
-      if (step.valid) {
-        out.append(s.substr(i, step.length));
-      } else {
-        out += "\xEF\xBF\xBD";
-      }
-      i += step.length;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0x0F];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-}
+void write_escaped(std::string& out, std::string_view s) { text::append_json_quoted(out, s); }
 
 void write_value(std::string& out, const Json& v, int indent, bool pretty) {
   switch (v.type()) {

@@ -215,7 +215,7 @@ Result<Json> parse_document(std::string_view text);
 template <class T>
 Result<T> read_document(std::string_view text) {
   Result<Json> doc = detail::parse_document(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc) return propagate(doc);
   return Reader<T>::read(*doc, Path{});
 }
 
@@ -274,7 +274,7 @@ struct Reader<std::optional<T>> {
   static Result<std::optional<T>> read(const Json& v, const Path& at) {
     if (v.is_null()) return std::optional<T>();
     Result<T> inner = Reader<T>::read(v, at);
-    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (!inner) return propagate(inner);
     return std::optional<T>(std::move(*inner));
   }
 };
@@ -287,7 +287,7 @@ struct Reader<std::vector<T>> {
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
       Result<T> item = Reader<T>::read(v[i], at.index(i));
-      if (!item) return std::unexpected(std::move(item.error()));
+      if (!item) return propagate(item);
       out.push_back(std::move(*item));
     }
     return out;
@@ -303,7 +303,7 @@ struct Reader<nlohmann::ordered_map<std::string, V, L, A>> {
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
       Result<V> item = Reader<V>::read(it.value(), at.field(key));
-      if (!item) return std::unexpected(std::move(item.error()));
+      if (!item) return propagate(item);
       out[key] = std::move(*item);
     }
     return out;
@@ -393,15 +393,15 @@ Result<R> read_record(const Json& v, const Path& at) {
     std::array<bool, kCount> seen{};
     for (auto it = v.begin(); it != v.end(); ++it) {
       Status s = read_member(out, table, it.key(), it.value(), seen, at, Indices{});
-      if (!s) return std::unexpected(std::move(s.error()));
+      if (!s) return propagate(s);
     }
     Status s = check_missing<R>(table, seen, at, Indices{});
-    if (!s) return std::unexpected(std::move(s.error()));
+    if (!s) return propagate(s);
     return out;
   }
   if (v.is_array()) {
     Status s = read_positional(out, table, v, at, Indices{});
-    if (!s) return std::unexpected(std::move(s.error()));
+    if (!s) return propagate(s);
     return out;
   }
   return std::unexpected(invalid_type(v, struct_expected(table.name), at));

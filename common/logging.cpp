@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/text.h"
 
 namespace quorvi::log {
 namespace {
@@ -83,30 +84,9 @@ bool needs_quotes(std::string_view value) {
   return false;
 }
 
+// Quoted as a JSON string, but with DEL escaped too and the bytes of the value kept as they are.
 void append_quoted(std::string& out, std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (u < 0x20 || u == 0x7F) {
-          out += "\\u00";
-          out.push_back(kHex[u >> 4]);
-          out.push_back(kHex[u & 0x0F]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
+  text::append_json_quoted(out, value, {.escape_delete = true, .replace_invalid_utf8 = false});
 }
 
 UtcTime wall_now() { return UtcTime(system_clock::now()); }
@@ -290,7 +270,7 @@ std::string format_line(const Record& record, UtcTime time) {
 Result<std::shared_ptr<Sink>> daily_file_sink(const std::filesystem::path& dir, std::string prefix,
                                               std::shared_ptr<const Clock> clock) {
   auto sink = std::make_shared<DailyFileSink>(dir, std::move(prefix), std::move(clock));
-  if (auto opened = sink->open_today(); !opened) return fail(opened.error());
+  if (auto opened = sink->open_today(); !opened) return propagate(opened);
   return sink;
 }
 

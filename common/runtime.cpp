@@ -130,15 +130,7 @@ void Runtime::shutdown() {
 namespace detail {
 
 Error join_error(std::exception_ptr failure, const std::string& join_context) {
-  std::string text;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-    text = "blocking task failed with an exception of unknown type";
-  }
-  return join_error(Error(std::move(text)), join_context);
+  return join_error(Error(exception_text(failure, "blocking task")), join_context);
 }
 
 Error join_error(Error failure, const std::string& join_context) {

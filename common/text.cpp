@@ -12,50 +12,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// One step of UTF-8 decoding: the code point and the bytes it used, or, for an invalid
-// sequence, nullopt code point and the length of its maximal invalid subpart (at least 1).
-struct Decoded {
-  std::optional<char32_t> code_point;
-  std::size_t length;
-};
-
-Decoded decode_one(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t need = 0;
-  char32_t cp = 0;
-  // Bounds of the second byte, narrower than 80..BF for the first bytes that would
-  // otherwise allow overlong forms, surrogates or values above U+10FFFF.
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {std::nullopt, 1};
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) return {std::nullopt, k};
-    const unsigned char b = byte(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (b < l || b > h) return {std::nullopt, k};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1};
-}
-
 // The 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -71,7 +27,7 @@ std::optional<std::size_t> white_space_before(std::string_view s, std::size_t en
     const std::size_t start = end - len;
     const auto b = static_cast<unsigned char>(s[start]);
     if ((b & 0xC0) == 0x80) continue;  // continuation byte: look further back
-    Decoded d = decode_one(s, start);
+    Utf8Decoded d = decode_utf8(s, start);
     if (d.code_point && d.length == len && is_white_space(*d.code_point)) return start;
     return std::nullopt;
   }
@@ -118,13 +74,6 @@ std::string unicode_case(std::string_view s, CaseMapFn fn) {
 }
 
 constexpr std::string_view kHexDigits = "0123456789abcdef";
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The character whose code is `byte`, written as a character literal between single quotes,
 // with the usual escapes for quote, backslash and control or invisible characters.
@@ -188,9 +137,92 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+Utf8Decoded decode_utf8(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t need = 0;
+  char32_t cp = 0;
+  // Bounds of the second byte, narrower than 80..BF for the first bytes that would
+  // otherwise allow overlong forms, surrogates or values above U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return {std::nullopt, 1};
+  }
+  std::size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) return {std::nullopt, k};
+    const unsigned char b = byte(i + k);
+    const unsigned char l = k == 1 ? lo : 0x80;
+    const unsigned char h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return {std::nullopt, k};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, need + 1};
+}
+
+
+int hex_digit_value(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_json_quoted(std::string& out, std::string_view s, JsonEscaping escaping) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80 && escaping.replace_invalid_utf8) {
+      const Utf8Decoded step = decode_utf8(s, i);
+      if (step.code_point) {
+        out.append(s.substr(i, step.length));
+      } else {
+        append_utf8(out, kReplacement);
+      }
+      i += step.length;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0x08: out += "\\b"; break;
+      case 0x09: out += "\\t"; break;
+      case 0x0A: out += "\\n"; break;
+      case 0x0C: out += "\\f"; break;
+      case 0x0D: out += "\\r"; break;
+      default:
+        if (c < 0x20 || (c == 0x7F && escaping.escape_delete)) {
+          out += "\\u00";
+          out += kHexDigits[c >> 4];
+          out += kHexDigits[c & 0x0F];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_one(bytes, i);
+    Utf8Decoded d = decode_utf8(bytes, i);
     if (!d.code_point) return false;
     i += d.length;
   }
@@ -201,7 +233,7 @@ std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
-    Decoded d = decode_one(bytes, i);
+    Utf8Decoded d = decode_utf8(bytes, i);
     if (d.code_point) {
       out.append(bytes.substr(i, d.length));
     } else {
@@ -215,7 +247,7 @@ std::string utf8_lossy(std::string_view bytes) {
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    Decoded d = decode_one(s, i);
+    Utf8Decoded d = decode_utf8(s, i);
     if (!d.code_point || !is_white_space(*d.code_point)) break;
     i += d.length;
   }
@@ -266,12 +298,12 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
   std::vector<std::uint8_t> out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    const int hi = hex_value(static_cast<unsigned char>(hex[i]));
+    const int hi = hex_digit_value(hex[i]);
     if (hi < 0) {
       return fail("Invalid character " + char_literal(static_cast<unsigned char>(hex[i])) +
                   " at position " + std::to_string(i));
     }
-    const int lo = hex_value(static_cast<unsigned char>(hex[i + 1]));
+    const int lo = hex_digit_value(hex[i + 1]);
     if (lo < 0) {
       return fail("Invalid character " + char_literal(static_cast<unsigned char>(hex[i + 1])) +
                   " at position " + std::to_string(i + 1));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +18,23 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);
 
+// One step of UTF-8 decoding at bytes[at] (at < size): the code point and the bytes it uses,
+// or, for an invalid sequence, no code point and the length of its maximal invalid subpart
+// (at least 1), so that lossy decoding writes one U+FFFD per subpart.
+struct Utf8Decoded {
+  std::optional<char32_t> code_point;
+  std::size_t length;
+};
+Utf8Decoded decode_utf8(std::string_view bytes, std::size_t at);
+
+// Appends `s` between double quotes with JSON's escapes: \" \\ \b \t \n \f \r, and \u00XX for
+// the other control characters.
+struct JsonEscaping {
+  bool escape_delete = false;         // DEL as \u007f too
+  bool replace_invalid_utf8 = true;   // U+FFFD per invalid subpart, else the bytes as they are
+};
+void append_json_quoted(std::string& out, std::string_view s, JsonEscaping escaping = {});
+
 // Unicode White_Space trimming (both ends, start only, end only). Input must be UTF-8.
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
@@ -28,6 +46,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Full Unicode lower- and upper-casing of UTF-8 text (invalid bytes kept as they are).
 std::string unicode_lower(std::string_view s);
 std::string unicode_upper(std::string_view s);
+
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
 
 // Lower-case hexadecimal.
 std::string hex_encode(std::span<const std::uint8_t> bytes);

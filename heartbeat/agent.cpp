@@ -37,7 +37,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   if (e.install_file_logging) {
     log::LevelFilter filter = log::LevelFilter::parse(a.config_.logging.level);
     if (Status made = create_dir_all(a.config_.logging.directory); !made) {
-      co_return std::unexpected(made.error());
+      co_return propagate(made);
     }
     auto sink = log::daily_file_sink(a.config_.logging.directory, std::string(kLogFilePrefix), e.clock);
     if (!sink) co_return std::unexpected(sink.error().context("initializing rolling file appender failed"));
@@ -100,7 +100,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
     a.nonces_.emplace(std::move(*nonces));
   } else {
     log::warn(kLogTarget, "Failed to load NonceCache from disk — falling back to in-memory",
-              {{"error", nonces.error().what()}});
+              {{"error", nonces.error().chain()}});
     a.nonces_.emplace(security::NonceCache::in_memory(e.clock));
   }
 
@@ -122,7 +122,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   }
   Result<std::size_t> reconciled = co_await a.supervisor_->reconcile(std::move(initial));
   if (!reconciled) {
-    log::warn(kLogTarget, "Initial capability reconcile failed", {{"error", reconciled.error().what()}});
+    log::warn(kLogTarget, "Initial capability reconcile failed", {{"error", reconciled.error().chain()}});
   }
 
   co_return agent;
@@ -167,7 +167,7 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   Result<DecodedReply> reply = response ? decode_reply(std::move(*response))
                                         : Result<DecodedReply>(std::unexpected(std::move(response.error())));
   if (!reply) {
-    log::warn(kLogTarget, "Heartbeat failed", {{"error", reply.error().what()}});
+    log::warn(kLogTarget, "Heartbeat failed", {{"error", reply.error().chain()}});
     co_return;
   }
 
@@ -202,7 +202,7 @@ Status agent_main(RuntimeOptions runtime_options) {
   return runtime.block_on([&runtime]() -> asio::awaitable<Status> {
     AgentEnvironment host = AgentEnvironment::host();
     Result<std::unique_ptr<Agent>> agent = co_await Agent::start(runtime, std::move(host));
-    if (!agent) co_return std::unexpected(std::move(agent.error()));
+    if (!agent) co_return propagate(agent);
     co_await (*agent)->run_loop();
     co_return ok();
   }());

@@ -114,7 +114,7 @@ Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verif
                                          json::dump_compact(payload_to_json(payload)),
                                          std::chrono::seconds(15), verify_tls);
   Result<HttpResponse> response = perform_request(request);
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return propagate(response);
   if (response->status < 200 || response->status > 299) {
     return fail("Server returned " + status_text(response->status));
   }

@@ -58,7 +58,7 @@ asio::awaitable<void> acknowledge_result(CommandContext& ctx, const std::string&
                                          const Result<std::string>& result, std::string_view failure_log) {
   const std::string& message = result ? *result : result.error().what();
   Status sent = co_await acknowledge(ctx, command_id, result ? "completed" : "failed", message);
-  if (!sent) log::error(kTarget, failure_log, {{"error", sent.error().what()}});
+  if (!sent) log::error(kTarget, failure_log, {{"error", sent.error().chain()}});
 }
 
 }  // namespace
@@ -82,7 +82,7 @@ Result<DecodedReply> decode_reply(HeartbeatResponse response) {
   DecodedReply out;
   if (response.capabilities) {
     Result<CapabilitySet> set = read_capability_set(response.capabilities->value);
-    if (!set) return std::unexpected(std::move(set.error()));
+    if (!set) return propagate(set);
     out.capabilities = std::move(*set);
   }
   out.response = std::move(response);
@@ -107,7 +107,7 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
     std::string message =
         "action '" + command.action + "' refusee : destructive, doit etre signee (signed_commands)";
     Status sent = co_await acknowledge(ctx, command.id, "failed", message);
-    if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().what()}});
+    if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().chain()}});
     co_return;
   }
   if (ctx.enforce_command_signature) {
@@ -118,7 +118,7 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
     co_await audit(ctx, std::move(rejected));
     const std::string message(kEnforcedMessage);
     Status sent = co_await acknowledge(ctx, command.id, "failed", message);
-    if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().what()}});
+    if (!sent) log::error(kTarget, "Failed to send refusal ack", {{"error", sent.error().chain()}});
     co_return;
   }
   log::info(kTarget, "Executing command", {{"id", command.id}, {"action", command.action}});
@@ -138,7 +138,7 @@ asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCom
               {{"command_id", id}, {"key_id", command.key_id}, {"reason", reason}});
     const std::string message = "signature rejected: " + reason;
     Status sent = co_await acknowledge(ctx, id, "failed", message);
-    if (!sent) log::error(kTarget, "Failed to send signature-rejection ack", {{"error", sent.error().what()}});
+    if (!sent) log::error(kTarget, "Failed to send signature-rejection ack", {{"error", sent.error().chain()}});
     co_return;
   }
 
@@ -166,12 +166,12 @@ asio::awaitable<void> apply_heartbeat_reply(CommandContext& ctx, DecodedReply re
 
   if (reply.capabilities) {
     Result<std::size_t> changes = co_await ctx.supervisor->reconcile(std::move(*reply.capabilities));
-    if (!changes) log::error(kTarget, "Capability reconcile failed", {{"error", changes.error().what()}});
+    if (!changes) log::error(kTarget, "Capability reconcile failed", {{"error", changes.error().chain()}});
   }
 
   auto save = [data_dir = ctx.data_dir, allowlist = response.allowlist] { return save_allowlist(data_dir, allowlist); };
   if (Status saved = co_await spawn_blocking(*ctx.pool, std::move(save)); !saved) {
-    log::error(kTarget, "Failed to save allowlist", {{"error", saved.error().what()}});
+    log::error(kTarget, "Failed to save allowlist", {{"error", saved.error().chain()}});
   } else if (!response.allowlist.empty()) {
     log::info(kTarget, "Allowlist updated", {{"count", std::to_string(response.allowlist.size())}});
   }

@@ -82,7 +82,7 @@ const crypto::Ed25519PublicKey* PubKeyRegistry::find(std::string_view key_id) co
 
 Result<PubKeyRegistry> load_soc_keys(const std::filesystem::path& path, uid_t expected_owner) {
   Result<std::optional<std::string>> text = read_key_file(path, expected_owner);
-  if (!text) return std::unexpected(std::move(text.error()));
+  if (!text) return propagate(text);
   PubKeyRegistry registry;
   if (!*text) return registry;
 
@@ -160,7 +160,7 @@ Result<std::string> canonical_command_json(const CommandPayload& payload) {
                               {"action", payload.action},
                               {"agent_id", payload.agent_id},
                               {"nonce", payload.nonce}}) {
-    if (Status s = check(field, value); !s) return std::unexpected(std::move(s.error()));
+    if (Status s = check(field, value); !s) return propagate(s);
   }
 
   // Parameters stand sorted by the bytes of their keys, so that signer and agent build the
@@ -168,8 +168,8 @@ Result<std::string> canonical_command_json(const CommandPayload& payload) {
   std::vector<const std::pair<const std::string, std::string>*> params;
   params.reserve(payload.params.size());
   for (const auto& entry : payload.params) {
-    if (Status s = check("params", entry.first); !s) return std::unexpected(std::move(s.error()));
-    if (Status s = check("params", entry.second); !s) return std::unexpected(std::move(s.error()));
+    if (Status s = check("params", entry.first); !s) return propagate(s);
+    if (Status s = check("params", entry.second); !s) return propagate(s);
     params.push_back(&entry);
   }
   std::sort(params.begin(), params.end(),

@@ -27,7 +27,7 @@ Status save_allowlist(const std::filesystem::path& data_dir,
                       const std::vector<AllowlistEntry>& entries) {
   const std::filesystem::path path = data_dir / kAllowlistFileName;
   if (Status written = files::replace_file(path, allowlist_json(entries)); !written) {
-    return fail(Error("write " + path.string() + ": " + written.error().one_line()));
+    return fail(Error("write " + path.string() + ": " + written.error().chain()));
   }
   return ok();
 }

@@ -43,7 +43,7 @@ Result<CapabilityMap> read_capability_map(const Json& value, const json::Path& a
     std::optional<Capability> capability = capability_from_name(name);
     if (!capability) return std::unexpected(unknown_capability(name, at.field(name)));
     Result<CapabilityState> state = read_state(it.value(), at.field(name));
-    if (!state) return std::unexpected(std::move(state.error()));
+    if (!state) return propagate(state);
     // A capability given twice: the later entry wins.
     out.insert_or_assign(*capability, std::move(*state));
   }
@@ -73,7 +73,7 @@ constexpr auto json_record(json::Tag<SetFields>) {
 Result<CapabilityState> read_state(const Json& value, const json::Path& at) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct CapabilityState", at));
   Result<StateFields> fields = json::Reader<StateFields>::read(value, at);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (!fields) return propagate(fields);
   return CapabilityState{fields->enabled, std::move(fields->config), std::move(fields->policy_id)};
 }
 
@@ -142,7 +142,7 @@ CapabilitySet CapabilitySet::from_legacy_config(const AppConfig& config) {
 Result<CapabilitySet> read_json(json::Tag<CapabilitySet>, const Json& value, const json::Path& at) {
   if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct CapabilitySet", at));
   Result<SetFields> fields = json::Reader<SetFields>::read(value, at);
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  if (!fields) return propagate(fields);
   CapabilitySet set;
   set.version = fields->version;
   set.asserted_at = fields->asserted_at;

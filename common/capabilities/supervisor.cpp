@@ -23,16 +23,6 @@ std::string cap(Capability c) { return std::string(capability_name(c)); }
   std::abort();
 }
 
-std::string exception_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "service task failed with an exception of unknown type";
-  }
-}
-
 bool integers_equal(const Json& a, const Json& b) {
   const bool a_unsigned = a.is_number_unsigned();
   const bool b_unsigned = b.is_number_unsigned();
@@ -118,7 +108,7 @@ asio::awaitable<Status> run_service_task(std::shared_ptr<const CapabilityService
                                          CancellationToken token, AuditLog audit, Capability c) {
   Status result = co_await service->run(std::move(ctx), std::move(token));
   if (!result) {
-    log::error(kSupervisorLogTarget, "Service crashed", {{"capability", cap(c)}, {"error", result.error().what()}});
+    log::error(kSupervisorLogTarget, "Service crashed", {{"capability", cap(c)}, {"error", result.error().chain()}});
     AuditEvent event = AuditEvent::ServiceCrashed{c, result.error().what()};
     static_cast<void>(co_await audit.record(std::move(event)));
   }
@@ -174,7 +164,7 @@ asio::awaitable<void> CapabilitySupervisor::start_service(Capability c, const Ca
                      std::lock_guard lock(handle->mutex);
                      if (failure) {
                        handle->joined = false;
-                       handle->join_error = exception_text(failure);
+                       handle->join_error = exception_text(failure, "service task");
                      } else {
                        handle->result = std::move(result);
                      }
@@ -201,7 +191,7 @@ asio::awaitable<void> CapabilitySupervisor::stop_service(Capability c, StopReaso
                 {{"capability", cap(c)}, {"error", entry.handle->join_error}});
     } else if (!entry.handle->result) {
       log::warn(kSupervisorLogTarget, "Service exited with error",
-                {{"capability", cap(c)}, {"error", entry.handle->result.error().what()}});
+                {{"capability", cap(c)}, {"error", entry.handle->result.error().chain()}});
     }
   }
   AuditEvent event = AuditEvent::ServiceStopped{c, reason};
@@ -257,7 +247,7 @@ asio::awaitable<Result<std::size_t>> CapabilitySupervisor::reconcile(CapabilityS
   }
 
   Status persisted = co_await persist(next);
-  if (!persisted) co_return std::unexpected(std::move(persisted.error()));
+  if (!persisted) co_return propagate(persisted);
 
   AuditEvent event = AuditEvent::Reconciled{previous.version, next.version, changes};
   static_cast<void>(co_await audit_.record(std::move(event)));

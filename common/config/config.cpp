@@ -666,7 +666,7 @@ ConfigValue config_defaults() {
 }
 
 ConfigValue environment_layer(const std::vector<std::pair<std::string, std::string>>& environment) {
-  ConfigValue layer = ConfigValue::table(std::string(kEnvironmentOrigin));
+  std::vector<std::pair<std::vector<std::string>, std::string>> settings;
   for (const auto& [name, value] : environment) {
     // A name or value that is not UTF-8 cannot name a key or hold a text: skipped.
     if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) continue;
@@ -685,7 +685,16 @@ ConfigValue environment_layer(const std::vector<std::pair<std::string, std::stri
     auto path = split_dotted(key);
     // An empty level ("EDR__SENDER__", "A____B") names no field.
     if (std::any_of(path.begin(), path.end(), [](const std::string& p) { return p.empty(); })) continue;
-    layer.set_path(path, ConfigValue(value, std::string(kEnvironmentOrigin)));
+    settings.emplace_back(std::move(path), value);
+  }
+  // Deeper keys first, so that a variable setting a whole section to a text (EDR__SENDER=x)
+  // always replaces the keys other variables set below it, and the load then reports the
+  // text, whatever the order of the environment. Equal depths keep their order.
+  std::stable_sort(settings.begin(), settings.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  ConfigValue layer = ConfigValue::table(std::string(kEnvironmentOrigin));
+  for (auto& [path, value] : settings) {
+    layer.set_path(path, ConfigValue(std::move(value), std::string(kEnvironmentOrigin)));
   }
   return layer;
 }
@@ -721,13 +730,13 @@ Result<std::optional<ConfigValue>> read_config_file(const fs::path& base_name,
   const auto text = files::read_utf8_file(*candidate);
   if (!text) return std::optional<ConfigValue>();
   auto parsed = parse_config_text(*format, *text, display_path(*candidate, working_dir));
-  if (!parsed) return fail(parsed.error());
+  if (!parsed) return propagate(parsed);
   return std::optional<ConfigValue>(std::move(*parsed));
 }
 
 Result<AppConfig> read_app_config(const ConfigValue& tree) {
   AppConfig config;
-  if (auto st = read_record(tree, "", config); !st) return fail(st.error());
+  if (auto st = read_record(tree, "", config); !st) return propagate(st);
   return config;
 }
 
@@ -751,7 +760,7 @@ Result<AppConfig> AppConfig::load() { return load(ConfigLoadContext::current());
 Result<AppConfig> AppConfig::load(const ConfigLoadContext& context) {
   ConfigValue tree = config_defaults();
   auto file = read_config_file(locate_config_file(context.executable_path), context.working_dir);
-  if (!file) return fail(file.error());
+  if (!file) return propagate(file);
   if (*file) {
     lower_case_keys(**file);
     merge_config(tree, std::move(**file));

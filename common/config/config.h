@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/config/formats.h"
+#include "common/config/formats/formats.h"
 #include "common/error.h"
 
 namespace quorvi {

@@ -52,7 +52,7 @@ Status create_dir_all(const fs::path& path, mode_t leaf_mode) {
 
 Result<fs::path> store_key_file(const SystemLayout& layout, std::string_view key) {
   const fs::path dir = state_dir(layout);
-  if (auto made = create_dir_all(dir, kStateDirMode); !made) return fail(made.error());
+  if (auto made = create_dir_all(dir, kStateDirMode); !made) return propagate(made);
   const fs::path target = dir / kKeyFileName;
 
   files::ReplaceOptions options;

@@ -45,7 +45,7 @@ ProcessSpec launchctl_call(const SystemLayout& layout, std::vector<std::string> 
 Status run_launchctl(const SystemLayout& layout, ProcessRunner& runner,
                      std::vector<std::string> args, const std::string& failure) {
   Result<ProcessOutcome> outcome = runner.run(launchctl_call(layout, std::move(args)));
-  if (!outcome) return fail(std::move(outcome.error()));
+  if (!outcome) return propagate(outcome);
   if (!outcome->success()) return fail(failure);
   return ok();
 }

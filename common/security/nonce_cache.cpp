@@ -64,7 +64,7 @@ std::string nonce_cache_json(const NonceCache::Map& seen) {
 
 Result<NonceCache::Map> parse_nonce_cache(std::string_view text) {
   Result<DiskState> state = json::read_document<DiskState>(text);
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return propagate(state);
   NonceCache::Map seen;
   for (auto& [nonce, entry] : state->seen) seen.insert_or_assign(nonce, entry.expires_at);
   return seen;
@@ -107,7 +107,7 @@ Result<NonceCache> NonceCache::load_or_recover(const std::filesystem::path& data
   }
   log::error(kLogTarget, "nonce cache file unusable, moved aside; starting empty",
              {{"file", path.string()}, {"moved_to", moved.string()},
-              {"error", loaded.error().one_line()}});
+              {"error", loaded.error().chain()}});
   return NonceCache(std::move(path), {}, std::move(clock));
 }
 
@@ -123,7 +123,7 @@ bool NonceCache::check_and_record(std::string nonce, UtcTime expires_at) {
   if (path_) {
     Status s = persist();
     if (!s) {
-      log::warn(kLogTarget, "failed to persist nonce cache", {{"error", s.error().one_line()}});
+      log::warn(kLogTarget, "failed to persist nonce cache", {{"error", s.error().chain()}});
     }
   }
   return true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace quorvi {
 namespace {
 
@@ -19,8 +21,8 @@ TEST(ErrorTest, ContextChainsAndReports) {
             "    0: read /x\n"
             "    1: No such file or directory (os error 2)");
 
-  EXPECT_EQ(base.one_line(), "No such file or directory (os error 2)");
-  EXPECT_EQ(twice.one_line(), "Failed to load configuration: read /x: No such file or directory (os error 2)");
+  EXPECT_EQ(base.chain(), "No such file or directory (os error 2)");
+  EXPECT_EQ(twice.chain(), "Failed to load configuration: read /x: No such file or directory (os error 2)");
 }
 
 TEST(ErrorTest, WithContextLeavesValuesAlone) {
@@ -31,6 +33,29 @@ TEST(ErrorTest, WithContextLeavesValuesAlone) {
   ASSERT_FALSE(wrapped);
   EXPECT_EQ(wrapped.error().what(), "high");
   EXPECT_EQ(wrapped.error().causes(), std::vector<std::string>{"low"});
+}
+
+TEST(ErrorTest, ChainJoinsEveryMessageOnOneLine) {
+  EXPECT_EQ(Error("alone").chain(), "alone");
+  EXPECT_EQ(Error("low").context("mid").context("top").chain(), "top: mid: low");
+}
+
+Result<int> passes_error_up(Result<std::string> lower) {
+  if (!lower) return propagate(lower);
+  return static_cast<int>(lower->size());
+}
+
+TEST(ErrorTest, PropagateKeepsTheWholeErrorAcrossResultTypes) {
+  const Error lower = Error("low").context("high");
+  auto passed = passes_error_up(fail(lower));
+  ASSERT_FALSE(passed);
+  EXPECT_EQ(passed.error(), lower);
+  EXPECT_EQ(*passes_error_up(std::string("abc")), 3);
+}
+
+TEST(ErrorTest, ExceptionTextOfStandardAndForeignExceptions) {
+  EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("disk full")), "copy"), "disk full");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42), "copy"), "copy failed with an exception of unknown type");
 }
 
 TEST(ErrorTest, FromErrnoNamesTheOsError) {

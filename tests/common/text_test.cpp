@@ -38,6 +38,31 @@ TEST(Utf8Test, ValidityAndLossyDecoding) {
   }
 }
 
+TEST(JsonQuotedTest, EscapesAndUtf8Handling) {
+  struct Case {
+    std::string name;
+    std::string input;
+    JsonEscaping escaping;
+    std::string expected;
+  };
+  const JsonEscaping keep_bytes{.escape_delete = true, .replace_invalid_utf8 = false};
+  const std::vector<Case> cases = {
+      {"named escapes", "q\"b\\\b\t\n\f\r/", {}, "\"q\\\"b\\\\\\b\\t\\n\\f\\r/\""},
+      {"other controls as u00XX", std::string("\0\x01\x1f", 3), {}, "\"\\u0000\\u0001\\u001f\""},
+      {"DEL kept in JSON", "a\x7f", {}, "\"a\x7f\""},
+      {"DEL escaped on request", "a\x7f", keep_bytes, "\"a\\u007f\""},
+      {"valid UTF-8 kept", "é😀", {}, "\"é😀\""},
+      {"invalid subparts replaced", "a\xff\xe2\x82" "b", {}, "\"a\uFFFD\uFFFDb\""},
+      {"invalid bytes kept on request", "a\xff\xe2\x82" "b", keep_bytes, "\"a\xff\xe2\x82" "b\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "prefix:";
+    append_json_quoted(out, c.input, c.escaping);
+    EXPECT_EQ(out, "prefix:" + c.expected);
+  }
+}
+
 TEST(TrimTest, UnicodeWhiteSpaceAtEitherEnd) {
   // U+00A0 no-break space, U+3000 ideographic space, U+2028 line separator, U+0085 next line.
   const std::string nbsp = "\xC2\xA0", ideo = "\xE3\x80\x80", lsep = "\xE2\x80\xA8", nel = "\xC2\x85";

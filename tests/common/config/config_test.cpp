@@ -316,6 +316,15 @@ TEST_F(ConfigLoadTest, EnvironmentTypeErrorsNameKeyAndOrigin) {
       {{{"EDR__TESSARIN_THREATS__IOC_MIN_CONFIDENCE", "4294967296"}},
        "invalid type: integer `4294967296`, expected an unsigned 32 bit integer for key "
        "`tessarin_threats.ioc_min_confidence` in the environment"},
+      // A section set to a text wins over keys set below it, in either order.
+      {{{"EDR__SENDER", "abc"}, {"EDR__SENDER__SERVER_URL", "https://soc"}},
+       "invalid type: string \"abc\", expected struct SenderConfig for key `sender` in the environment"},
+      {{{"EDR__SENDER__SERVER_URL", "https://soc"}, {"EDR__SENDER", "abc"}},
+       "invalid type: string \"abc\", expected struct SenderConfig for key `sender` in the environment"},
+      {{{"EDR__TESSARIN_THREATS__RESPONSE__ENABLED", "true"}, {"EDR__TESSARIN_THREATS", "x"},
+        {"EDR__TESSARIN_THREATS__RESPONSE", "y"}},
+       "invalid type: string \"x\", expected struct TessarinThreatsConfig for key `tessarin_threats` in the "
+       "environment"},
   };
   for (const Case& c : cases) EXPECT_EQ(load_error(c.env), c.message);
 }
@@ -441,6 +450,78 @@ TEST_F(ConfigLoadTest, DeeplyNestedDocumentsAreRefused) {
   in_working_dir("config.json", "{\"x\": " + std::string(1000, '[') + std::string(1000, ']') + "}");
   EXPECT_THAT(load_error(), HasSubstr("nesting deeper than"));
 }
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t k = 0; k < times; ++k) out += piece;
+  return out;
+}
+
+// a0 is a list of ten texts, each further level a list of ten aliases to the level below.
+std::string yaml_alias_bomb(int levels) {
+  std::string text = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < levels; ++level) {
+    const std::string below = "*a" + std::to_string(level - 1);
+    text += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [" + below;
+    for (int k = 1; k < 10; ++k) text += ", " + below;
+    text += "]\n";
+  }
+  return text;
+}
+
+struct LimitCase {
+  std::string name;
+  std::string file;
+  std::string content;
+  std::string error;  // empty when the file loads
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigFileLimitsTest : public ConfigLoadTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ConfigFileLimitsTest, DeepOrExplosiveFilesAreRefusedNamingTheFile) {
+  const LimitCase& c = GetParam();
+  in_working_dir(c.file, c.content);
+  if (c.error.empty()) {
+    load_ok();
+  } else {
+    EXPECT_EQ(load_error(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ConfigFileLimitsTest,
+    ::testing::Values(
+        LimitCase{"TomlDottedKeyAtTheLimit", "config.toml", repeated("a.", 127) + "a = 1\n", ""},
+        LimitCase{"TomlDottedKeyPastTheLimit", "config.toml", repeated("a.", 128) + "a = 1\n",
+                  "nesting deeper than 128 levels at line 1 column 257 in config.toml"},
+        LimitCase{"TomlDottedKey20000Levels", "config.toml", repeated("a.", 19999) + "a = 1\n",
+                  "nesting deeper than 128 levels at line 1 column 257 in config.toml"},
+        LimitCase{"TomlDottedKey400000Levels", "config.toml", repeated("a.", 399999) + "a = 1\n",
+                  "nesting deeper than 128 levels at line 1 column 257 in config.toml"},
+        LimitCase{"TomlKeysAddToTheirTableHeader", "config.toml", "[sender]\n" + repeated("a.", 127) + "a = 1\n",
+                  "nesting deeper than 128 levels at line 2 column 255 in config.toml"},
+        LimitCase{"TomlTableHeader", "config.toml", "[" + repeated("a.", 999) + "a]\n",
+                  "nesting deeper than 128 levels at line 1 column 258 in config.toml"},
+        LimitCase{"TomlArrayOfTablesHeader", "config.toml", "[[" + repeated("a.", 999) + "a]]\n",
+                  "nesting deeper than 128 levels at line 1 column 259 in config.toml"},
+        LimitCase{"TomlInlineTables", "config.toml", "x = " + repeated("{a = ", 1000) + "1" + repeated("}", 1000),
+                  "nesting deeper than 128 levels at line 1 column 641 in config.toml"},
+        LimitCase{"TomlArrays", "config.toml", "x = " + repeated("[", 1000) + repeated("]", 1000),
+                  "nesting deeper than 128 levels at line 1 column 133 in config.toml"},
+        LimitCase{"TomlScalarBelowTheDeepestArray", "config.toml",
+                  "x = " + repeated("[", 128) + "1" + repeated("]", 128),
+                  "nesting deeper than 128 levels at line 1 column 133 in config.toml"},
+        LimitCase{"TomlBracketsAndDotsInTextsAndComments", "config.toml",
+                  "s = \"" + repeated("[{.", 300) + "\"\nl = '" + repeated("[", 300) + "'\n# " + repeated("[", 300) +
+                      "\nm = \"\"\"\n" + repeated("[", 300) + "\\\"\"\"\"\n\"" + repeated("a.", 300) + "\" = 1\n" +
+                      "[agent]\nhostname = '''" + repeated("a.", 300) + "'''\n",
+                  ""},
+        LimitCase{"YamlAliasesWithinTheBound", "config.yaml", yaml_alias_bomb(3), ""},
+        // 393 bytes that would expand to over eleven million values; the bound is 10,000 + 64 a byte.
+        LimitCase{"YamlAliasExpansion", "config.yaml", yaml_alias_bomb(7),
+                  "aliases expand the document beyond 35152 values in config.yaml"}),
+    [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 TEST_F(ConfigLoadTest, NullLeavesTheOptionalHostNameUnsetAndIsRefusedElsewhere) {
   in_working_dir("config.json", R"({"agent": {"hostname": null}})");

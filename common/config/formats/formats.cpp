@@ -1,0 +1,157 @@
+// The configuration value tree and the entry point that reads a text by its format.
+#include "common/config/formats/formats.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "common/config/formats/reader.h"
+#include "common/text.h"
+
+namespace quorvi {
+
+namespace config_readers {
+
+std::string nesting_message() { return "nesting deeper than " + std::to_string(kMaxDepth) + " levels"; }
+
+std::string line_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t k = 0; k < offset; ++k) {
+    const auto c = static_cast<unsigned char>(text[k]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+void table_put(ConfigValue::Table& table, std::string key, ConfigValue value) {
+  for (auto& [k, v] : table) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  table.emplace_back(std::move(key), std::move(value));
+}
+
+}  // namespace config_readers
+
+std::string config_float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+const ConfigValue* ConfigValue::find(std::string_view key) const {
+  const Table* t = as_table();
+  if (t == nullptr) return nullptr;
+  for (const auto& [k, v] : *t) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+void ConfigValue::set_path(const std::vector<std::string>& path, ConfigValue value) {
+  ConfigValue* node = this;
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    if (!node->is_table()) *node = ConfigValue(Table{}, value.origin);
+    Table& t = *node->as_table();
+    auto it = std::find_if(t.begin(), t.end(), [&](const auto& kv) { return kv.first == path[k]; });
+    if (it == t.end()) {
+      t.emplace_back(path[k], ConfigValue(Table{}, value.origin));
+      it = std::prev(t.end());
+    }
+    node = &it->second;
+  }
+  *node = std::move(value);
+}
+
+void set_origin(ConfigValue& value, const std::string& origin) {
+  value.origin = origin;
+  if (auto* t = value.as_table()) {
+    for (auto& [k, v] : *t) set_origin(v, origin);
+  } else if (auto* l = std::get_if<ConfigValue::List>(&value.data)) {
+    for (auto& v : *l) set_origin(v, origin);
+  }
+}
+
+void lower_case_keys(ConfigValue& value) {
+  if (auto* l = std::get_if<ConfigValue::List>(&value.data)) {
+    for (auto& v : *l) lower_case_keys(v);
+    return;
+  }
+  auto* t = value.as_table();
+  if (t == nullptr) return;
+  ConfigValue::Table lowered;
+  for (auto& [k, v] : *t) {
+    lower_case_keys(v);
+    std::string key = text::unicode_lower(k);
+    auto it = std::find_if(lowered.begin(), lowered.end(), [&](const auto& kv) { return kv.first == key; });
+    if (it == lowered.end()) {
+      lowered.emplace_back(std::move(key), std::move(v));
+    } else {
+      merge_config(it->second, std::move(v));
+    }
+  }
+  *t = std::move(lowered);
+}
+
+void merge_config(ConfigValue& lower, ConfigValue upper) {
+  auto* lt = lower.as_table();
+  auto* ut = upper.as_table();
+  if (lt == nullptr || ut == nullptr) {
+    lower = std::move(upper);
+    return;
+  }
+  for (auto& [k, v] : *ut) {
+    auto it = std::find_if(lt->begin(), lt->end(), [&](const auto& kv) { return kv.first == k; });
+    if (it == lt->end()) {
+      lt->emplace_back(std::move(k), std::move(v));
+    } else {
+      merge_config(it->second, std::move(v));
+    }
+  }
+}
+
+const std::vector<std::pair<std::string_view, ConfigFormat>>& config_extensions() {
+  static const std::vector<std::pair<std::string_view, ConfigFormat>> kExtensions = {
+      {"toml", ConfigFormat::Toml}, {"json", ConfigFormat::Json}, {"yaml", ConfigFormat::Yaml},
+      {"yml", ConfigFormat::Yaml},  {"ini", ConfigFormat::Ini},   {"ron", ConfigFormat::Ron},
+      {"json5", ConfigFormat::Json5},
+  };
+  return kExtensions;
+}
+
+std::optional<ConfigFormat> config_format_for_extension(std::string_view extension) {
+  for (const auto& [ext, format] : config_extensions()) {
+    if (ext == extension) return format;
+  }
+  return std::nullopt;
+}
+
+Result<ConfigValue> parse_config_text(ConfigFormat format, std::string_view text, const std::string& origin) {
+  Result<ConfigValue> parsed = [&]() -> Result<ConfigValue> {
+    switch (format) {
+      case ConfigFormat::Toml: return config_readers::read_toml(text);
+      case ConfigFormat::Json: return config_readers::read_json(text);
+      case ConfigFormat::Yaml: return config_readers::read_yaml(text);
+      case ConfigFormat::Ini: return config_readers::read_ini(text);
+      case ConfigFormat::Ron: return parse_ron(text);
+      case ConfigFormat::Json5: return parse_json5(text);
+    }
+    return fail("unknown format");
+  }();
+  if (!parsed) return fail(parsed.error().what() + " in " + origin);
+  if (!parsed->is_table()) return fail("the document is not a table of keys in " + origin);
+  set_origin(*parsed, origin);
+  return parsed;
+}
+
+}  // namespace quorvi
