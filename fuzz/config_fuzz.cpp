@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/config/formats.h"
+#include "common/config/formats/formats.h"
 #include "common/text.h"
 #include "fuzz/fuzz_check.h"
 

@@ -38,7 +38,7 @@ constexpr auto json_record(json::Tag<DiskState>) {
 
 // "20261213T112233Z": the instant to the second, in the basic form that suits file names.
 std::string basic_utc_stamp(UtcTime t) {
-  std::string text = format_rfc3339(std::chrono::floor<std::chrono::seconds>(t));
+  std::string text = format_rfc3339(UtcTime(std::chrono::seconds(t.seconds_since_epoch())));
   std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
   return text;
 }

@@ -196,13 +196,13 @@ TEST_F(AgentTest, CommandsOfAReplyAreHandledUnsignedFirstEachAcknowledgedInOrder
 }
 
 // Records, for each figure read, whether it ran on one of the runtime's I/O threads.
-class WatchedInfo : public QuietInfo {
+class WatchedInfo : public test::FakeSystemInfo {
  public:
   explicit WatchedInfo(asio::io_context& io) : io_(io) {}
   MemoryFigures memory() override {
     on_io_ = on_io_ || io_.get_executor().running_in_this_thread();
     ++reads_;
-    return QuietInfo::memory();
+    return test::FakeSystemInfo::memory();
   }
   std::atomic<bool> on_io_{false};
   std::atomic<int> reads_{0};

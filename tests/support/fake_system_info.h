@@ -11,7 +11,7 @@
 
 namespace quorvi::test {
 
-class FakeSystemInfo final : public SystemInfo {
+class FakeSystemInfo : public SystemInfo {
  public:
   std::optional<std::string> type = "Darwin";
   std::optional<std::string> release = "23.5.0";
