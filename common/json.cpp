@@ -569,7 +569,7 @@ Result<T> read_integer(const Json& v, const Path& at, std::string_view expected)
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      return std::unexpected(invalid_value(v, expected, at));
+      return fail(invalid_value(v, expected, at));
     }
     return static_cast<T>(u);
   }
@@ -577,18 +577,18 @@ Result<T> read_integer(const Json& v, const Path& at, std::string_view expected)
     const auto i = v.get<std::int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
       if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max()) {
-        return std::unexpected(invalid_value(v, expected, at));
+        return fail(invalid_value(v, expected, at));
       }
     }
     return static_cast<T>(i);
   }
-  return std::unexpected(invalid_type(v, expected, at));
+  return fail(invalid_type(v, expected, at));
 }
 
 }  // namespace
 
 Result<bool> Reader<bool>::read(const Json& v, const Path& at) {
-  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean", at));
+  if (!v.is_boolean()) return fail(invalid_type(v, "a boolean", at));
   return v.get<bool>();
 }
 
@@ -605,25 +605,25 @@ Result<std::int64_t> Reader<std::int64_t>::read(const Json& v, const Path& at) {
 }
 
 Result<double> Reader<double>::read(const Json& v, const Path& at) {
-  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64", at));
+  if (!v.is_number()) return fail(invalid_type(v, "f64", at));
   return v.get<double>();
 }
 
 Result<float> Reader<float>::read(const Json& v, const Path& at) {
-  if (!v.is_number()) return std::unexpected(invalid_type(v, "f32", at));
+  if (!v.is_number()) return fail(invalid_type(v, "f32", at));
   return static_cast<float>(v.get<double>());
 }
 
 Result<std::string> Reader<std::string>::read(const Json& v, const Path& at) {
-  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string", at));
+  if (!v.is_string()) return fail(invalid_type(v, "a string", at));
   return v.get<std::string>();
 }
 
 Result<UtcTime> Reader<UtcTime>::read(const Json& v, const Path& at) {
   static constexpr std::string_view kExpected = "an RFC 3339 date-time";
-  if (!v.is_string()) return std::unexpected(invalid_type(v, kExpected, at));
+  if (!v.is_string()) return fail(invalid_type(v, kExpected, at));
   Result<UtcTime> t = parse_rfc3339(v.get_ref<const std::string&>());
-  if (!t) return std::unexpected(invalid_value(v, kExpected, at));
+  if (!t) return fail(invalid_value(v, kExpected, at));
   return *t;
 }
 

@@ -282,7 +282,7 @@ struct Reader<std::optional<T>> {
 template <class T>
 struct Reader<std::vector<T>> {
   static Result<std::vector<T>> read(const Json& v, const Path& at) {
-    if (!v.is_array()) return std::unexpected(invalid_type(v, "a sequence", at));
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence", at));
     std::vector<T> out;
     out.reserve(v.size());
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -298,7 +298,7 @@ template <class V, class L, class A>
 struct Reader<nlohmann::ordered_map<std::string, V, L, A>> {
   using Map = nlohmann::ordered_map<std::string, V, L, A>;
   static Result<Map> read(const Json& v, const Path& at) {
-    if (!v.is_object()) return std::unexpected(invalid_type(v, "a map", at));
+    if (!v.is_object()) return fail(invalid_type(v, "a map", at));
     Map out;
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
@@ -334,7 +334,7 @@ Status read_member(R& out, const Table& table, const std::string& key, const Jso
     was_seen = true;
     auto item = field.reader(value, at.field(field.name));
     if (!item) {
-      status = std::unexpected(std::move(item.error()));
+      status = propagate(item);
       return;
     }
     out.*(field.member) = std::move(*item);
@@ -361,20 +361,20 @@ Status read_positional(R& out, const Table& table, const Json& array, const Path
                        std::index_sequence<I...>) {
   constexpr std::size_t kCount = sizeof...(I);
   if (array.size() > kCount) {
-    return std::unexpected(invalid_length(array.size(), table.name, kCount, at));
+    return fail(invalid_length(array.size(), table.name, kCount, at));
   }
   Status status = ok();
   auto one = [&](const auto& field, std::size_t index) {
     if (!status) return;
     if (index >= array.size()) {
       if (field.required) {
-        status = std::unexpected(invalid_length(array.size(), table.name, kCount, at));
+        status = fail(invalid_length(array.size(), table.name, kCount, at));
       }
       return;
     }
     auto item = field.reader(array[index], at.field(field.name));
     if (!item) {
-      status = std::unexpected(std::move(item.error()));
+      status = propagate(item);
       return;
     }
     out.*(field.member) = std::move(*item);
@@ -404,7 +404,7 @@ Result<R> read_record(const Json& v, const Path& at) {
     if (!s) return propagate(s);
     return out;
   }
-  return std::unexpected(invalid_type(v, struct_expected(table.name), at));
+  return fail(invalid_type(v, struct_expected(table.name), at));
 }
 
 }  // namespace detail

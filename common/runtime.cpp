@@ -112,7 +112,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create(Options options) {
   try {
     return std::make_unique<Runtime>(std::move(options));
   } catch (const std::exception& e) {
-    return std::unexpected(Error(e.what()).context("failed to start the runtime"));
+    return fail(Error(e.what()).context("failed to start the runtime"));
   }
 }
 

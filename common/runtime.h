@@ -217,7 +217,7 @@ auto spawn_blocking(BlockingPool& pool, F fn, std::string_view join_context = {}
             return Out(pending->fn());
           }
         } catch (...) {
-          return std::unexpected<Error>(detail::join_error(std::current_exception(), pending->join));
+          return fail(detail::join_error(std::current_exception(), pending->join));
         }
       }();
       detail::post_completion(std::move(pending->handler), std::move(out));

@@ -30,7 +30,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
 
   // 1. Configuration.
   Result<AppConfig> config = AppConfig::load(e.config_context);
-  if (!config) co_return std::unexpected(config.error().context("Failed to load configuration"));
+  if (!config) co_return fail(config.error().context("Failed to load configuration"));
   a.config_ = std::move(*config);
 
   // 2-6. Logging: the level filter over one daily file in the log directory.
@@ -40,14 +40,14 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
       co_return propagate(made);
     }
     auto sink = log::daily_file_sink(a.config_.logging.directory, std::string(kLogFilePrefix), e.clock);
-    if (!sink) co_return std::unexpected(sink.error().context("initializing rolling file appender failed"));
+    if (!sink) co_return fail(sink.error().context("initializing rolling file appender failed"));
     log::install(std::move(filter), {*sink});
   }
   log::info(kLogTarget, "Quorvi Heartbeat service starting");
 
   // 7. Server settings.
   if (Status valid = validate_sender_config(a.config_.sender); !valid) {
-    co_return std::unexpected(valid.error().context("sender configuration failed security validation"));
+    co_return fail(valid.error().context("sender configuration failed security validation"));
   }
 
   // 8. Host identity, once.
@@ -165,7 +165,7 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   };
   Result<HeartbeatResponse> response = co_await spawn_blocking(runtime_.blocking_pool(), std::move(post));
   Result<DecodedReply> reply = response ? decode_reply(std::move(*response))
-                                        : Result<DecodedReply>(std::unexpected(std::move(response.error())));
+                                        : Result<DecodedReply>(propagate(response));
   if (!reply) {
     log::warn(kLogTarget, "Heartbeat failed", {{"error", reply.error().chain()}});
     co_return;
@@ -197,7 +197,7 @@ asio::awaitable<void> Agent::run_loop() {
 
 Status agent_main(RuntimeOptions runtime_options) {
   Result<std::unique_ptr<Runtime>> made = Runtime::create(std::move(runtime_options));
-  if (!made) return std::unexpected(std::move(made.error()));
+  if (!made) return propagate(made);
   Runtime& runtime = **made;
   return runtime.block_on([&runtime]() -> asio::awaitable<Status> {
     AgentEnvironment host = AgentEnvironment::host();

@@ -36,12 +36,12 @@ struct StateFields {
 Result<CapabilityState> read_state(const Json& value, const json::Path& at);
 
 Result<CapabilityMap> read_capability_map(const Json& value, const json::Path& at) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "a map", at));
+  if (!value.is_object()) return fail(json::invalid_type(value, "a map", at));
   CapabilityMap out;
   for (auto it = value.begin(); it != value.end(); ++it) {
     const std::string& name = it.key();
     std::optional<Capability> capability = capability_from_name(name);
-    if (!capability) return std::unexpected(unknown_capability(name, at.field(name)));
+    if (!capability) return fail(unknown_capability(name, at.field(name)));
     Result<CapabilityState> state = read_state(it.value(), at.field(name));
     if (!state) return propagate(state);
     // A capability given twice: the later entry wins.
@@ -71,7 +71,7 @@ constexpr auto json_record(json::Tag<SetFields>) {
 }
 
 Result<CapabilityState> read_state(const Json& value, const json::Path& at) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct CapabilityState", at));
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct CapabilityState", at));
   Result<StateFields> fields = json::Reader<StateFields>::read(value, at);
   if (!fields) return propagate(fields);
   return CapabilityState{fields->enabled, std::move(fields->config), std::move(fields->policy_id)};
@@ -140,7 +140,7 @@ CapabilitySet CapabilitySet::from_legacy_config(const AppConfig& config) {
 }
 
 Result<CapabilitySet> read_json(json::Tag<CapabilitySet>, const Json& value, const json::Path& at) {
-  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct CapabilitySet", at));
+  if (!value.is_object()) return fail(json::invalid_type(value, "struct CapabilitySet", at));
   Result<SetFields> fields = json::Reader<SetFields>::read(value, at);
   if (!fields) return propagate(fields);
   CapabilitySet set;
@@ -174,13 +174,13 @@ Result<CapabilitySet> CapabilitySet::load(const std::filesystem::path& data_dir)
   if (::stat(path.c_str(), &st) != 0) return empty();
 
   Result<std::string> text_read = files::read_file(path);
-  if (!text_read) return std::unexpected(std::move(text_read.error()).context("read " + path.string()));
+  if (!text_read) return fail(std::move(text_read.error()).context("read " + path.string()));
   const std::string& content = *text_read;
   if (!text::is_valid_utf8(content)) {
-    return std::unexpected(Error("stream did not contain valid UTF-8").context("read " + path.string()));
+    return fail(Error("stream did not contain valid UTF-8").context("read " + path.string()));
   }
   Result<CapabilitySet> set = parse_capability_set(content);
-  if (!set) return std::unexpected(std::move(set.error()).context("parse " + path.string()));
+  if (!set) return fail(std::move(set.error()).context("parse " + path.string()));
   return set;
 }
 

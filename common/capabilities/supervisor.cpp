@@ -269,7 +269,7 @@ asio::awaitable<Result<std::string>> CapabilitySupervisor::dispatch(std::string_
     static_cast<void>(co_await audit_.record(std::move(event)));
     Error refused("capability '" + cap(c) + "' is disabled \xE2\x80\x94 action '" + std::string(action) +
                   "' refused");
-    co_return std::unexpected(std::move(refused));
+    co_return fail(std::move(refused));
   }
 
   auto service = services_.find(c);

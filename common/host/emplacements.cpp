@@ -59,7 +59,7 @@ Result<fs::path> store_key_file(const SystemLayout& layout, std::string_view key
   options.mode = kKeyFileMode;
   options.force_mode = true;  // a secret: never readable beyond its owner, whatever was there
   if (Status written = files::replace_file(target, key, options); !written) {
-    return fail(std::move(written.error()));
+    return propagate(written);
   }
   return target;
 }

@@ -138,7 +138,7 @@ enum class Level { kLow, kHigh };
 Result<Level> read_json(Tag<Level>, const Json& v, const Path& at) {
   if (v == "low") return Level::kLow;
   if (v == "high") return Level::kHigh;
-  return std::unexpected(invalid_value(v, "`low` or `high`", at));
+  return fail(invalid_value(v, "`low` or `high`", at));
 }
 struct Leveled {
   Level level = Level::kLow;
