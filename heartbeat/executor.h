@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/awaitable.h"
 #include "common/error.h"
-#include "common/runtime.h"
 #include "heartbeat/wire.h"
 
 namespace quorvi::heartbeat {

@@ -1,0 +1,1 @@
+// The precompiled-header target compiles nothing of its own.

@@ -1,0 +1,5 @@
+// The test programs' precompiled header.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
