@@ -1,1 +1,0 @@
-// The precompiled-header target compiles nothing of its own.
