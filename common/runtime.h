@@ -10,15 +10,10 @@
 //   destroyed twice. Keep such values in named locals; awaitables themselves are safe.
 #pragma once
 
-#ifndef BOOST_ASIO_NO_DEPRECATED
-#define BOOST_ASIO_NO_DEPRECATED
-#endif
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -48,11 +43,10 @@
 #include <utility>
 #include <vector>
 
+#include "common/awaitable.h"
 #include "common/error.h"
 
 namespace quorvi {
-
-namespace asio = boost::asio;
 
 // Starts a thread running `body`; throws std::system_error when the system refuses one.
 using ThreadStart = std::function<std::thread(std::function<void()>)>;

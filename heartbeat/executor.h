@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/awaitable.h"
 #include "common/error.h"
 #include "common/host/soc_endpoint.h"
-#include "common/runtime.h"
 #include "heartbeat/wire.h"
 
 namespace quorvi::heartbeat {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/case_name.h"
 #include "tests/support/fake_soc.h"
 
 namespace quorvi {
@@ -212,11 +213,11 @@ TEST(HttpClientTest, ConcurrentRequestsEachSendTheirOwnHeadersAndBody) {
   soc.on("POST", "/echo", [](const SocRequest& request) {
     return SocReply{200, request.header("X-Request").value_or("?"), "text/plain"};
   });
-  constexpr int kThreads = 6;
+  constexpr std::size_t kThreads = 6;
   constexpr int kRequestsEach = 4;
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequestsEach; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
@@ -286,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "timed out"},
         HeadCase{"WithoutTheOptionTheBodyIsAwaited", SocReply{200, "late", "text/plain", 60s}, false, 300ms, 0,
                  "timed out"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName{});
 
 TEST(HttpClientTest, StatusTexts) {
   struct Case {

@@ -1,21 +1,6 @@
 #include "tests/support/fake_soc.h"
 
-#ifndef BOOST_ASIO_NO_DEPRECATED
-#define BOOST_ASIO_NO_DEPRECATED
-#endif
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include "tests/support/https_server.h"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -25,19 +10,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
 
 namespace quorvi::test {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -166,81 +143,9 @@ struct FakeSoc::Impl {
   std::vector<AckRecord> acks;
 
   Pkey signing_key;
-  ssl::context tls{ssl::context::tls_server};
-  // Declared after everything the connections use, so that pending connections are
-  // destroyed first.
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  std::vector<std::thread> threads;
+  // Last, so that it stops serving before anything its handler uses goes away.
+  std::unique_ptr<HttpsServer> server;
 };
-
-namespace {
-
-asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, std::size_t connection,
-                                       std::function<SocReply(const SocRequest&)> dispatch) {
-  beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
-  try {
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
-    co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(std::uint64_t{1} << 30);
-      beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
-      co_await http::async_read(stream, buffer, parser, asio::use_awaitable);
-      http::request<http::string_body> req = parser.release();
-
-      SocRequest request;
-      request.method = std::string(req.method_string());
-      request.target = std::string(req.target());
-      const auto q = request.target.find('?');
-      request.path = request.target.substr(0, q);
-      if (q != std::string::npos) request.query = request.target.substr(q + 1);
-      for (const auto& field : req) request.headers.emplace_back(field.name_string(), field.value());
-      request.body = std::move(req.body());
-      request.json = Json::parse(request.body, nullptr, false);
-      request.connection = connection;
-
-      SocReply reply = dispatch(request);
-      http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-      res.set(http::field::server, "fake-soc");
-      if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-      for (const auto& [name, value] : reply.headers) res.set(name, value);
-      res.body() = std::move(reply.body);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      http::response_serializer<http::string_body> serializer{res};
-      if (reply.body_delay.count() > 0) {
-        co_await http::async_write_header(stream, serializer, asio::use_awaitable);
-        beast::get_lowest_layer(stream).expires_never();
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer delay(executor, reply.body_delay);
-        co_await delay.async_wait(asio::use_awaitable);
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(60));
-      }
-      co_await http::async_write(stream, serializer, asio::use_awaitable);
-      if (!res.keep_alive()) break;
-    }
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
-    co_await stream.async_shutdown(asio::use_awaitable);
-  } catch (const std::exception&) {
-    // The client went away, timed out or spoke no TLS: the connection just ends.
-  }
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, ssl::context& tls,
-                                  std::function<SocReply(const SocRequest&)> dispatch) {
-  for (std::size_t connection = 1;; ++connection) {
-    // Each connection on its own strand. Kept in a local: GCC 12 may destroy temporaries of a
-    // co_await expression twice.
-    auto strand = asio::make_strand(io);
-    tcp::socket socket = co_await acceptor.async_accept(strand, asio::use_awaitable);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), tls, connection, dispatch), asio::detached);
-  }
-}
-
-}  // namespace
 
 FakeSoc::FakeSoc() : impl_(std::make_unique<Impl>()) {
   // Server certificate issued by a throw-away authority.
@@ -252,10 +157,6 @@ FakeSoc::FakeSoc() : impl_(std::make_unique<Impl>()) {
   ca_pem_ = cert_pem(ca.get());
   const std::string server_pem = cert_pem(server.get());
   const std::string server_key_pem = key_pem(server_key.get());
-  impl_->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  impl_->tls.use_certificate_chain(asio::buffer(server_pem));
-  impl_->tls.use_private_key(asio::buffer(server_key_pem), ssl::context::pem);
 
   // Command signing key.
   impl_->signing_key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
@@ -267,23 +168,15 @@ FakeSoc::FakeSoc() : impl_(std::make_unique<Impl>()) {
   }
   key_id_ = "fake-soc-" + public_key_hex().substr(0, 16);
 
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
-
-  asio::co_spawn(asio::make_strand(impl_->io),
-                 accept_loop(impl_->acceptor, impl_->io, impl_->tls,
-                             [this](const SocRequest& request) { return dispatch(request); }),
-                 asio::detached);
-  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
+  impl_->server = std::make_unique<HttpsServer>(server_pem, server_key_pem, [this](const SocRequest& request) {
+    return dispatch(request);
+  });
+  port_ = impl_->server->port();
 }
 
 FakeSoc::~FakeSoc() {
-  impl_->io.stop();
-  for (auto& t : impl_->threads) t.join();
+  // Stop serving first: handlers may read this object's members.
+  impl_->server.reset();
 }
 
 std::string FakeSoc::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -408,75 +301,6 @@ Json FakeSoc::sign_command(const CommandSpec& order, const Tamper& tamper) const
   signed_command["signature"] = tamper.signature.value_or(sign_hex(canonical_text(order)));
   signed_command["key_id"] = tamper.key_id.value_or(key_id_);
   return signed_command;
-}
-
-std::string FakeSoc::json_string(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-          out += escaped;
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string FakeSoc::rfc3339(std::chrono::sys_time<std::chrono::nanoseconds> instant) {
-  using namespace std::chrono;
-  const auto day = floor<days>(instant);
-  const year_month_day date{day};
-  const hh_mm_ss<nanoseconds> time{instant - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  std::string out = text;
-  const long long nanos = time.subseconds().count();
-  if (nanos != 0) {
-    char fraction[32];
-    if (nanos % 1000000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%03lld", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      std::snprintf(fraction, sizeof fraction, ".%06lld", nanos / 1000);
-    } else {
-      std::snprintf(fraction, sizeof fraction, ".%09lld", nanos);
-    }
-    out += fraction;
-  }
-  out += "Z";
-  return out;
-}
-
-std::string FakeSoc::canonical_text(const CommandSpec& order) {
-  // std::map orders std::string keys by unsigned byte value, which is UTF-8 code point order.
-  std::string params = "{";
-  bool first = true;
-  for (const auto& [key, value] : order.params) {
-    if (!first) params += ",";
-    first = false;
-    params += json_string(key) + ":" + json_string(value);
-  }
-  params += "}";
-  return "{\"id\":" + json_string(order.id) + ",\"action\":" + json_string(order.action) + ",\"params\":" + params +
-         ",\"issued_at\":" + json_string(rfc3339(order.issued_at)) +
-         ",\"expires_at\":" + json_string(rfc3339(order.expires_at)) + ",\"agent_id\":" + json_string(order.agent_id) +
-         ",\"nonce\":" + json_string(order.nonce) + "}";
 }
 
 }  // namespace quorvi::test

@@ -73,7 +73,7 @@ void lower_case_keys(ConfigValue& value);
 // Merges `upper` over `lower`: tables merge key by key, any other value replaces.
 void merge_config(ConfigValue& lower, ConfigValue upper);
 
-enum class ConfigFormat { Toml, Json, Yaml, Ini, Ron, Json5 };
+enum class ConfigFormat { kToml, kJson, kYaml, kIni, kRon, kJson5 };
 
 // The known extensions in the order they are tried, with their formats.
 const std::vector<std::pair<std::string_view, ConfigFormat>>& config_extensions();

@@ -103,7 +103,7 @@ class TomlNestingScan {
   }
 
   void header() {
-    i_ += peek(1) == '[' ? 2 : 1;
+    i_ += peek(1) == '[' ? std::size_t{2} : std::size_t{1};
     header_depth_ = key_parts(0);
     while (peek() == ']') ++i_;
   }

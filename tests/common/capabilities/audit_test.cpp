@@ -215,7 +215,7 @@ TEST(AuditLogConcurrency, WritersOnSeveralThreadsLoseNoLine) {
     const std::string action = (*parsed)["action"].get<std::string>();
     actions.insert(action);
     // Each writer's own records stay in the order it awaited them.
-    const int w = std::stoi(action.substr(1, action.find('-') - 1));
+    const std::size_t w = std::stoul(action.substr(1, action.find('-') - 1));
     EXPECT_EQ(action, "w" + std::to_string(w) + "-" + std::to_string(next[w]++));
   }
   EXPECT_EQ(actions.size(), lines.size());

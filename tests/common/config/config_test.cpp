@@ -9,6 +9,7 @@
 
 #include "common/logging.h"
 #include "common/platform/system_layout.h"
+#include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi {
@@ -521,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 393 bytes that would expand to over eleven million values; the bound is 10,000 + 64 a byte.
         LimitCase{"YamlAliasExpansion", "config.yaml", yaml_alias_bomb(7),
                   "aliases expand the document beyond 35152 values in config.yaml"}),
-    [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
+    test::CaseName{});
 
 TEST_F(ConfigLoadTest, NullLeavesTheOptionalHostNameUnsetAndIsRefusedElsewhere) {
   in_working_dir("config.json", R"({"agent": {"hostname": null}})");

@@ -12,6 +12,7 @@
 
 #include "common/platform/process_runner.h"
 #include "common/platform/system_layout.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -137,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommentCase{"EndsTheComment", "x --> <evil/>", "  <!-- x - -> <evil/> -->"},
         CommentCase{"RunsOfHyphens", "a---b--", "  <!-- a- - -b- - -->"},
         CommentCase{"OpensAComment", "<!-- x", "  <!-- <!- - x -->"}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName{});
 
 // A host rooted in a temporary folder, with the launch-daemons directory in place.
 class LaunchdTest : public ::testing::Test {

@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"WrongShape", R"({"seen":[]})", "parse "},
                       CorruptCase{"NotUtf8", "{\"seen\":{\"\xff\":{}}}", "read "},
                       CorruptCase{"Directory", "", "read "}),
-    [](const auto& info) { return info.param.name; });
+    test::CaseName{});
 
 TEST_F(NonceCacheTest, RecoveryLoadsAGoodFileAndFailsWhenTheFileCannotBeMoved) {
   ASSERT_TRUE(load().check_and_record("n", clock_->now_utc() + 60s));
