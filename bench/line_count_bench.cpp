@@ -40,7 +40,7 @@ void BM_count_file_lines(benchmark::State& state) {
   std::uint64_t lines = 0;
   for (auto _ : state) lines = quorvi::heartbeat::count_file_lines(p);
   state.counters["lines"] = static_cast<double>(lines);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(p)));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(p)));
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["max_rss_kib"] = static_cast<double>(usage.ru_maxrss);
@@ -56,7 +56,7 @@ void BM_wc_l_baseline(benchmark::State& state) {
     benchmark::DoNotOptimize(std::fgets(buf, sizeof buf, f));
     ::pclose(f);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * std::filesystem::file_size(p)));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(std::filesystem::file_size(p)));
 }
 
 BENCHMARK(BM_wc_l_baseline)->Unit(benchmark::kMillisecond)->MinTime(2.0);

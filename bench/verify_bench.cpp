@@ -27,7 +27,7 @@ struct Fixture {
 
   Fixture() {
     registry.insert("soc-1", key.public_key);
-    auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    const UtcTime now = quorvi::system_clock()->now_utc();
     for (std::size_t i = 0; i < kCommands; ++i) {
       CommandPayload p;
       p.id = "cmd-" + std::to_string(i);
