@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -53,6 +55,7 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
 
   FakeSoc soc;
   std::mutex replies_mutex;
+  std::condition_variable answered_more;
   std::size_t answered = 0;
   std::optional<std::chrono::steady_clock::time_point> first_heartbeat_at;
   soc.on("POST", "/heartbeat", [&](const SocRequest& request) {
@@ -61,6 +64,7 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
     Json reply = answered++ == 0 ? first_reply(soc, request.json.value("system_uuid", std::string()))
                                  : Json::object();
     result.replies.push_back(reply);
+    answered_more.notify_all();
     return SocReply{200, reply.dump()};
   });
   say("fake SOC listening on " + soc.base_url());
@@ -84,7 +88,12 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
   say("started quorvi-heartbeat run");
 
   result.acks_complete = soc.wait_for_acks(kScenarioAcks, 60s);
-  if (passes > 1) soc.wait_for_heartbeats(passes, std::chrono::seconds(15 * passes));
+  if (passes > 1) {
+    // This route replaces the fake SOC's own heartbeat handling, so its heartbeat count stays
+    // at zero: count the answers given here instead.
+    std::unique_lock lock(replies_mutex);
+    answered_more.wait_for(lock, std::chrono::seconds(15 * passes), [&] { return answered >= passes; });
+  }
   if (before_stop) before_stop(sandbox.find_process("quorvi-heartbeat"));
   sandbox.stop();
   {
