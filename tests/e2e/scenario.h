@@ -1,5 +1,5 @@
 // The end-to-end scenario of the heartbeat daemon: the real binary in a sandbox against the
-// fake SOC. Shared by the end-to-end test and the demo.
+// fake SOC. Shared by the end-to-end test, the demo and the daemon benchmark.
 #pragma once
 
 #include <sys/types.h>
