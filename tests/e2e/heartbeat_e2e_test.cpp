@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/sandbox.h"
 #include "tests/e2e/scenario.h"
@@ -62,6 +64,48 @@ TEST_F(HeartbeatE2E, CommandsOfAReplyAreVerifiedRunAndAcknowledged) {
     }
   }
   EXPECT_TRUE(found_log);
+}
+
+// Two passes: the daemon is stopped right after the second heartbeat, not at a timeout.
+TEST_F(HeartbeatE2E, TheHookSeesTheRunningDaemonAfterThePassesAskedFor) {
+  TempDir dir;
+  std::optional<pid_t> seen;
+  std::string comm;
+  std::string state;
+  ScenarioResult r = run_heartbeat_scenario(paths_in(dir), 2, nullptr, [&](std::optional<pid_t> daemon) {
+    seen = daemon;
+    if (daemon) {
+      comm = read("/proc/" + std::to_string(*daemon) + "/comm");
+      state = read("/proc/" + std::to_string(*daemon) + "/status");
+    }
+  });
+  ASSERT_TRUE(r.acks_complete) << r.daemon_output;
+  EXPECT_EQ(r.heartbeats.size(), 2u);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(comm.substr(0, 15), "quorvi-heartbea");  // the kernel keeps 15 characters of the name
+  EXPECT_NE(state.find("VmRSS:"), std::string::npos) << "the daemon was gone before the hook returned";
+  ASSERT_TRUE(r.first_heartbeat_after.has_value());
+  EXPECT_GT(r.first_heartbeat_after->count(), 0);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*seen) + "/status") &&
+               read("/proc/" + std::to_string(*seen) + "/comm").substr(0, 15) == "quorvi-heartbea")
+      << "the daemon still runs after the scenario";
+}
+
+TEST_F(HeartbeatE2E, TheSandboxFindsOnlyItsOwnProcessesByExecutableName) {
+  TempDir dir;
+  Sandbox sandbox(dir.path() / "root", QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
+  EXPECT_FALSE(sandbox.find_process("sleep").has_value());  // nothing started yet
+  sandbox.start({"/bin/sleep", "30"}, dir.path() / "sleep.out");
+  std::optional<pid_t> sleeper;
+  for (int i = 0; i < 100 && !sleeper; ++i) {
+    sleeper = sandbox.find_process("sleep");
+    if (!sleeper) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(sleeper.has_value());
+  EXPECT_EQ(read("/proc/" + std::to_string(*sleeper) + "/cmdline"), std::string("/bin/sleep\0" "30\0", 14));
+  EXPECT_FALSE(sandbox.find_process("quorvi-heartbeat").has_value());
+  sandbox.stop();
+  EXPECT_FALSE(sandbox.find_process("sleep").has_value());
 }
 
 TEST_F(HeartbeatE2E, InstallWritesThePlistAndBootstrapsTheJobOnce) {

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -43,6 +46,27 @@ int wait_for(pid_t pid) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// The parent of a process, from /proc/PID/stat (the field after the parenthesised name,
+// which may itself hold spaces and parentheses).
+std::optional<pid_t> parent_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  char state = 0;
+  pid_t parent = 0;
+  if (!(rest >> state >> parent)) return std::nullopt;
+  return parent;
+}
+
+std::string exe_name_of(pid_t pid) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return ec ? std::string() : exe.filename().string();
 }
 
 }  // namespace
@@ -116,6 +140,26 @@ int Sandbox::run(const std::vector<std::string>& command) const { return wait_fo
 
 void Sandbox::start(const std::vector<std::string>& command, const std::filesystem::path& log_file) {
   pid_ = spawn(wrap(command), &log_file);
+}
+
+std::optional<pid_t> Sandbox::find_process(const std::string& exe_name) const {
+  if (pid_ <= 0) return std::nullopt;
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (auto parent = parent_of(pid)) children.emplace(*parent, pid);
+  }
+  std::deque<pid_t> queue = {pid_};
+  while (!queue.empty()) {
+    pid_t pid = queue.front();
+    queue.pop_front();
+    if (exe_name_of(pid) == exe_name) return pid;
+    auto [first, last] = children.equal_range(pid);
+    for (auto it = first; it != last; ++it) queue.push_back(it->second);
+  }
+  return std::nullopt;
 }
 
 int Sandbox::stop() {

@@ -41,6 +41,9 @@ class Sandbox {
   // SIGTERM, then SIGKILL after a grace period; returns the wait status.
   int stop();
   bool running() const { return pid_ > 0; }
+  // The started command's process, or one of its descendants, whose executable is named
+  // `exe_name` (the runner execs its way into the command, but may fork on the way there).
+  std::optional<pid_t> find_process(const std::string& exe_name) const;
 
  private:
   std::vector<std::string> wrap(const std::vector<std::string>& command) const;

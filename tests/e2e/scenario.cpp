@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "tests/e2e/sandbox.h"
@@ -43,7 +45,8 @@ Json first_reply(const FakeSoc& soc, const std::string& agent_id) {
 
 }  // namespace
 
-ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate) {
+ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate,
+                                      const BeforeStop& before_stop) {
   auto say = [&](const std::string& line) {
     if (narrate != nullptr) *narrate << line << std::endl;
   };
@@ -52,12 +55,16 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
 
   FakeSoc soc;
   std::mutex replies_mutex;
+  std::condition_variable answered_more;
   std::size_t answered = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_heartbeat_at;
   soc.on("POST", "/heartbeat", [&](const SocRequest& request) {
     std::lock_guard lock(replies_mutex);
+    if (!first_heartbeat_at) first_heartbeat_at = std::chrono::steady_clock::now();
     Json reply = answered++ == 0 ? first_reply(soc, request.json.value("system_uuid", std::string()))
                                  : Json::object();
     result.replies.push_back(reply);
+    answered_more.notify_all();
     return SocReply{200, reply.dump()};
   });
   say("fake SOC listening on " + soc.base_url());
@@ -76,12 +83,23 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
   say("sandbox ready at " + paths.root.string() + " (SOC signing key " + soc.key_id() + " provisioned)");
 
   auto output = paths.root / "daemon.out";
+  const auto started = std::chrono::steady_clock::now();
   sandbox.start({"/opt/quorvi/quorvi-heartbeat", "run"}, output);
   say("started quorvi-heartbeat run");
 
   result.acks_complete = soc.wait_for_acks(kScenarioAcks, 60s);
-  if (passes > 1) soc.wait_for_heartbeats(passes, std::chrono::seconds(15 * passes));
+  if (passes > 1) {
+    // This route replaces the fake SOC's own heartbeat handling, so its heartbeat count stays
+    // at zero: count the answers given here instead.
+    std::unique_lock lock(replies_mutex);
+    answered_more.wait_for(lock, std::chrono::seconds(15 * passes), [&] { return answered >= passes; });
+  }
+  if (before_stop) before_stop(sandbox.find_process("quorvi-heartbeat"));
   sandbox.stop();
+  {
+    std::lock_guard lock(replies_mutex);
+    if (first_heartbeat_at) result.first_heartbeat_after = *first_heartbeat_at - started;
+  }
 
   for (const auto& r : soc.requests()) {
     if (r.path == "/heartbeat") result.heartbeats.push_back(r);

@@ -1,8 +1,12 @@
 // The end-to-end scenario of the heartbeat daemon: the real binary in a sandbox against the
-// fake SOC. Shared by the end-to-end test and the demo.
+// fake SOC. Shared by the end-to-end test, the demo and the daemon benchmark.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -26,13 +30,20 @@ struct ScenarioResult {
   bool acks_complete = false;
   std::string daemon_output;
   std::filesystem::path root;
+  // From starting the sandboxed daemon to the fake SOC receiving its first heartbeat.
+  std::optional<std::chrono::steady_clock::duration> first_heartbeat_after;
 };
+
+// Called once the heartbeats asked for were seen, while the daemon still runs, with the
+// daemon's process id (nullopt when no quorvi-heartbeat process was found in the sandbox).
+using BeforeStop = std::function<void(std::optional<pid_t> daemon)>;
 
 // Runs quorvi-heartbeat in the sandbox until the commands of the first reply are all
 // acknowledged (or `passes` heartbeats were seen, when more are asked for), then stops it.
 // The first reply enables the dlp capability and carries an unsigned destructive command, an
 // unsigned capability command and a signed one. When `narrate` is set, each step is printed.
-ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate);
+ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate,
+                                      const BeforeStop& before_stop = {});
 
 // The number of acknowledgements the first reply asks for.
 inline constexpr std::size_t kScenarioAcks = 3;

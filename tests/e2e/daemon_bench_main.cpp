@@ -1,0 +1,115 @@
+// Measures the real quorvi-heartbeat in the sandbox against the fake SOC: resident memory and
+// threads after 20 heartbeat passes, and the time from start-up to the first heartbeat.
+// The daemon pauses 10 s between passes, so a run takes about 200 s.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/sandbox.h"
+#include "tests/e2e/scenario.h"
+
+namespace {
+
+using namespace quorvi::test;
+
+constexpr std::size_t kPasses = 20;
+constexpr double kRssGoalMib = 15.0;
+
+// The fields of /proc/PID/status we report, read while the daemon runs.
+struct DaemonFigures {
+  long rss_kib = -1;
+  long peak_rss_kib = -1;
+  long threads = -1;
+};
+
+// "VmRSS:\t  1234 kB" -> 1234; the first number after the colon.
+std::map<std::string, long> status_numbers(pid_t pid) {
+  std::map<std::string, long> numbers;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream value(line.substr(colon + 1));
+    long n = 0;
+    if (value >> n) numbers[line.substr(0, colon)] = n;
+  }
+  return numbers;
+}
+
+std::optional<DaemonFigures> read_figures(pid_t pid) {
+  auto numbers = status_numbers(pid);
+  if (!numbers.contains("VmRSS") || !numbers.contains("VmHWM") || !numbers.contains("Threads")) {
+    return std::nullopt;
+  }
+  return DaemonFigures{numbers["VmRSS"], numbers["VmHWM"], numbers["Threads"]};
+}
+
+std::string mib(long kib) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::filesystem::path root = argc > 1 ? argv[1] : "/tmp/quorvi-daemon-bench";
+  if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) {
+    std::cerr << "quorvi-daemon-bench: " << *why << std::endl;
+    return 77;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+
+  std::cout << "running quorvi-heartbeat for " << kPasses << " heartbeat passes (about " << kPasses * 10
+            << " s)..." << std::endl;
+  std::optional<DaemonFigures> figures;
+  std::string missing;
+  ScenarioResult r = run_heartbeat_scenario(
+      ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, root}, kPasses, nullptr,
+      [&](std::optional<pid_t> daemon) {
+        if (!daemon) {
+          missing = "no quorvi-heartbeat process found under the sandbox runner";
+          return;
+        }
+        // The last heartbeat was just received: let the daemon finish that pass and settle
+        // into its pause before sampling.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        figures = read_figures(*daemon);
+        if (!figures) missing = "cannot read /proc/" + std::to_string(*daemon) + "/status";
+      });
+
+  if (r.heartbeats.size() < kPasses) {
+    std::cerr << "quorvi-daemon-bench: only " << r.heartbeats.size() << " of " << kPasses
+              << " heartbeats arrived; daemon output:\n"
+              << r.daemon_output << std::endl;
+    return 1;
+  }
+  if (!figures) {
+    std::cerr << "quorvi-daemon-bench: " << missing << std::endl;
+    return 1;
+  }
+
+  const bool rss_met = static_cast<double>(figures->rss_kib) <= kRssGoalMib * 1024.0;
+  std::cout << "after " << kPasses << " passes (" << r.heartbeats.size() << " heartbeats, " << r.acks.size()
+            << " acknowledgements):\n";
+  std::cout << "  resident memory (VmRSS)     " << mib(figures->rss_kib) << "   goal <= " << kRssGoalMib
+            << " MiB: " << (rss_met ? "met" : "MISSED") << "\n";
+  std::cout << "  peak resident (VmHWM)       " << mib(figures->peak_rss_kib) << "   (informative)\n";
+  std::cout << "  threads                     " << figures->threads << "   (informative)\n";
+  if (r.first_heartbeat_after) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*r.first_heartbeat_after).count();
+    std::cout << "  start-up to first heartbeat " << ms << " ms   (informative)\n";
+  }
+  return rss_met ? 0 : 1;
+}
