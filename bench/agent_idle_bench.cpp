@@ -21,8 +21,8 @@ void BM_idle_agent_twenty_passes(benchmark::State& state) {
     const double before = bench::proc_status("VmRSS");
     test::TempDir dir;
     Runtime runtime(2);
-    auto agent = runtime.block_on(
-        Agent::start(runtime, bench::agent_environment(dir, soc->base_url(), std::chrono::milliseconds(200))));
+    auto agent = runtime.block_on(Agent::start(
+        runtime, bench::agent_environment(dir, soc->base_url(), std::chrono::milliseconds(200))));
     if (!agent) {
       state.SkipWithError(agent.error().what().c_str());
       return;

@@ -4,7 +4,6 @@
 // processor-sampling pause. The baseline is the client as it was: a new libcurl handle per
 // request, which reloads the CA store and makes a full TLS handshake every time.
 #include <benchmark/benchmark.h>
-
 #include <curl/curl.h>
 
 #include <chrono>
@@ -77,9 +76,13 @@ void BM_post_new_handle_each_time(benchmark::State& state) {
       return;
     }
   }
-  state.counters["cpu_ms_per_post"] = cpu_ms_per_iteration(bench::process_cpu() - cpu_before, state.iterations());
+  state.counters["cpu_ms_per_post"] =
+      cpu_ms_per_iteration(bench::process_cpu() - cpu_before, state.iterations());
 }
-BENCHMARK(BM_post_new_handle_each_time)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_post_new_handle_each_time)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_post_through_the_client(benchmark::State& state) {
   const HttpRequest request = server_json_post(soc->base_url(), "/heartbeat", "bench-key", "{}", 10s, false);
@@ -94,7 +97,8 @@ void BM_post_through_the_client(benchmark::State& state) {
       return;
     }
   }
-  state.counters["cpu_ms_per_post"] = cpu_ms_per_iteration(bench::process_cpu() - cpu_before, state.iterations());
+  state.counters["cpu_ms_per_post"] =
+      cpu_ms_per_iteration(bench::process_cpu() - cpu_before, state.iterations());
 }
 BENCHMARK(BM_post_through_the_client)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -131,7 +135,8 @@ void BM_start_to_first_heartbeat(benchmark::State& state) {
     Runtime runtime(2);
     soc->drain();
     const auto started = std::chrono::steady_clock::now();
-    auto agent = runtime.block_on(Agent::start(runtime, bench::agent_environment(dir, soc->base_url(), 200ms)));
+    auto agent =
+        runtime.block_on(Agent::start(runtime, bench::agent_environment(dir, soc->base_url(), 200ms)));
     if (!agent) {
       state.SkipWithError(agent.error().what().c_str());
       return;

@@ -17,7 +17,8 @@ const std::filesystem::path& event_file() {
   static const std::filesystem::path path = [] {
     std::uint64_t mib = 1024;
     if (const char* env = std::getenv("QUORVI_BENCH_FILE_MIB")) mib = std::strtoull(env, nullptr, 10);
-    auto p = std::filesystem::temp_directory_path() / ("quorvi-bench-events-" + std::to_string(mib) + ".jsonl");
+    auto p =
+        std::filesystem::temp_directory_path() / ("quorvi-bench-events-" + std::to_string(mib) + ".jsonl");
     if (!std::filesystem::exists(p) || std::filesystem::file_size(p) < mib * 1048576) {
       std::ofstream out(p, std::ios::binary | std::ios::trunc);
       std::string line =
@@ -32,7 +33,9 @@ const std::filesystem::path& event_file() {
   return path;
 }
 
-void warm(const std::filesystem::path& p) { benchmark::DoNotOptimize(quorvi::heartbeat::count_file_lines(p)); }
+void warm(const std::filesystem::path& p) {
+  benchmark::DoNotOptimize(quorvi::heartbeat::count_file_lines(p));
+}
 
 void BM_count_file_lines(benchmark::State& state) {
   const auto& p = event_file();

@@ -65,8 +65,8 @@ void BM_verify_signed_command(benchmark::State& state) {
     if (!verified) state.SkipWithError(verified.error().message().c_str());
     benchmark::DoNotOptimize(verified);
   }
-  state.counters["verifications_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                              benchmark::Counter::kIsRate);
+  state.counters["verifications_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ed25519_verify_baseline(benchmark::State& state) {
@@ -74,12 +74,13 @@ void BM_ed25519_verify_baseline(benchmark::State& state) {
   std::string text = *canonical_command_json(f.commands[0].command);
   auto sig = *text::hex_decode(f.commands[0].signature);
   for (auto _ : state) {
-    bool ok = crypto::ed25519_verify(f.key.public_key, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+    bool ok = crypto::ed25519_verify(f.key.public_key,
+                                     {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
                                      std::span<const std::uint8_t, 64>(sig.data(), 64));
     benchmark::DoNotOptimize(ok);
   }
-  state.counters["verifications_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                              benchmark::Counter::kIsRate);
+  state.counters["verifications_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_ed25519_verify_baseline)->Unit(benchmark::kMicrosecond);

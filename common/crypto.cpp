@@ -141,18 +141,21 @@ bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKeySize> public_
     return false;
   }
   // Ed25519 is one-shot: the whole message goes through EVP_DigestVerify.
-  const int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
+  const int rc =
+      EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size());
   ERR_clear_error();
   return rc == 1;
 }
 
-Result<Ed25519KeyPair> Ed25519KeyPair::from_secret_key(std::span<const std::uint8_t, kEd25519SecretKeySize> secret_key) {
+Result<Ed25519KeyPair> Ed25519KeyPair::from_secret_key(
+    std::span<const std::uint8_t, kEd25519SecretKeySize> secret_key) {
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, secret_key.data(), secret_key.size()));
   if (!key) return fail(openssl_error("Ed25519 key could not be loaded"));
   Ed25519KeyPair pair{};
   std::copy(secret_key.begin(), secret_key.end(), pair.secret_key.begin());
   std::size_t len = pair.public_key.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len) != 1 || len != pair.public_key.size()) {
+  if (EVP_PKEY_get_raw_public_key(key.get(), pair.public_key.data(), &len) != 1 ||
+      len != pair.public_key.size()) {
     return fail(openssl_error("Ed25519 public key could not be derived"));
   }
   return pair;

@@ -66,7 +66,8 @@ struct Ed25519KeyPair {
   // A fresh key from the secure random source.
   static Result<Ed25519KeyPair> generate();
   // The key pair of a given 32-byte seed.
-  static Result<Ed25519KeyPair> from_secret_key(std::span<const std::uint8_t, kEd25519SecretKeySize> secret_key);
+  static Result<Ed25519KeyPair> from_secret_key(
+      std::span<const std::uint8_t, kEd25519SecretKeySize> secret_key);
 
   Result<Ed25519Signature> sign(std::span<const std::uint8_t> message) const;
 };

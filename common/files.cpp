@@ -75,7 +75,7 @@ std::unexpected<Error> step_failed(int err, const std::string& step, const fs::p
 Result<fs::path> resolve_links(fs::path path) {
   constexpr int kMaxLinks = 40;  // the kernel's own limit before ELOOP
   for (int hops = 0; hops <= kMaxLinks; ++hops) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       if (errno == ENOENT) return path;
       return fail(Error::from_errno(errno));
@@ -140,7 +140,7 @@ Status replace_file(const fs::path& target, std::string_view bytes, const Replac
   const fs::path& file = *resolved;
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
 
-  struct stat old{};
+  struct stat old {};
   bool exists = true;
   if (::stat(file.c_str(), &old) != 0) {
     if (errno != ENOENT) return step_failed(errno, "inspect", file);
@@ -153,8 +153,7 @@ Status replace_file(const fs::path& target, std::string_view bytes, const Replac
   const mode_t create_mode = mode ? 0600 : 0666;
 
   TempFile temp;
-  if (Status made = create_temp(temp, dir, file.filename().string(), options.temp_name, create_mode);
-      !made) {
+  if (Status made = create_temp(temp, dir, file.filename().string(), options.temp_name, create_mode); !made) {
     return made;
   }
   const int fd = temp.fd.get();
@@ -163,11 +162,10 @@ Status replace_file(const fs::path& target, std::string_view bytes, const Replac
   }
   if (::fsync(fd) != 0) return step_failed(errno, "sync", temp.path);
   if (keep_old) {
-    struct stat now{};
+    struct stat now {};
     if (::fstat(fd, &now) != 0) return step_failed(errno, "inspect", temp.path);
     // Changing the owner clears set-id bits: the mode comes after.
-    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
-        ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
       return step_failed(errno, "set owner of", temp.path);
     }
   }

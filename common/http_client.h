@@ -4,8 +4,9 @@
 // Requests reuse what earlier ones built: idle connections, TLS sessions, resolved names and
 // the CA store loaded from the system CA bundle (the only source of trust; rebuilt daily)
 // are kept process-wide, apart for requests that verify certificates and requests that do
-// not, so nothing made without verification ever serves a verifying request. Every other setting (method, headers, body, time limit) is the
-// request's own. Redirects are never followed; only http and https URLs are sent.
+// not, so nothing made without verification ever serves a verifying request. Every other setting (method,
+// headers, body, time limit) is the request's own. Redirects are never followed; only http and https URLs are
+// sent.
 #pragma once
 
 #include <chrono>
@@ -37,8 +38,9 @@ struct HttpResponse {
   std::string body;
 };
 
-// Sends the request and reads the whole response (or only its head, see stop_after_head). A status outside 2xx is a response, not an
-// error; errors are requests refused before sending and transport failures (libcurl's text).
+// Sends the request and reads the whole response (or only its head, see stop_after_head). A status outside
+// 2xx is a response, not an error; errors are requests refused before sending and transport failures
+// (libcurl's text).
 Result<HttpResponse> perform_request(const HttpRequest& request);
 
 // "{server_url without its trailing slashes}{path}": the address of an endpoint of the SOC.

@@ -20,8 +20,7 @@ struct SyntaxError {
 
 class Parser {
  public:
-  Parser(std::string_view text, bool keep_duplicates)
-      : s_(text), keep_duplicates_(keep_duplicates) {}
+  Parser(std::string_view text, bool keep_duplicates) : s_(text), keep_duplicates_(keep_duplicates) {}
 
   Result<Json> run() {
     try {
@@ -144,8 +143,8 @@ class Parser {
         throw SyntaxError{"duplicate field `" + key + "`", key_pos};
       }
       // Appending to the underlying vector keeps a repeated key as its own member.
-      static_cast<std::vector<Json::object_t::value_type>&>(members).emplace_back(
-          std::move(key), std::move(value));
+      static_cast<std::vector<Json::object_t::value_type>&>(members).emplace_back(std::move(key),
+                                                                                  std::move(value));
       skip_ws();
       if (eof()) throw SyntaxError{"EOF while parsing an object", pos_};
       if (s_[pos_] == ',') {
@@ -205,16 +204,34 @@ class Parser {
     if (eof()) throw SyntaxError{"EOF while parsing a string", pos_};
     const char e = s_[pos_++];
     switch (e) {
-      case '"': out += '"'; return;
-      case '\\': out += '\\'; return;
-      case '/': out += '/'; return;
-      case 'b': out += '\b'; return;
-      case 'f': out += '\f'; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case 'u': break;
-      default: throw SyntaxError{"invalid escape", pos_ - 1};
+      case '"':
+        out += '"';
+        return;
+      case '\\':
+        out += '\\';
+        return;
+      case '/':
+        out += '/';
+        return;
+      case 'b':
+        out += '\b';
+        return;
+      case 'f':
+        out += '\f';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case 'u':
+        break;
+      default:
+        throw SyntaxError{"invalid escape", pos_ - 1};
     }
     std::uint32_t cp = hex4();
     if (cp >= 0xDC00 && cp <= 0xDFFF) throw SyntaxError{"lone trailing surrogate in hex escape", start};
@@ -468,9 +485,8 @@ Result<Json> parse_document(std::string_view text) { return Parser(text, true).r
 std::string struct_expected(std::string_view name) { return "struct " + std::string(name); }
 
 Error invalid_length(std::size_t got, std::string_view name, std::size_t fields, const Path& at) {
-  return read_error("invalid length " + std::to_string(got) + ", expected struct " +
-                        std::string(name) + " with " + std::to_string(fields) +
-                        (fields == 1 ? " element" : " elements"),
+  return read_error("invalid length " + std::to_string(got) + ", expected struct " + std::string(name) +
+                        " with " + std::to_string(fields) + (fields == 1 ? " element" : " elements"),
                     at);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -175,14 +174,12 @@ struct Field {
 
 // A field that must be present. `reader` replaces the member type's own reader.
 template <class R, class M>
-constexpr Field<R, M> required(std::string_view name, M R::*member,
-                               ReadFn<M> reader = &Reader<M>::read) {
+constexpr Field<R, M> required(std::string_view name, M R::*member, ReadFn<M> reader = &Reader<M>::read) {
   return {name, member, true, reader};
 }
 // A field that may be absent; the member then keeps its default value.
 template <class R, class M>
-constexpr Field<R, M> defaulted(std::string_view name, M R::*member,
-                                ReadFn<M> reader = &Reader<M>::read) {
+constexpr Field<R, M> defaulted(std::string_view name, M R::*member, ReadFn<M> reader = &Reader<M>::read) {
   return {name, member, false, reader};
 }
 
@@ -320,8 +317,7 @@ Error invalid_length(std::size_t got, std::string_view name, std::size_t fields,
 
 template <class R, class Table, std::size_t... I>
 Status read_member(R& out, const Table& table, const std::string& key, const Json& value,
-                   std::array<bool, sizeof...(I)>& seen, const Path& at,
-                   std::index_sequence<I...>) {
+                   std::array<bool, sizeof...(I)>& seen, const Path& at, std::index_sequence<I...>) {
   Status status = ok();
   bool found = false;
   auto one = [&](const auto& field, bool& was_seen) {
@@ -344,8 +340,8 @@ Status read_member(R& out, const Table& table, const std::string& key, const Jso
 }
 
 template <class R, class Table, std::size_t... I>
-Status check_missing(const Table& table, const std::array<bool, sizeof...(I)>& seen,
-                     const Path& at, std::index_sequence<I...>) {
+Status check_missing(const Table& table, const std::array<bool, sizeof...(I)>& seen, const Path& at,
+                     std::index_sequence<I...>) {
   Status status = ok();
   auto one = [&](const auto& field, bool was_seen) {
     if (status && field.required && !was_seen) {

@@ -57,8 +57,8 @@ void append_timestamp(std::string& out, UtcTime time) {
   const UtcCivilTime civil = utc_civil_time(time);
   char buf[48];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", static_cast<int>(civil.date.year()),
-                static_cast<unsigned>(civil.date.month()), static_cast<unsigned>(civil.date.day()), civil.hour,
-                civil.minute, civil.second, static_cast<long long>(civil.nanos / 1'000));
+                static_cast<unsigned>(civil.date.month()), static_cast<unsigned>(civil.date.day()),
+                civil.hour, civil.minute, civil.second, static_cast<long long>(civil.nanos / 1'000));
   out += buf;
 }
 
@@ -184,11 +184,16 @@ std::shared_ptr<const Installed> current() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "TRACE";
 }
@@ -311,7 +316,8 @@ bool enabled(Level level, std::string_view target) {
   return state && !state->sinks.empty() && state->filter.enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields) {
   auto state = current();
   if (!state || state->sinks.empty() || !state->filter.enabled(level, target)) return;
   const Record record{level, std::string(target), std::string(message), std::vector<Field>(fields)};

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-
 #include <boost/system/error_code.hpp>
 
 namespace quorvi {
@@ -96,7 +95,8 @@ Runtime::Runtime(std::size_t io_threads) : Runtime(Options{.io_threads = io_thre
 
 Runtime::Runtime(Options options) : pool_(options.blocking), work_(asio::make_work_guard(io_)) {
   const std::size_t n = std::max<std::size_t>(1, options.io_threads);
-  const ThreadStart& start = options.blocking.start_thread ? options.blocking.start_thread : start_system_thread;
+  const ThreadStart& start =
+      options.blocking.start_thread ? options.blocking.start_thread : start_system_thread;
   threads_.reserve(n);
   try {
     for (std::size_t i = 0; i < n; ++i) threads_.push_back(start([this] { io_.run(); }));
@@ -254,8 +254,7 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
           detail::post_completion(std::move(handler));
           return;
         }
-        waiters_.emplace_back(
-            [h = std::move(handler)]() mutable { detail::post_completion(std::move(h)); });
+        waiters_.emplace_back([h = std::move(handler)]() mutable { detail::post_completion(std::move(h)); });
       },
       asio::use_awaitable);
   // The unlocking side handed the lock over to us before resuming us.

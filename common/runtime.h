@@ -23,7 +23,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -90,8 +89,8 @@ class BlockingPool {
 
   Options options_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;       // a job arrived, or shutdown began
-  std::condition_variable all_gone_;   // the last thread left
+  std::condition_variable wake_;      // a job arrived, or shutdown began
+  std::condition_variable all_gone_;  // the last thread left
   std::deque<Job> queue_;
   Threads running_;   // threads inside work()
   Threads finished_;  // threads that left work(), to be joined
@@ -173,7 +172,8 @@ Error join_error(Error failure, const std::string& join_context);
 template <class Handler, class... Args>
 void post_completion(Handler handler, Args... args) {
   auto ex = asio::get_associated_executor(handler);
-  asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+  asio::post(ex,
+             [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
 }
 
 }  // namespace detail
@@ -221,7 +221,8 @@ auto spawn_blocking(BlockingPool& pool, F fn, std::string_view join_context = {}
       detail::post_completion(std::move(raw->handler), std::move(refused));
     }
   };
-  Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(initiate, asio::use_awaitable);
+  Out out =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Out)>(initiate, asio::use_awaitable);
   co_return out;
 }
 

@@ -15,8 +15,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 // The 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // Start of the code point that ends at `end` (exclusive) when it is valid UTF-8 white space,
@@ -80,12 +80,24 @@ constexpr std::string_view kHexDigits = "0123456789abcdef";
 std::string char_literal(unsigned char byte) {
   std::string out = "'";
   switch (byte) {
-    case '\0': out += "\\0"; break;
-    case '\t': out += "\\t"; break;
-    case '\r': out += "\\r"; break;
-    case '\n': out += "\\n"; break;
-    case '\'': out += "\\'"; break;
-    case '\\': out += "\\\\"; break;
+    case '\0':
+      out += "\\0";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\'':
+      out += "\\'";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
     default:
       // C0 controls, DEL, C1 controls, no-break space and the soft hyphen are not printable.
       if (byte < 0x20 || (byte >= 0x7F && byte <= 0xA0) || byte == 0xAD) {
@@ -174,7 +186,6 @@ Utf8Decoded decode_utf8(std::string_view s, std::size_t i) {
   return {cp, need + 1};
 }
 
-
 int hex_digit_value(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   if (c >= '0' && c <= '9') return c - '0';
@@ -199,13 +210,27 @@ void append_json_quoted(std::string& out, std::string_view s, JsonEscaping escap
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20 || (c == 0x7F && escaping.escape_delete)) {
           out += "\\u00";
@@ -300,8 +325,8 @@ Result<std::vector<std::uint8_t>> hex_decode(std::string_view hex) {
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     const int hi = hex_digit_value(hex[i]);
     if (hi < 0) {
-      return fail("Invalid character " + char_literal(static_cast<unsigned char>(hex[i])) +
-                  " at position " + std::to_string(i));
+      return fail("Invalid character " + char_literal(static_cast<unsigned char>(hex[i])) + " at position " +
+                  std::to_string(i));
     }
     const int lo = hex_digit_value(hex[i + 1]);
     if (lo < 0) {
@@ -318,7 +343,8 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    const std::uint32_t n =
+        (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
     out.push_back(kBase64Alphabet[(n >> 18) & 0x3F]);
     out.push_back(kBase64Alphabet[(n >> 12) & 0x3F]);
     out.push_back(kBase64Alphabet[(n >> 6) & 0x3F]);
@@ -367,7 +393,8 @@ Result<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
       v[k] = base64_value(c);
       if (v[k] < 0) return invalid(q + k, c);
     }
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
+                            (static_cast<std::uint32_t>(v[1]) << 12) |
                             (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     // Canonical form: the bits beyond the encoded bytes in the last symbol must be zero.
     const std::uint32_t unused_mask = padding == 2 ? 0xFFFFu : padding == 1 ? 0xFFu : 0u;

@@ -30,8 +30,8 @@ Utf8Decoded decode_utf8(std::string_view bytes, std::size_t at);
 // Appends `s` between double quotes with JSON's escapes: \" \\ \b \t \n \f \r, and \u00XX for
 // the other control characters.
 struct JsonEscaping {
-  bool escape_delete = false;         // DEL as \u007f too
-  bool replace_invalid_utf8 = true;   // U+FFFD per invalid subpart, else the bytes as they are
+  bool escape_delete = false;        // DEL as \u007f too
+  bool replace_invalid_utf8 = true;  // U+FFFD per invalid subpart, else the bytes as they are
 };
 void append_json_quoted(std::string& out, std::string_view s, JsonEscaping escaping = {});
 

@@ -196,8 +196,7 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
 
   // Year 0000 with a positive offset or 9999 with a negative one falls outside the range.
   const std::int64_t days = chr::sys_days(ymd).time_since_epoch().count();
-  const std::int64_t seconds =
-      days * 86'400 + *hour * 3'600 + *minute * 60 + *second - offset_minutes * 60;
+  const std::int64_t seconds = days * 86'400 + *hour * 3'600 + *minute * 60 + *second - offset_minutes * 60;
   if (seconds < UtcTime::kMinSeconds) return failure("before 0000-01-01T00:00:00Z");
   if (seconds > UtcTime::kMaxSeconds) return failure("after 9999-12-31T23:59:59.999999999Z");
   return UtcTime(chr::seconds(seconds)) + chr::nanoseconds(nanos);

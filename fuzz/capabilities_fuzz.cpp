@@ -8,8 +8,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quorvi::fuzz::require;
-  quorvi::Result<quorvi::CapabilitySet> set =
-      quorvi::parse_capability_set(quorvi::fuzz::as_text(data, size));
+  quorvi::Result<quorvi::CapabilitySet> set = quorvi::parse_capability_set(quorvi::fuzz::as_text(data, size));
   if (!set) return 0;
   quorvi::Result<quorvi::CapabilitySet> again =
       quorvi::parse_capability_set(quorvi::write_capability_set(*set));

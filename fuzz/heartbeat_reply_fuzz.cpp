@@ -24,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const hb::SignedCommand& signed_command : reply->response.signed_commands) {
     quorvi::Result<std::string> canonical = hb::canonical_command_json(signed_command.command);
     if (!canonical) continue;
-    quorvi::Result<hb::CommandPayload> again =
-        quorvi::json::read_document<hb::CommandPayload>(*canonical);
+    quorvi::Result<hb::CommandPayload> again = quorvi::json::read_document<hb::CommandPayload>(*canonical);
     require(again.has_value(), "the canonical text reads as a command payload");
     quorvi::Result<std::string> canonical_again = hb::canonical_command_json(*again);
     require(canonical_again && *canonical_again == *canonical,

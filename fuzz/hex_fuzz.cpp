@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   quorvi::Result<std::vector<std::uint8_t>> decoded = text::hex_decode(input);
   if (decoded) {
-    require(text::hex_encode(*decoded) == text::ascii_lower(input),
-            "encode(decode(x)) is x in lower case");
+    require(text::hex_encode(*decoded) == text::ascii_lower(input), "encode(decode(x)) is x in lower case");
   }
 
   quorvi::Result<std::vector<std::uint8_t>> round = text::hex_decode(text::hex_encode(input));

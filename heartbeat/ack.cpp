@@ -25,9 +25,7 @@ std::string ack_payload_json(const AckPayload& payload) {
   return json::dump_compact(body);
 }
 
-std::string ack_url(std::string_view server_url) {
-  return server_endpoint(server_url, "/heartbeat/ack");
-}
+std::string ack_url(std::string_view server_url) { return server_endpoint(server_url, "/heartbeat/ack"); }
 
 AckOutcome classify_ack_status(int status) {
   if (status >= 200 && status <= 299) return AckOutcome::sent();
@@ -37,8 +35,8 @@ AckOutcome classify_ack_status(int status) {
   return AckOutcome::failed("Ack failed: " + status_text(status));
 }
 
-AckOutcome send_ack(std::string_view server_url, std::string_view api_key,
-                    const AckPayload& payload, bool verify_tls) {
+AckOutcome send_ack(std::string_view server_url, std::string_view api_key, const AckPayload& payload,
+                    bool verify_tls) {
   HttpRequest request = server_json_post(server_url, "/heartbeat/ack", api_key, ack_payload_json(payload),
                                          kAckTimeout, verify_tls);
   // Delivered once the server has answered 2xx: a slow body must not undo that.
@@ -53,8 +51,8 @@ AckOutcome send_ack(std::string_view server_url, std::string_view api_key,
   return outcome;
 }
 
-Status send_command_ack(std::string_view server_url, std::string_view api_key,
-                        const AckPayload& payload, bool verify_tls) {
+Status send_command_ack(std::string_view server_url, std::string_view api_key, const AckPayload& payload,
+                        bool verify_tls) {
   AckOutcome outcome = send_ack(server_url, api_key, payload, verify_tls);
   switch (outcome.kind()) {
     case AckOutcome::Kind::Sent:

@@ -83,8 +83,8 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
       std::make_shared<DlpService>(runtime.blocking_pool()),
   };
   a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
-  a.supervisor_ = std::make_unique<CapabilitySupervisor>(ctx, services, *a.audit_, a.data_dir_,
-                                                         runtime.executor(), runtime.blocking_pool(), e.clock);
+  a.supervisor_ = std::make_unique<CapabilitySupervisor>(
+      ctx, services, *a.audit_, a.data_dir_, runtime.executor(), runtime.blocking_pool(), e.clock);
 
   // 14. Signing keys of the SOC, provisioned by the operator in the state directory.
   auto keys_path = state_dir(e.layout) / kSocKeysFileName;
@@ -96,7 +96,8 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   }
 
   // 15. Nonce cache.
-  if (Result<security::NonceCache> nonces = security::NonceCache::load_or_recover(a.data_dir_, e.clock); nonces) {
+  if (Result<security::NonceCache> nonces = security::NonceCache::load_or_recover(a.data_dir_, e.clock);
+      nonces) {
     a.nonces_.emplace(std::move(*nonces));
   } else {
     log::warn(kLogTarget, "Failed to load NonceCache from disk — falling back to in-memory",
@@ -164,8 +165,8 @@ asio::awaitable<void> Agent::heartbeat_pass() {
     return send_heartbeat(endpoint.server_url, endpoint.verify_tls, key, p);
   };
   Result<HeartbeatResponse> response = co_await spawn_blocking(runtime_.blocking_pool(), std::move(post));
-  Result<DecodedReply> reply = response ? decode_reply(std::move(*response))
-                                        : Result<DecodedReply>(propagate(response));
+  Result<DecodedReply> reply =
+      response ? decode_reply(std::move(*response)) : Result<DecodedReply>(propagate(response));
   if (!reply) {
     log::warn(kLogTarget, "Heartbeat failed", {{"error", reply.error().chain()}});
     co_return;

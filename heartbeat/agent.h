@@ -10,14 +10,14 @@
 #include "common/capabilities/supervisor.h"
 #include "common/config/config.h"
 #include "common/error.h"
+#include "common/host/api_key.h"
 #include "common/host/identity.h"
 #include "common/host/soc_endpoint.h"
-#include "common/runtime.h"
-#include "common/security/nonce_cache.h"
 #include "common/platform/system_info.h"
 #include "common/platform/system_layout.h"
+#include "common/runtime.h"
+#include "common/security/nonce_cache.h"
 #include "common/time.h"
-#include "common/host/api_key.h"
 #include "heartbeat/executor.h"
 #include "heartbeat/signature.h"
 
@@ -34,9 +34,9 @@ struct AgentEnvironment {
   std::shared_ptr<SystemInfo> system_info;
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<CoreExecutor> executor;
-  std::chrono::milliseconds pass_pause{10000};    // after every pass
+  std::chrono::milliseconds pass_pause{10000};   // after every pass
   std::chrono::milliseconds no_key_wait{30000};  // while no API key is found
-  std::chrono::milliseconds cpu_sample{200};      // between the two processor samples
+  std::chrono::milliseconds cpu_sample{200};     // between the two processor samples
   bool install_file_logging = true;
   // Who must own "soc_keys.json": root on a host, where only root may name the signing keys.
   uid_t soc_keys_owner = 0;

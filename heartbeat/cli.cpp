@@ -1,7 +1,6 @@
 #include "heartbeat/cli.h"
 
 #include <CLI/CLI.hpp>
-
 #include <string>
 #include <utility>
 
@@ -52,8 +51,7 @@ Status run_subcommand(Subcommand subcommand, const SystemLayout& layout, Process
 
 }  // namespace
 
-std::expected<Cli, int> Cli::parse(int argc, const char* const argv[], std::ostream& out,
-                                   std::ostream& err) {
+std::expected<Cli, int> Cli::parse(int argc, const char* const argv[], std::ostream& out, std::ostream& err) {
   CLI::App app{std::string(kCommandDescription), std::string(kCommandName)};
   app.require_subcommand(0, 1);
   for (const auto& entry : kSubcommands) app.add_subcommand(entry.name, entry.help);

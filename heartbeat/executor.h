@@ -13,8 +13,8 @@
 namespace quorvi::heartbeat {
 
 inline constexpr std::array<std::string_view, 14> kCoreActions = {
-    "update",        "isolate",       "unisolate",     "block_ip",         "unblock_ip",
-    "block_domain",  "unblock_domain", "delete_file",  "kill_process",     "stop_service",
+    "update",        "isolate",         "unisolate",   "block_ip",          "unblock_ip",
+    "block_domain",  "unblock_domain",  "delete_file", "kill_process",      "stop_service",
     "start_service", "restart_service", "sync_rules",  "collect_artifacts",
 };
 

@@ -101,8 +101,8 @@ SystemFigures collect_system_figures(SystemInfo& info, const std::function<void(
   figures.ram_total_mb = memory.total_bytes / 1048576;
   figures.ram_used_mb = memory.used_bytes / 1048576;
   if (figures.ram_total_mb != 0) {
-    figures.ram_usage_percent = round1(static_cast<float>(figures.ram_used_mb) /
-                                       static_cast<float>(figures.ram_total_mb) * 100.0f);
+    figures.ram_usage_percent =
+        round1(static_cast<float>(figures.ram_used_mb) / static_cast<float>(figures.ram_total_mb) * 100.0f);
   }
 
   std::uint64_t total = 0;
@@ -115,8 +115,7 @@ SystemFigures collect_system_figures(SystemInfo& info, const std::function<void(
     figures.disk_total_gb = round1(static_cast<double>(total) / 1073741824.0);
     figures.disk_free_gb = round1(static_cast<double>(available) / 1073741824.0);
     std::uint64_t used = available > total ? 0 : total - available;
-    figures.disk_usage_percent =
-        round1(static_cast<float>(used) / static_cast<float>(total) * 100.0f);
+    figures.disk_usage_percent = round1(static_cast<float>(used) / static_cast<float>(total) * 100.0f);
   }
   return figures;
 }

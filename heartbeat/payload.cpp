@@ -103,16 +103,15 @@ HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
   return p;
 }
 
-
 }  // namespace quorvi::heartbeat
 
 namespace quorvi::heartbeat {
 
 Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verify_tls,
                                          const std::string& api_key, const HeartbeatPayload& payload) {
-  HttpRequest request = server_json_post(server_url, "/heartbeat", api_key,
-                                         json::dump_compact(payload_to_json(payload)),
-                                         std::chrono::seconds(15), verify_tls);
+  HttpRequest request =
+      server_json_post(server_url, "/heartbeat", api_key, json::dump_compact(payload_to_json(payload)),
+                       std::chrono::seconds(15), verify_tls);
   Result<HttpResponse> response = perform_request(request);
   if (!response) return propagate(response);
   if (response->status < 200 || response->status > 299) {

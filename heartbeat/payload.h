@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/error.h"
-#include "common/http_client.h"
 #include "common/host/identity.h"
+#include "common/http_client.h"
 #include "common/json.h"
 #include "common/platform/system_info.h"
 #include "common/time.h"
@@ -51,15 +51,14 @@ PostureRecords empty_posture_records();
 struct PayloadSources {
   SystemInfo* system_info = nullptr;
   const Clock* clock = nullptr;
-  std::function<void()> cpu_pause;                                        // 200 ms in the daemon
-  std::function<PostureRecords(const std::filesystem::path&)> posture;   // per data directory
+  std::function<void()> cpu_pause;                                      // 200 ms in the daemon
+  std::function<PostureRecords(const std::filesystem::path&)> posture;  // per data directory
 };
 
 // Gathers the figures of one pass. Never fails.
 HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
                                            const std::filesystem::path& data_dir, bool verify_tls,
-                                           std::uint64_t capabilities_version,
-                                           const PayloadSources& sources);
+                                           std::uint64_t capabilities_version, const PayloadSources& sources);
 
 // POSTs the payload to "{server}/heartbeat" (15 s limit) and reads the reply. Blocking.
 Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verify_tls,

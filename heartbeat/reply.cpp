@@ -17,7 +17,8 @@ constexpr std::array<std::string_view, 6> kDestructiveActions = {
 
 constexpr std::string_view kDestructiveReason = "destructive action requires an Ed25519-signed command";
 constexpr std::string_view kEnforcedReason = "unsigned command refused (enforce_command_signature=true)";
-constexpr std::string_view kEnforcedMessage = "unsigned command refused — backend must sign via signed_commands";
+constexpr std::string_view kEnforcedMessage =
+    "unsigned command refused — backend must sign via signed_commands";
 
 // GCC 12 destroys class temporaries of a co_await expression twice: every argument that
 // crosses a co_await below is a named local.
@@ -28,8 +29,8 @@ asio::awaitable<void> audit(CommandContext& ctx, AuditEvent event) {
 }
 
 // Sends one acknowledgement from the blocking pool; the error, if any, for the caller to log.
-asio::awaitable<Status> acknowledge(CommandContext& ctx, const std::string& command_id, std::string_view status,
-                                    const std::string& message) {
+asio::awaitable<Status> acknowledge(CommandContext& ctx, const std::string& command_id,
+                                    std::string_view status, const std::string& message) {
   auto send = [endpoint = ctx.endpoint,
                payload = AckPayload{command_id, ctx.identity.hostname, std::string(status), message}] {
     return send_command_ack(endpoint.server_url, endpoint.api_key(), payload, endpoint.verify_tls);
@@ -101,8 +102,8 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
   if (is_destructive_action(command.action)) {
     log::warn(kTarget, "Refusing destructive action from unsigned command",
               {{"id", command.id}, {"action", command.action}});
-    AuditEvent rejected = AuditEvent::CommandSignatureRejected{command.id, std::nullopt,
-                                                               std::string(kDestructiveReason)};
+    AuditEvent rejected =
+        AuditEvent::CommandSignatureRejected{command.id, std::nullopt, std::string(kDestructiveReason)};
     co_await audit(ctx, std::move(rejected));
     std::string message =
         "action '" + command.action + "' refusee : destructive, doit etre signee (signed_commands)";
@@ -113,8 +114,8 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
   if (ctx.enforce_command_signature) {
     log::warn(kTarget, "Refusing unsigned command (enforce_command_signature=true)",
               {{"id", command.id}, {"action", command.action}});
-    AuditEvent rejected = AuditEvent::CommandSignatureRejected{command.id, std::nullopt,
-                                                               std::string(kEnforcedReason)};
+    AuditEvent rejected =
+        AuditEvent::CommandSignatureRejected{command.id, std::nullopt, std::string(kEnforcedReason)};
     co_await audit(ctx, std::move(rejected));
     const std::string message(kEnforcedMessage);
     Status sent = co_await acknowledge(ctx, command.id, "failed", message);
@@ -138,7 +139,8 @@ asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCom
               {{"command_id", id}, {"key_id", command.key_id}, {"reason", reason}});
     const std::string message = "signature rejected: " + reason;
     Status sent = co_await acknowledge(ctx, id, "failed", message);
-    if (!sent) log::error(kTarget, "Failed to send signature-rejection ack", {{"error", sent.error().chain()}});
+    if (!sent)
+      log::error(kTarget, "Failed to send signature-rejection ack", {{"error", sent.error().chain()}});
     co_return;
   }
 
@@ -150,8 +152,8 @@ asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCom
   const RoutedCommand routed{payload.id, payload.action, payload.params};
   Result<std::string> result = co_await route_command(ctx, routed);
   if (is_destructive_action(payload.action)) {
-    AuditEvent executed = AuditEvent::ResponseActionExecuted{payload.action, response_action_target(payload.params),
-                                                             result.has_value()};
+    AuditEvent executed = AuditEvent::ResponseActionExecuted{
+        payload.action, response_action_target(payload.params), result.has_value()};
     co_await audit(ctx, std::move(executed));
   }
   co_await acknowledge_result(ctx, payload.id, result, "Failed to send ack for signed command");
@@ -169,7 +171,9 @@ asio::awaitable<void> apply_heartbeat_reply(CommandContext& ctx, DecodedReply re
     if (!changes) log::error(kTarget, "Capability reconcile failed", {{"error", changes.error().chain()}});
   }
 
-  auto save = [data_dir = ctx.data_dir, allowlist = response.allowlist] { return save_allowlist(data_dir, allowlist); };
+  auto save = [data_dir = ctx.data_dir, allowlist = response.allowlist] {
+    return save_allowlist(data_dir, allowlist);
+  };
   if (Status saved = co_await spawn_blocking(*ctx.pool, std::move(save)); !saved) {
     log::error(kTarget, "Failed to save allowlist", {{"error", saved.error().chain()}});
   } else if (!response.allowlist.empty()) {

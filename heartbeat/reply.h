@@ -32,7 +32,7 @@ struct CommandContext {
   const PubKeyRegistry* keys = nullptr;
   security::NonceCache* nonces = nullptr;
   AsyncMutex* nonce_lock = nullptr;  // keeps each replay check and record whole across passes
-  SocEndpoint endpoint;  // its key is the pass's
+  SocEndpoint endpoint;              // its key is the pass's
   bool enforce_command_signature = false;
   BlockingPool* pool = nullptr;
   std::shared_ptr<const Clock> clock;

@@ -14,19 +14,16 @@ namespace json = quorvi::json;
 constexpr auto json_record(json::Tag<SendResult>) {
   return json::record<SendResult>(
       "SendResult", json::required("timestamp", &SendResult::timestamp),
-      json::required("success", &SendResult::success),
-      json::required("count", &SendResult::count),
-      json::required("endpoint", &SendResult::endpoint),
-      json::required("message", &SendResult::message));
+      json::required("success", &SendResult::success), json::required("count", &SendResult::count),
+      json::required("endpoint", &SendResult::endpoint), json::required("message", &SendResult::message));
 }
 
 constexpr auto json_record(json::Tag<SyncStatus>) {
-  return json::record<SyncStatus>(
-      "SyncStatus", json::required("timestamp", &SyncStatus::timestamp),
-      json::required("success", &SyncStatus::success),
-      json::required("sigma_count", &SyncStatus::sigma_count),
-      json::required("yara_count", &SyncStatus::yara_count),
-      json::required("message", &SyncStatus::message));
+  return json::record<SyncStatus>("SyncStatus", json::required("timestamp", &SyncStatus::timestamp),
+                                  json::required("success", &SyncStatus::success),
+                                  json::required("sigma_count", &SyncStatus::sigma_count),
+                                  json::required("yara_count", &SyncStatus::yara_count),
+                                  json::required("message", &SyncStatus::message));
 }
 
 constexpr auto json_record(json::Tag<UpdateCheckStatus>) {

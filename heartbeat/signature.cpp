@@ -34,14 +34,12 @@ std::string mode_text(mode_t mode) {
 
 // Reads the key file through one descriptor, so the checks and the read see the same file.
 // nullopt when there is no file.
-Result<std::optional<std::string>> read_key_file(const std::filesystem::path& path,
-                                                 uid_t expected_owner) {
+Result<std::optional<std::string>> read_key_file(const std::filesystem::path& path, uid_t expected_owner) {
   const std::string name = path.string();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error("cannot open signing key file " + name + ": " +
-                      Error::from_errno(errno).what()));
+    return fail(Error("cannot open signing key file " + name + ": " + Error::from_errno(errno).what()));
   }
   auto refuse = [&](std::string fault) {
     ::close(fd);
@@ -64,9 +62,9 @@ Result<std::optional<std::string>> read_key_file(const std::filesystem::path& pa
 }
 
 bool bytes_less(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(
-      a.begin(), a.end(), b.begin(), b.end(),
-      [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); });
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+  });
 }
 
 }  // namespace
@@ -93,22 +91,18 @@ Result<PubKeyRegistry> load_soc_keys(const std::filesystem::path& path, uid_t ex
   Result<Json> doc = json::parse_strict(**text);
   if (!doc) return malformed(doc.error().what());
   if (!doc->is_object()) {
-    return malformed("expected an object from key id to public key, found " +
-                     json::describe(*doc));
+    return malformed("expected an object from key id to public key, found " + json::describe(*doc));
   }
   for (auto it = doc->begin(); it != doc->end(); ++it) {
     const std::string& key_id = it.key();
     const Json& value = it.value();
-    auto bad_key = [&](const std::string& why) {
-      return malformed("key `" + key_id + "`: " + why);
-    };
+    auto bad_key = [&](const std::string& why) { return malformed("key `" + key_id + "`: " + why); };
     if (!value.is_string()) {
       return bad_key("expected 64 hexadecimal digits, found " + json::describe(value));
     }
     const std::string& hex = value.get_ref<const std::string&>();
     if (hex.size() != 2 * crypto::kEd25519PublicKeySize) {
-      return bad_key("expected 64 hexadecimal digits, found " + std::to_string(hex.size()) +
-                     " characters");
+      return bad_key("expected 64 hexadecimal digits, found " + std::to_string(hex.size()) + " characters");
     }
     Result<std::vector<std::uint8_t>> bytes = text::hex_decode(hex);
     if (!bytes) return bad_key(bytes.error().what());
@@ -132,19 +126,13 @@ std::string SignedCommandError::message() const {
           [](const ExpiresBeforeIssued&) {
             return std::string("expires_at is before issued_at \u2014 malformed payload");
           },
-          [](const Expired& e) {
-            return "command expired (" + std::to_string(e.seconds_ago) + "s ago)";
-          },
+          [](const Expired& e) { return "command expired (" + std::to_string(e.seconds_ago) + "s ago)"; },
           [](const IssuedInFuture& e) {
-            return "command issued in the future (" + std::to_string(e.seconds_ahead) +
-                   "s ahead, max skew " + std::to_string(e.max_skew) + "s)";
+            return "command issued in the future (" + std::to_string(e.seconds_ahead) + "s ahead, max skew " +
+                   std::to_string(e.max_skew) + "s)";
           },
-          [](const AgentMismatch& e) {
-            return "command targets agent " + e.target + " but we are " + e.own;
-          },
-          [](const NonceReplayed& e) {
-            return "nonce " + e.nonce + " already seen \u2014 replay rejected";
-          },
+          [](const AgentMismatch& e) { return "command targets agent " + e.target + " but we are " + e.own; },
+          [](const NonceReplayed& e) { return "nonce " + e.nonce + " already seen \u2014 replay rejected"; },
           [](const CanonicalEncoding& e) { return "canonical encoding failed: " + e.reason; },
       },
       reason);
@@ -203,9 +191,11 @@ std::int64_t whole_seconds_between(UtcTime later, UtcTime earlier) {
   return secs;
 }
 
-std::expected<CommandPayload, SignedCommandError> verify_signed_command(
-    const SignedCommand& cmd, const PubKeyRegistry& registry, security::NonceCache& nonces,
-    const HostIdentity& identity, const Clock& clock) {
+std::expected<CommandPayload, SignedCommandError> verify_signed_command(const SignedCommand& cmd,
+                                                                        const PubKeyRegistry& registry,
+                                                                        security::NonceCache& nonces,
+                                                                        const HostIdentity& identity,
+                                                                        const Clock& clock) {
   using E = SignedCommandError;
   auto reject = [](E::Reason reason) { return std::unexpected(E{std::move(reason)}); };
   const CommandPayload& p = cmd.command;
@@ -222,10 +212,10 @@ std::expected<CommandPayload, SignedCommandError> verify_signed_command(
   Result<std::string> canonical = canonical_command_json(p);
   if (!canonical) return reject(E::CanonicalEncoding{canonical.error().what()});
 
-  const std::span<const std::uint8_t> message(
-      reinterpret_cast<const std::uint8_t*>(canonical->data()), canonical->size());
-  const std::span<const std::uint8_t, crypto::kEd25519SignatureSize> signature(
-      sig->data(), crypto::kEd25519SignatureSize);
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(canonical->data()),
+                                              canonical->size());
+  const std::span<const std::uint8_t, crypto::kEd25519SignatureSize> signature(sig->data(),
+                                                                               crypto::kEd25519SignatureSize);
   if (!crypto::ed25519_verify(*key, message, signature)) return reject(E::InvalidSignature{});
 
   if (p.expires_at < p.issued_at) return reject(E::ExpiresBeforeIssued{});

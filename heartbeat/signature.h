@@ -94,9 +94,9 @@ struct SignedCommandError {
     friend bool operator==(const CanonicalEncoding&, const CanonicalEncoding&) = default;
   };
 
-  using Reason = std::variant<UnknownKeyId, SignatureDecode, InvalidSignature, NonceTooShort,
-                              ExpiresBeforeIssued, Expired, IssuedInFuture, AgentMismatch,
-                              NonceReplayed, CanonicalEncoding>;
+  using Reason =
+      std::variant<UnknownKeyId, SignatureDecode, InvalidSignature, NonceTooShort, ExpiresBeforeIssued,
+                   Expired, IssuedInFuture, AgentMismatch, NonceReplayed, CanonicalEncoding>;
   Reason reason;
 
   template <class T>
@@ -118,9 +118,11 @@ Result<std::string> canonical_command_json(const CommandPayload& payload);
 // canonical text, signature, date order, issue time at most 60 s ahead, expiry, target agent
 // (a host whose own id is "unknown" accepts no command), nonce length, and last the replay
 // check, which records the nonce. Returns a copy of the payload when every check passes.
-std::expected<CommandPayload, SignedCommandError> verify_signed_command(
-    const SignedCommand& cmd, const PubKeyRegistry& registry, security::NonceCache& nonces,
-    const HostIdentity& identity, const Clock& clock);
+std::expected<CommandPayload, SignedCommandError> verify_signed_command(const SignedCommand& cmd,
+                                                                        const PubKeyRegistry& registry,
+                                                                        security::NonceCache& nonces,
+                                                                        const HostIdentity& identity,
+                                                                        const Clock& clock);
 
 // Whole seconds of `later - earlier`, the fraction dropped toward zero; exact over the whole
 // range of UtcTime.

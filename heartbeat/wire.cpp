@@ -23,8 +23,7 @@ std::string allowlist_json(const std::vector<AllowlistEntry>& entries) {
   return json::dump_pretty(rows);
 }
 
-Status save_allowlist(const std::filesystem::path& data_dir,
-                      const std::vector<AllowlistEntry>& entries) {
+Status save_allowlist(const std::filesystem::path& data_dir, const std::vector<AllowlistEntry>& entries) {
   const std::filesystem::path path = data_dir / kAllowlistFileName;
   if (Status written = files::replace_file(path, allowlist_json(entries)); !written) {
     return fail(Error("write " + path.string() + ": " + written.error().chain()));

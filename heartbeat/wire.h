@@ -73,26 +73,22 @@ struct HeartbeatResponse {
 };
 
 constexpr auto json_record(json::Tag<PendingCommand>) {
-  return json::record<PendingCommand>("PendingCommand",
-                                      json::required("id", &PendingCommand::id),
+  return json::record<PendingCommand>("PendingCommand", json::required("id", &PendingCommand::id),
                                       json::required("action", &PendingCommand::action),
                                       json::defaulted("params", &PendingCommand::params));
 }
 
 constexpr auto json_record(json::Tag<CommandPayload>) {
-  return json::record<CommandPayload>("CommandPayload",
-                                      json::required("id", &CommandPayload::id),
-                                      json::required("action", &CommandPayload::action),
-                                      json::defaulted("params", &CommandPayload::params),
-                                      json::required("issued_at", &CommandPayload::issued_at),
-                                      json::required("expires_at", &CommandPayload::expires_at),
-                                      json::required("agent_id", &CommandPayload::agent_id),
-                                      json::required("nonce", &CommandPayload::nonce));
+  return json::record<CommandPayload>(
+      "CommandPayload", json::required("id", &CommandPayload::id),
+      json::required("action", &CommandPayload::action), json::defaulted("params", &CommandPayload::params),
+      json::required("issued_at", &CommandPayload::issued_at),
+      json::required("expires_at", &CommandPayload::expires_at),
+      json::required("agent_id", &CommandPayload::agent_id), json::required("nonce", &CommandPayload::nonce));
 }
 
 constexpr auto json_record(json::Tag<SignedCommand>) {
-  return json::record<SignedCommand>("SignedCommand",
-                                     json::required("command", &SignedCommand::command),
+  return json::record<SignedCommand>("SignedCommand", json::required("command", &SignedCommand::command),
                                      json::required("signature", &SignedCommand::signature),
                                      json::required("key_id", &SignedCommand::key_id));
 }
@@ -124,7 +120,6 @@ std::string allowlist_json(const std::vector<AllowlistEntry>& entries);
 
 // Replaces "allowlist.json" in `data_dir` whole (files::replace_file): its old content
 // stays when anything fails. The directory is not created. Errors: "write <path>: <reason>".
-Status save_allowlist(const std::filesystem::path& data_dir,
-                      const std::vector<AllowlistEntry>& entries);
+Status save_allowlist(const std::filesystem::path& data_dir, const std::vector<AllowlistEntry>& entries);
 
 }  // namespace quorvi::heartbeat

@@ -19,9 +19,7 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::string cap(Capability c) { return std::string(capability_name(c)); }
 
@@ -100,24 +98,19 @@ std::string_view stop_reason_log_form(StopReason reason) {
 }
 
 std::string_view AuditEvent::name() const {
-  return std::visit(Overloaded{
-                        [](const Reconciled&) { return std::string_view("reconciled"); },
-                        [](const ServiceStarted&) { return std::string_view("service_started"); },
-                        [](const ServiceStopped&) { return std::string_view("service_stopped"); },
-                        [](const ServiceCrashed&) { return std::string_view("service_crashed"); },
-                        [](const CommandRefused&) { return std::string_view("command_refused"); },
-                        [](const CommandExecuted&) { return std::string_view("command_executed"); },
-                        [](const CommandSignatureRejected&) {
-                          return std::string_view("command_signature_rejected");
-                        },
-                        [](const CommandSignatureAccepted&) {
-                          return std::string_view("command_signature_accepted");
-                        },
-                        [](const ResponseActionExecuted&) {
-                          return std::string_view("response_action_executed");
-                        },
-                    },
-                    kind_);
+  return std::visit(
+      Overloaded{
+          [](const Reconciled&) { return std::string_view("reconciled"); },
+          [](const ServiceStarted&) { return std::string_view("service_started"); },
+          [](const ServiceStopped&) { return std::string_view("service_stopped"); },
+          [](const ServiceCrashed&) { return std::string_view("service_crashed"); },
+          [](const CommandRefused&) { return std::string_view("command_refused"); },
+          [](const CommandExecuted&) { return std::string_view("command_executed"); },
+          [](const CommandSignatureRejected&) { return std::string_view("command_signature_rejected"); },
+          [](const CommandSignatureAccepted&) { return std::string_view("command_signature_accepted"); },
+          [](const ResponseActionExecuted&) { return std::string_view("response_action_executed"); },
+      },
+      kind_);
 }
 
 std::string audit_line(const AuditEvent& event, UtcTime now) {
@@ -196,7 +189,10 @@ Status write_record(int& fd, const std::filesystem::path& path, const Clock& clo
 
 AuditLog::AuditLog(const std::filesystem::path& data_dir, BlockingPool& pool,
                    std::shared_ptr<const Clock> clock)
-    : path_(data_dir / kAuditLogFile), pool_(&pool), clock_(std::move(clock)), slot_(std::make_shared<Slot>()) {}
+    : path_(data_dir / kAuditLogFile),
+      pool_(&pool),
+      clock_(std::move(clock)),
+      slot_(std::make_shared<Slot>()) {}
 
 asio::awaitable<Status> AuditLog::record(AuditEvent event) const {
   std::shared_ptr<Slot> slot = slot_;

@@ -83,8 +83,8 @@ struct AuditEvent {
                             ResponseActionExecuted>;
 
   template <class K>
-    requires std::is_constructible_v<Kind, K&&>
-  AuditEvent(K&& kind) : kind_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
+  requires std::is_constructible_v<Kind, K&&> AuditEvent(K&& kind)
+      : kind_(std::forward<K>(kind)) {}  // NOLINT: implicit by design
 
   const Kind& kind() const { return kind_; }
   // The value of "event": "reconciled", "service_started", ...

@@ -11,9 +11,8 @@ namespace quorvi {
 namespace {
 
 constexpr std::array<std::string_view, 9> kNames = {
-    "patch_management", "quarantine",        "zero_trust",      "dlp",
-    "dll_hijack",       "rmm_inventory",     "rmm_file_transfer", "rmm_script_exec",
-    "rmm_remote_desktop",
+    "patch_management",  "quarantine",      "zero_trust",         "dlp", "dll_hijack", "rmm_inventory",
+    "rmm_file_transfer", "rmm_script_exec", "rmm_remote_desktop",
 };
 
 Error unknown_capability(const std::string& name, const json::Path& at) {
@@ -57,8 +56,7 @@ struct SetFields {
 };
 
 constexpr auto json_record(json::Tag<StateFields>) {
-  return json::record<StateFields>("CapabilityState",
-                                   json::required("enabled", &StateFields::enabled),
+  return json::record<StateFields>("CapabilityState", json::required("enabled", &StateFields::enabled),
                                    json::defaulted("config", &StateFields::config),
                                    json::defaulted("policy_id", &StateFields::policy_id));
 }

@@ -33,9 +33,11 @@ enum class Capability : std::uint8_t {
 };
 
 inline constexpr std::array<Capability, 9> kAllCapabilities = {
-    Capability::PatchManagement, Capability::Quarantine,      Capability::ZeroTrust,
-    Capability::Dlp,             Capability::DllHijack,       Capability::RmmInventory,
-    Capability::RmmFileTransfer, Capability::RmmScriptExec,   Capability::RmmRemoteDesktop,
+    Capability::PatchManagement,  Capability::Quarantine,
+    Capability::ZeroTrust,        Capability::Dlp,
+    Capability::DllHijack,        Capability::RmmInventory,
+    Capability::RmmFileTransfer,  Capability::RmmScriptExec,
+    Capability::RmmRemoteDesktop,
 };
 
 // The serialised name ("patch_management", ..., "rmm_remote_desktop"), also the display
@@ -57,12 +59,12 @@ using CapabilityMap = std::map<Capability, CapabilityState>;
 
 // The six configuration flags the bootstrap set is built from.
 struct LegacyCapabilityFlags {
-  bool patch_management = false;       // patch_management.enabled
-  bool dlp = false;                    // tessarin_dlp.enabled
-  bool rmm_inventory = false;          // rmm.inventory_enabled
-  bool rmm_file_transfer = false;      // rmm.file_transfer_enabled
-  bool rmm_script_exec = false;        // rmm.script_exec_enabled
-  bool rmm_remote_desktop = false;     // rmm.remote_desktop_enabled
+  bool patch_management = false;    // patch_management.enabled
+  bool dlp = false;                 // tessarin_dlp.enabled
+  bool rmm_inventory = false;       // rmm.inventory_enabled
+  bool rmm_file_transfer = false;   // rmm.file_transfer_enabled
+  bool rmm_script_exec = false;     // rmm.script_exec_enabled
+  bool rmm_remote_desktop = false;  // rmm.remote_desktop_enabled
 };
 
 inline constexpr std::string_view kCapabilitiesFile = "capabilities.json";

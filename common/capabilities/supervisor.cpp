@@ -46,7 +46,8 @@ Result<ServiceWiring> wire_services(const std::vector<std::shared_ptr<const Capa
     wiring.services.emplace(c, service);
     for (std::string_view action : service->actions()) {
       if (auto it = wiring.routes.find(action); it != wiring.routes.end()) {
-        return fail("action '" + std::string(action) + "' claimed by both " + cap(it->second) + " and " + cap(c));
+        return fail("action '" + std::string(action) + "' claimed by both " + cap(it->second) + " and " +
+                    cap(c));
       }
       wiring.routes.emplace(std::string(action), c);
     }
@@ -57,7 +58,8 @@ Result<ServiceWiring> wire_services(const std::vector<std::shared_ptr<const Capa
 bool config_equal(const Json& a, const Json& b) {
   if (a.is_null() || b.is_null()) return a.is_null() && b.is_null();
   if (a.is_boolean()) return b.is_boolean() && a.get<bool>() == b.get<bool>();
-  if (a.is_string()) return b.is_string() && a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
+  if (a.is_string())
+    return b.is_string() && a.get_ref<const std::string&>() == b.get_ref<const std::string&>();
   if (a.is_number_integer()) return b.is_number_integer() && integers_equal(a, b);
   if (a.is_number_float()) return b.is_number_float() && a.get<double>() == b.get<double>();
   if (a.is_array()) {
@@ -96,7 +98,7 @@ Status persist_capability_set(const std::filesystem::path& data_dir, const Capab
 struct CapabilitySupervisor::TaskState {
   CancellationToken done;
   std::mutex mutex;
-  bool joined = true;     // false when the task ended by an exception
+  bool joined = true;  // false when the task ended by an exception
   std::string join_error;
   Status result;
 };
@@ -108,7 +110,8 @@ asio::awaitable<Status> run_service_task(std::shared_ptr<const CapabilityService
                                          CancellationToken token, AuditLog audit, Capability c) {
   Status result = co_await service->run(std::move(ctx), std::move(token));
   if (!result) {
-    log::error(kSupervisorLogTarget, "Service crashed", {{"capability", cap(c)}, {"error", result.error().chain()}});
+    log::error(kSupervisorLogTarget, "Service crashed",
+               {{"capability", cap(c)}, {"error", result.error().chain()}});
     AuditEvent event = AuditEvent::ServiceCrashed{c, result.error().what()};
     static_cast<void>(co_await audit.record(std::move(event)));
   }
@@ -117,11 +120,10 @@ asio::awaitable<Status> run_service_task(std::shared_ptr<const CapabilityService
 
 }  // namespace
 
-CapabilitySupervisor::CapabilitySupervisor(ServiceContext ctx,
-                                           const std::vector<std::shared_ptr<const CapabilityService>>& services,
-                                           AuditLog audit, std::filesystem::path data_dir,
-                                           asio::any_io_executor executor, BlockingPool& pool,
-                                           std::shared_ptr<const Clock> clock)
+CapabilitySupervisor::CapabilitySupervisor(
+    ServiceContext ctx, const std::vector<std::shared_ptr<const CapabilityService>>& services, AuditLog audit,
+    std::filesystem::path data_dir, asio::any_io_executor executor, BlockingPool& pool,
+    std::shared_ptr<const Clock> clock)
     : ctx_(std::move(ctx)),
       audit_(std::move(audit)),
       data_dir_(std::move(data_dir)),
@@ -158,7 +160,8 @@ asio::awaitable<void> CapabilitySupervisor::start_service(Capability c, const Ca
   ctx.config = state.config;
   CancellationToken token;
   auto handle = std::make_shared<TaskState>();
-  asio::co_spawn(asio::make_strand(executor_), run_service_task(services_.at(c), std::move(ctx), token, audit_, c),
+  asio::co_spawn(asio::make_strand(executor_),
+                 run_service_task(services_.at(c), std::move(ctx), token, audit_, c),
                  [handle](std::exception_ptr failure, Status result) {
                    {
                      std::lock_guard lock(handle->mutex);
@@ -230,7 +233,8 @@ asio::awaitable<Result<std::size_t>> CapabilitySupervisor::reconcile(CapabilityS
       if (!desired.enabled) {
         co_await stop_service(c, StopReason::DisabledByPolicy);
         ++changes;
-      } else if (!config_equal(desired.config, it->second.config) || desired.policy_id != it->second.policy_id) {
+      } else if (!config_equal(desired.config, it->second.config) ||
+                 desired.policy_id != it->second.policy_id) {
         co_await stop_service(c, StopReason::ConfigChanged);
         co_await start_service(c, desired);
         ++changes;

@@ -55,9 +55,10 @@ class CapabilitySupervisor {
   // list of services is fixed at build time, no input reaches it. Service tasks are spawned
   // on strands of `executor`, the held set is written from `pool`; `clock` measures command
   // durations.
-  CapabilitySupervisor(ServiceContext ctx, const std::vector<std::shared_ptr<const CapabilityService>>& services,
-                       AuditLog audit, std::filesystem::path data_dir, asio::any_io_executor executor,
-                       BlockingPool& pool, std::shared_ptr<const Clock> clock = system_clock());
+  CapabilitySupervisor(ServiceContext ctx,
+                       const std::vector<std::shared_ptr<const CapabilityService>>& services, AuditLog audit,
+                       std::filesystem::path data_dir, asio::any_io_executor executor, BlockingPool& pool,
+                       std::shared_ptr<const Clock> clock = system_clock());
   ~CapabilitySupervisor();
   CapabilitySupervisor(const CapabilitySupervisor&) = delete;
   CapabilitySupervisor& operator=(const CapabilitySupervisor&) = delete;

@@ -34,12 +34,24 @@ std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           static constexpr char kHex[] = "0123456789abcdef";
@@ -122,7 +134,8 @@ Status read_value(const ConfigValue& v, const std::string& key, bool& out) {
 // A decimal integer with an optional leading "+", as unsigned 64-bit.
 std::optional<std::uint64_t> decimal_u64(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
     const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
@@ -541,7 +554,8 @@ Status read_record(const ConfigValue& v, const std::string& key, R& out) {
       if (auto st = it->read(value, join_key(key, k), record); !st) return st;
     }
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      if (!seen[k] && fields[k].need == kRequired) return fail("missing field `" + std::string(fields[k].name) + "`");
+      if (!seen[k] && fields[k].need == kRequired)
+        return fail("missing field `" + std::string(fields[k].name) + "`");
     }
   } else if (const auto* list = std::get_if<ConfigValue::List>(&v.data)) {
     const std::size_t given = std::min(list->size(), fields.size());
@@ -575,7 +589,8 @@ std::vector<std::string> split_dotted(std::string_view key) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = key.find('.', start);
-    parts.emplace_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.emplace_back(
+        key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
@@ -801,7 +816,8 @@ fs::path locate_config_file(const std::optional<fs::path>& executable_path) {
   return fs::path(kFileBaseName);
 }
 
-fs::path config_base_dir(const std::optional<fs::path>& executable_path, const std::optional<fs::path>& working_dir) {
+fs::path config_base_dir(const std::optional<fs::path>& executable_path,
+                         const std::optional<fs::path>& working_dir) {
   if (auto dir = executable_dir_of(executable_path)) return *dir;
   if (working_dir) return *working_dir;
   return {};
@@ -814,7 +830,8 @@ Status validate_sender_config(const SenderConfig& sender) {
   const std::string scheme = separator == std::string::npos ? std::string() : url.substr(0, separator);
   if (scheme.size() == 5 && text::ascii_iequals(scheme, "https")) {
     if (!sender.verify_tls) {
-      log::warn(kLogTarget, "verify_tls is DISABLED — accepts ANY TLS certificate. MUST NOT be used in production.",
+      log::warn(kLogTarget,
+                "verify_tls is DISABLED — accepts ANY TLS certificate. MUST NOT be used in production.",
                 {{"server_url", url}});
     }
     return ok();

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "common/platform/system_layout.h"
 #include "common/host/emplacements.h"
 #include "common/host/soc_endpoint.h"
+#include "common/platform/system_layout.h"
 
 namespace quorvi {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/host/emplacements.h"
 #include "common/files.h"
+#include "common/host/emplacements.h"
 #include "common/host/identity.h"
 #include "common/text.h"
 #include "common/version.h"
@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLabelWidth = 14;
 constexpr std::string_view kPlatform = "macos_x86_64";
-constexpr std::string_view kTruncationNotice = "[... tronque : envoyer les journaux complets sur demande ...]";
+constexpr std::string_view kTruncationNotice =
+    "[... tronque : envoyer les journaux complets sur demande ...]";
 
 std::string utf8_or(std::optional<std::string> value, std::string_view fallback) {
   if (!value || !text::is_valid_utf8(*value)) return std::string(fallback);
@@ -73,7 +74,7 @@ std::vector<fs::path> logs_newest_first(const fs::path& logs_dir) {
   std::vector<Entry> entries;
   std::error_code ec;
   for (fs::directory_iterator it(logs_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     entries.push_back({it->path(), st.st_mtim});
   }
@@ -92,7 +93,7 @@ std::vector<fs::path> logs_newest_first(const fs::path& logs_dir) {
 std::optional<std::string> read_log_text(const fs::path& path) {
   const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Result<std::string> content = files::read_all(fd.get());
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;

@@ -20,7 +20,7 @@ constexpr mode_t kStateDirMode = 0700;
 constexpr mode_t kKeyFileMode = 0600;
 
 bool is_existing_directory(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 

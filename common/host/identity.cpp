@@ -23,8 +23,8 @@ constexpr std::size_t kMinHostNameBuffer = 256;
 
 std::string probe_hostname() {
   long max = ::sysconf(_SC_HOST_NAME_MAX);
-  std::size_t size = max < static_cast<long>(kMinHostNameBuffer) ? kMinHostNameBuffer
-                                                                  : static_cast<std::size_t>(max) + 1;
+  std::size_t size =
+      max < static_cast<long>(kMinHostNameBuffer) ? kMinHostNameBuffer : static_cast<std::size_t>(max) + 1;
   std::string buf(size, '\0');
   if (::gethostname(buf.data(), size - 1) != 0) return std::string(kUnknown);
   buf.resize(buf.find('\0') == std::string::npos ? buf.size() : buf.find('\0'));
@@ -84,7 +84,8 @@ std::optional<std::string> format_machine_id(std::string_view machine_id) {
   for (char c : id) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   if (chars < 32) return std::string(id);
   std::string_view head = id.substr(0, 32);
-  bool single_bytes = std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  bool single_bytes =
+      std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (!single_bytes) return std::string(id);
   std::string uuid;
   uuid.append(head.substr(0, 8)).append("-");

@@ -29,9 +29,7 @@ std::string xml_comment_text(std::string_view text) {
   return out;
 }
 
-std::string quoted_service(std::string_view name) {
-  return "Service '" + std::string(name) + "'";
-}
+std::string quoted_service(std::string_view name) { return "Service '" + std::string(name) + "'"; }
 
 ProcessSpec launchctl_call(const SystemLayout& layout, std::vector<std::string> args) {
   ProcessSpec job;
@@ -42,8 +40,8 @@ ProcessSpec launchctl_call(const SystemLayout& layout, std::vector<std::string> 
 }
 
 // Runs launchctl; a failure to start it is returned as is, a non-zero exit as `failure`.
-Status run_launchctl(const SystemLayout& layout, ProcessRunner& runner,
-                     std::vector<std::string> args, const std::string& failure) {
+Status run_launchctl(const SystemLayout& layout, ProcessRunner& runner, std::vector<std::string> args,
+                     const std::string& failure) {
   Result<ProcessOutcome> outcome = runner.run(launchctl_call(layout, std::move(args)));
   if (!outcome) return propagate(outcome);
   if (!outcome->success()) return fail(failure);
@@ -65,20 +63,31 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+        break;
     }
   }
   return out;
 }
 
-std::string launchd_plist_text(std::string_view label, const fs::path& executable,
-                               std::string_view name, std::string_view description,
-                               const fs::path& log_dir) {
+std::string launchd_plist_text(std::string_view label, const fs::path& executable, std::string_view name,
+                               std::string_view description, const fs::path& log_dir) {
   const std::string n = std::string(name);
   const std::string stdout_path = (log_dir / (n + ".log")).string();
   const std::string stderr_path = (log_dir / (n + ".err")).string();
@@ -121,8 +130,8 @@ Status launchd_install(const SystemLayout& layout, ProcessRunner& runner, std::s
     return fail("cannot determine the path of the running executable");
   }
   const fs::path plist = launchd_plist_path(layout, name);
-  const std::string text = launchd_plist_text(launchd_label(name), *layout.executable_path, name,
-                                              description, layout.daemon_log_dir);
+  const std::string text = launchd_plist_text(launchd_label(name), *layout.executable_path, name, description,
+                                              layout.daemon_log_dir);
 
   // launchd opens the output files itself; without their directory the job still runs.
   std::error_code ignored;
@@ -171,9 +180,8 @@ Status launchd_start(const SystemLayout& layout, ProcessRunner& runner, std::str
 
 Status launchd_stop(const SystemLayout& layout, ProcessRunner& runner, std::string_view name,
                     std::ostream& out) {
-  if (Status restarted =
-          run_launchctl(layout, runner, {"kickstart", "-k", launchd_domain_target(name)},
-                        "launchctl kickstart -k failed for " + std::string(name));
+  if (Status restarted = run_launchctl(layout, runner, {"kickstart", "-k", launchd_domain_target(name)},
+                                       "launchctl kickstart -k failed for " + std::string(name));
       !restarted) {
     return restarted;
   }

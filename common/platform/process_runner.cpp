@@ -118,7 +118,8 @@ std::vector<std::string> child_environment(const std::vector<std::pair<std::stri
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
-    bool overridden = std::any_of(extra.begin(), extra.end(), [&](const auto& kv) { return kv.first == name; });
+    bool overridden =
+        std::any_of(extra.begin(), extra.end(), [&](const auto& kv) { return kv.first == name; });
     if (!overridden) env.emplace_back(entry);
   }
   for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
@@ -132,9 +133,7 @@ class SystemProcessRunner final : public ProcessRunner {
 
 Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
   const std::string program = job.program.string();
-  auto start_error = [&](std::string reason) {
-    return fail("failed to start " + program + ": " + reason);
-  };
+  auto start_error = [&](std::string reason) { return fail("failed to start " + program + ": " + reason); };
 
   // Everything the child needs is built before fork: after it only async-signal-safe calls.
   std::vector<std::string> arg_storage;
@@ -313,6 +312,8 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
 
 }  // namespace
 
-std::shared_ptr<ProcessRunner> make_system_process_runner() { return std::make_shared<SystemProcessRunner>(); }
+std::shared_ptr<ProcessRunner> make_system_process_runner() {
+  return std::make_shared<SystemProcessRunner>();
+}
 
 }  // namespace quorvi

@@ -32,7 +32,7 @@ struct ProcessOutcome {
   std::optional<int> exit_code;    // nullopt when ended by a signal
   std::optional<int> term_signal;  // the signal that ended it
   bool timed_out = false;
-  std::string stdout_text;         // raw bytes, when captured
+  std::string stdout_text;  // raw bytes, when captured
   std::string stderr_text;
   bool success() const { return exit_code && *exit_code == 0; }
   // "Some(n)" for an exit code n, "None" for a program ended by a signal.

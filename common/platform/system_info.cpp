@@ -60,7 +60,8 @@ std::string decode_mount_field(std::string_view field) {
         std::all_of(field.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                     field.begin() + static_cast<std::ptrdiff_t>(i) + 4,
                     [](char c) { return c >= '0' && c <= '7'; })) {
-      out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+      out.push_back(
+          static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
       i += 3;
     } else {
       out.push_back(field[i]);
@@ -72,10 +73,10 @@ std::string decode_mount_field(std::string_view field) {
 // File systems that hold no storage of their own.
 const std::set<std::string, std::less<>>& pseudo_file_systems() {
   static const std::set<std::string, std::less<>> kinds = {
-      "autofs",   "binfmt_misc", "bpf",       "cgroup",  "cgroup2",  "configfs", "debugfs",
-      "devpts",   "devtmpfs",    "efivarfs",  "fusectl", "hugetlbfs", "mqueue",  "nsfs",
-      "proc",     "pstore",      "ramfs",     "rootfs",  "rpc_pipefs", "securityfs", "selinuxfs",
-      "squashfs", "sysfs",       "tmpfs",     "tracefs"};
+      "autofs",   "binfmt_misc", "bpf",      "cgroup",  "cgroup2",    "configfs",   "debugfs",
+      "devpts",   "devtmpfs",    "efivarfs", "fusectl", "hugetlbfs",  "mqueue",     "nsfs",
+      "proc",     "pstore",      "ramfs",    "rootfs",  "rpc_pipefs", "securityfs", "selinuxfs",
+      "squashfs", "sysfs",       "tmpfs",    "tracefs"};
   return kinds;
 }
 
@@ -117,7 +118,7 @@ class LinuxSystemInfo final : public SystemInfo {
     auto text = files::read_file(proc_dir_ / "mounts");
     if (!text) return disks;
     for (const MountEntry& m : parse_real_mounts(*text)) {
-      struct statvfs st{};
+      struct statvfs st {};
       if (::statvfs(m.mount_point.c_str(), &st) != 0 || st.f_blocks == 0) continue;
       disks.push_back({m.mount_point, std::uint64_t{st.f_blocks} * st.f_frsize,
                        std::uint64_t{st.f_bavail} * st.f_frsize});
@@ -155,7 +156,8 @@ std::optional<std::string> parse_os_release_version_id(std::string_view os_relea
     constexpr std::string_view kKey = "VERSION_ID=";
     if (!line.starts_with(kKey)) continue;
     std::string_view raw = line.substr(kKey.size());
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r')) raw.remove_suffix(1);
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t' || raw.back() == '\r'))
+      raw.remove_suffix(1);
     std::string value;
     if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
       bool double_quoted = raw.front() == '"';
@@ -189,11 +191,16 @@ MemoryFigures parse_meminfo(std::string_view meminfo) {
     auto kib = parse_number<std::uint64_t>(words[1]);
     if (!kib) continue;
     std::uint64_t bytes = *kib * 1024;
-    if (words[0] == "MemTotal:") total = bytes;
-    else if (words[0] == "MemAvailable:") available = bytes;
-    else if (words[0] == "MemFree:") free = bytes;
-    else if (words[0] == "Buffers:") buffers = bytes;
-    else if (words[0] == "Cached:") cached = bytes;
+    if (words[0] == "MemTotal:")
+      total = bytes;
+    else if (words[0] == "MemAvailable:")
+      available = bytes;
+    else if (words[0] == "MemFree:")
+      free = bytes;
+    else if (words[0] == "Buffers:")
+      buffers = bytes;
+    else if (words[0] == "Cached:")
+      cached = bytes;
   }
   MemoryFigures m;
   m.total_bytes = total.value_or(0);
@@ -253,7 +260,9 @@ float cpu_usage_percent(const CpuSample& before, const CpuSample& after) {
   return static_cast<float>(sum / static_cast<double>(n));
 }
 
-std::shared_ptr<SystemInfo> make_host_system_info() { return make_host_system_info(SystemLayout::standard()); }
+std::shared_ptr<SystemInfo> make_host_system_info() {
+  return make_host_system_info(SystemLayout::standard());
+}
 
 std::shared_ptr<SystemInfo> make_host_system_info(const SystemLayout& layout) {
   return std::make_shared<LinuxSystemInfo>(layout.proc_dir, layout.os_release_file);

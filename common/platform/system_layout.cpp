@@ -49,12 +49,31 @@ SystemLayout absolute_layout() {
 
 // Every path member, so that rooted() cannot forget one.
 std::vector<fs::path*> path_members(SystemLayout& l) {
-  return {&l.state_dir,        &l.system_files_lock, &l.hosts_file,      &l.pf_conf,          &l.pf_anchors_dir,
-          &l.launch_daemons_dir, &l.managed_prefs_dir, &l.daemon_log_dir, &l.etc_quorvi,
-          &l.tmp_dir,          &l.sys_class_net,   &l.dmi_product_uuid, &l.machine_id,
-          &l.os_release_file,  &l.proc_dir,        &l.launchctl,        &l.pfctl,
-          &l.softwareupdate,   &l.system_profiler, &l.sysctl,           &l.defaults,
-          &l.dscacheutil,      &l.killall,         &l.installer,        &l.hdiutil,
+  return {&l.state_dir,
+          &l.system_files_lock,
+          &l.hosts_file,
+          &l.pf_conf,
+          &l.pf_anchors_dir,
+          &l.launch_daemons_dir,
+          &l.managed_prefs_dir,
+          &l.daemon_log_dir,
+          &l.etc_quorvi,
+          &l.tmp_dir,
+          &l.sys_class_net,
+          &l.dmi_product_uuid,
+          &l.machine_id,
+          &l.os_release_file,
+          &l.proc_dir,
+          &l.launchctl,
+          &l.pfctl,
+          &l.softwareupdate,
+          &l.system_profiler,
+          &l.sysctl,
+          &l.defaults,
+          &l.dscacheutil,
+          &l.killall,
+          &l.installer,
+          &l.hdiutil,
           &l.bash};
 }
 

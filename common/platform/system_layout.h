@@ -11,7 +11,7 @@ namespace quorvi {
 
 struct SystemLayout {
   // Directories and files.
-  std::filesystem::path state_dir;           // /var/lib/quorvi
+  std::filesystem::path state_dir;  // /var/lib/quorvi
   // The lock both daemons take around changes to hosts_file and pf_conf.
   std::filesystem::path system_files_lock;   // /var/lib/quorvi/system_files.lock
   std::filesystem::path hosts_file;          // /etc/hosts

@@ -28,8 +28,7 @@ struct DiskState {
 };
 
 constexpr auto json_record(json::Tag<NonceEntry>) {
-  return json::record<NonceEntry>("NonceEntry",
-                                  json::required("expires_at", &NonceEntry::expires_at));
+  return json::record<NonceEntry>("NonceEntry", json::required("expires_at", &NonceEntry::expires_at));
 }
 
 constexpr auto json_record(json::Tag<DiskState>) {
@@ -106,8 +105,7 @@ Result<NonceCache> NonceCache::load_or_recover(const std::filesystem::path& data
     return fail(Error::from_errno(errno).context("move aside " + path.string()));
   }
   log::error(kLogTarget, "nonce cache file unusable, moved aside; starting empty",
-             {{"file", path.string()}, {"moved_to", moved.string()},
-              {"error", loaded.error().chain()}});
+             {{"file", path.string()}, {"moved_to", moved.string()}, {"error", loaded.error().chain()}});
   return NonceCache(std::move(path), {}, std::move(clock));
 }
 

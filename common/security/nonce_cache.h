@@ -48,8 +48,7 @@ class NonceCache {
   const Map& seen() const { return seen_; }
 
  private:
-  NonceCache(std::optional<std::filesystem::path> path, Map seen,
-             std::shared_ptr<const Clock> clock);
+  NonceCache(std::optional<std::filesystem::path> path, Map seen, std::shared_ptr<const Clock> clock);
   Status persist() const;
 
   std::optional<std::filesystem::path> path_;

@@ -23,8 +23,10 @@ std::array<std::uint8_t, N> unhex_array(std::string_view hex) {
 }
 
 TEST(Sha256Test, KnownDigests) {
-  EXPECT_EQ(sha256_hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(std::string_view("")),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(std::string_view("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(text::hex_encode(sha256(std::string_view("abc"))),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
@@ -125,7 +127,8 @@ TEST(Ed25519Test, GeneratedKeysSignAndVerify) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->public_key, b->public_key);
   const std::string text = R"({"id":"c1","action":"block_ip"})";
-  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              text.size());
   auto signature = a->sign(message);
   ASSERT_TRUE(signature);
   EXPECT_TRUE(ed25519_verify(a->public_key, message, *signature));

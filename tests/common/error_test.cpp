@@ -55,7 +55,8 @@ TEST(ErrorTest, PropagateKeepsTheWholeErrorAcrossResultTypes) {
 
 TEST(ErrorTest, ExceptionTextOfStandardAndForeignExceptions) {
   EXPECT_EQ(exception_text(std::make_exception_ptr(std::runtime_error("disk full")), "copy"), "disk full");
-  EXPECT_EQ(exception_text(std::make_exception_ptr(42), "copy"), "copy failed with an exception of unknown type");
+  EXPECT_EQ(exception_text(std::make_exception_ptr(42), "copy"),
+            "copy failed with an exception of unknown type");
 }
 
 TEST(ErrorTest, FromErrnoNamesTheOsError) {

@@ -107,7 +107,6 @@ TEST(FilesTest, AppendUtf8EncodesEachLength) {
   }
 }
 
-
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 TEST(UniqueFdTest, OwnsClosesMovesAndReleases) {
@@ -150,7 +149,7 @@ ReplaceOptions through(std::string temp_name) {
 }
 
 mode_t mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -186,7 +185,7 @@ TEST(ReplaceFileTest, ModeOfNewAndExistingFiles) {
   const std::vector<Case> cases = {
       {"new", {}, static_cast<mode_t>(0666 & ~current_umask())},
       {"new-with-mode", with_mode(0664), 0664},  // exact, whatever the umask says
-      {"existing", with_mode(0600), 0640},      // the old file's mode wins
+      {"existing", with_mode(0600), 0640},       // the old file's mode wins
       {"forced", with_mode(0600, true), 0600},
   };
   for (const Case& c : cases) {
@@ -206,7 +205,7 @@ TEST(ReplaceFileTest, KeepsTheOwnerOfAnExistingFile) {
   ASSERT_EQ(::chown(path.c_str(), 1234, 5678), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
   ASSERT_EQ(replace_file(path, "new"), ok());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
   EXPECT_EQ(st.st_gid, 5678u);
@@ -256,10 +255,13 @@ TEST(ReplaceFileTest, FailuresNameTheStepAndLeaveNothingBehind) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"missing directory", "absent/f", {}, "create " + root + "/absent/.f.tmp-",
+      {"missing directory",
+       "absent/f",
+       {},
+       "create " + root + "/absent/.f.tmp-",
        "No such file or directory (os error 2)"},
-      {"missing directory, fixed name", "absent/f", through("f.tmp"),
-       "create " + root + "/absent/f.tmp", "No such file or directory (os error 2)"},
+      {"missing directory, fixed name", "absent/f", through("f.tmp"), "create " + root + "/absent/f.tmp",
+       "No such file or directory (os error 2)"},
       {"target is a directory", "a-directory", through("d.tmp"),
        "rename " + root + "/d.tmp -> " + root + "/a-directory", "Is a directory (os error 21)"},
   };

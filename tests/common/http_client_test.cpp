@@ -1,8 +1,7 @@
 #include "common/http_client.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -119,7 +118,8 @@ TEST(HttpClientTest, TransportFailuresCarryTheClientText) {
 
   SilentListener closed;
   closed.close();
-  auto refused = perform_request(post("https://127.0.0.1:" + std::to_string(closed.port()) + "/heartbeat", "{}"));
+  auto refused =
+      perform_request(post("https://127.0.0.1:" + std::to_string(closed.port()) + "/heartbeat", "{}"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().what().find("onnect"), std::string::npos) << refused.error().what();
 }
@@ -127,8 +127,8 @@ TEST(HttpClientTest, TransportFailuresCarryTheClientText) {
 TEST(HttpClientTest, InvalidHeaderValuesAreRefusedBeforeSending) {
   FakeSoc soc;
   const std::string bad_values[] = {
-      std::string("a\nb"), std::string("a\rb"), std::string("\x01"), std::string("\x1f"), std::string("\x7f"),
-      std::string("a\0b", 3),
+      std::string("a\nb"), std::string("a\rb"), std::string("\x01"),
+      std::string("\x1f"), std::string("\x7f"), std::string("a\0b", 3),
   };
   for (const auto& value : bad_values) {
     HttpRequest request = post(soc.base_url() + "/heartbeat", "{}");
@@ -150,7 +150,8 @@ TEST(HttpClientTest, UrlsThatAreNotAbsoluteHttpAreRefused) {
       {"/heartbeat", "builder error: relative URL without a base: \"/heartbeat\""},
       {"", "builder error: relative URL without a base: \"\""},
       {"heartbeat", "builder error: relative URL without a base: \"heartbeat\""},
-      {"127.0.0.1:8443/heartbeat", "builder error: relative URL without a base: \"127.0.0.1:8443/heartbeat\""},
+      {"127.0.0.1:8443/heartbeat",
+       "builder error: relative URL without a base: \"127.0.0.1:8443/heartbeat\""},
       {"file:///etc/passwd", "builder error: URL scheme is not allowed: \"file:///etc/passwd\""},
   };
   for (const auto& c : cases) {
@@ -244,8 +245,8 @@ struct HeadCase {
   SocReply reply;
   bool stop_after_head;
   std::chrono::milliseconds timeout;
-  int status;            // expected; 0: the request fails
-  std::string body;      // expected body, or a part of the expected error text
+  int status;        // expected; 0: the request fails
+  std::string body;  // expected body, or a part of the expected error text
 };
 
 void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
@@ -285,8 +286,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"ErrorHeadIsReadWhole", SocReply{503, "down", "text/plain", 100ms}, true, 5s, 503, "down"},
         HeadCase{"StalledErrorBodyTimesOut", SocReply{500, "late", "text/plain", 60s}, true, 300ms, 0,
                  "timed out"},
-        HeadCase{"WithoutTheOptionTheBodyIsAwaited", SocReply{200, "late", "text/plain", 60s}, false, 300ms, 0,
-                 "timed out"}),
+        HeadCase{"WithoutTheOptionTheBodyIsAwaited", SocReply{200, "late", "text/plain", 60s}, false, 300ms,
+                 0, "timed out"}),
     test::CaseName{});
 
 TEST(HttpClientTest, StatusTexts) {

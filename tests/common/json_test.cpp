@@ -1,9 +1,9 @@
 #include "common/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace quorvi::json {
 namespace {
@@ -75,7 +75,8 @@ TEST(ParseStrictTest, AcceptsTheEdgesOfTheGrammar) {
 }
 
 TEST(ParseStrictTest, KeepsIntegersApartFromFloats) {
-  auto r = parse_strict("[0, 18446744073709551615, -9223372036854775808, 18446744073709551616, 1.0, 1e2, -0, 5e-324, 1e-400]");
+  auto r = parse_strict(
+      "[0, 18446744073709551615, -9223372036854775808, 18446744073709551616, 1.0, 1e2, -0, 5e-324, 1e-400]");
   ASSERT_TRUE(r) << r.error().what();
   const Json& v = *r;
   EXPECT_TRUE(v[0].is_number_unsigned());
@@ -127,10 +128,9 @@ struct Reply {
   std::optional<Json> capabilities;
 };
 constexpr auto json_record(Tag<Reply>) {
-  return record<Reply>("Reply", defaulted("status", &Reply::status),
-                       defaulted("signed_commands", &Reply::signed_commands),
-                       defaulted("allowlist", &Reply::allowlist),
-                       defaulted("capabilities", &Reply::capabilities));
+  return record<Reply>(
+      "Reply", defaulted("status", &Reply::status), defaulted("signed_commands", &Reply::signed_commands),
+      defaulted("allowlist", &Reply::allowlist), defaulted("capabilities", &Reply::capabilities));
 }
 
 // A type with its own reader.
@@ -174,7 +174,8 @@ TEST(RecordReadTest, ReadsObjectAndArrayForms) {
 }
 
 TEST(RecordReadTest, OptionalFieldsTakeNullOrAbsence) {
-  auto r = read_document<std::vector<Entry>>(R"([{"rule_name":"a"},{"rule_name":"b","process":null},{"rule_name":"c","process":"p"},["d"],["e",null]])");
+  auto r = read_document<std::vector<Entry>>(
+      R"([{"rule_name":"a"},{"rule_name":"b","process":null},{"rule_name":"c","process":"p"},["d"],["e",null]])");
   ASSERT_TRUE(r) << r.error().what();
   ASSERT_EQ(r->size(), 5u);
   for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_FALSE((*r)[i].process) << i;
@@ -191,7 +192,8 @@ TEST(RecordReadTest, OptionalFieldsTakeNullOrAbsence) {
 }
 
 TEST(RecordReadTest, RepeatedMapKeyKeepsLastValueButRecordKeyFails) {
-  auto p = read_document<Payload>(R"({"id":"x","issued_at":"2030-01-01T00:00:00Z","params":{"a":"1","c":"3","a":"2"}})");
+  auto p = read_document<Payload>(
+      R"({"id":"x","issued_at":"2030-01-01T00:00:00Z","params":{"a":"1","c":"3","a":"2"}})");
   ASSERT_TRUE(p) << p.error().what();
   ASSERT_EQ(p->params.size(), 2u);
   EXPECT_EQ(p->params.begin()->first, "a");
@@ -222,17 +224,20 @@ TEST(RecordReadTest, ReportsErrorsInTheirFixedForms) {
   const RecordFailure cases[] = {
       {R"({"issued_at":"2030-01-01T00:00:00Z"})", "missing field `id`"},
       {R"({"id":"a","id":"b","issued_at":"2030-01-01T00:00:00Z"})", "duplicate field `id`"},
-      {R"({"id":5,"issued_at":"2030-01-01T00:00:00Z"})", "invalid type: integer `5`, expected a string at id"},
+      {R"({"id":5,"issued_at":"2030-01-01T00:00:00Z"})",
+       "invalid type: integer `5`, expected a string at id"},
       {R"({"id":"a","issued_at":"2030-01-01T00:00:00Z","count":2.5})",
        "invalid type: floating point `2.5`, expected u32 at count"},
-      {R"({"id":"a","issued_at":"2030-01-01T00:00:00Z","count":-1})", "invalid value: integer `-1`, expected u32 at count"},
+      {R"({"id":"a","issued_at":"2030-01-01T00:00:00Z","count":-1})",
+       "invalid value: integer `-1`, expected u32 at count"},
       {R"({"id":"a","issued_at":"2030-01-01T00:00:00Z","count":4294967296})",
        "invalid value: integer `4294967296`, expected u32 at count"},
       {R"({"id":"a","issued_at":"tomorrow"})",
        "invalid value: string \"tomorrow\", expected an RFC 3339 date-time at issued_at"},
       {R"({"id":"a","issued_at":"2030-01-01T00:00:00Z","params":{"n":1}})",
        "invalid type: integer `1`, expected a string at params.n"},
-      {R"({"id":"a","issued_at":"2030-01-01T00:00:00Z","params":[]})", "invalid type: sequence, expected a map at params"},
+      {R"({"id":"a","issued_at":"2030-01-01T00:00:00Z","params":[]})",
+       "invalid type: sequence, expected a map at params"},
       {R"("abc")", "invalid type: string \"abc\", expected struct Payload"},
       {"true", "invalid type: boolean `true`, expected struct Payload"},
       {"null", "invalid type: null, expected struct Payload"},
@@ -319,8 +324,11 @@ TEST(WriterTest, EscapesStringsInTheFixedForm) {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},                 // invalid byte: U+FFFD
-      {"\xE2\x82", "\"\xEF\xBF\xBD\""},                       // truncated sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},                                                       // invalid byte: U+FFFD
+      {"\xE2\x82", "\"\xEF\xBF\xBD\""},                              // truncated sequence: one U+FFFD
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
   };
   for (const auto& [raw, quoted] : cases) {
@@ -387,8 +395,8 @@ TEST(WriterTest, FloatsAreShortestRoundTripWithAFraction) {
   // A single-precision figure prints its own shortest digits, not the double's.
   EXPECT_EQ(dump_compact(Json(static_cast<double>(0.1f))), "0.10000000149011612");
   const std::pair<float, const char*> floats[] = {
-      {0.1f, "0.1"}, {5.0f, "5.0"}, {33.3f, "33.3"}, {99.9f, "99.9"}, {-0.0f, "-0.0"},
-      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {0.1f, "0.1"},   {5.0f, "5.0"},   {33.3f, "33.3"},
+      {99.9f, "99.9"}, {-0.0f, "-0.0"}, {std::numeric_limits<float>::quiet_NaN(), "null"},
   };
   for (const auto& [value, text] : floats) EXPECT_EQ(dump_compact(json_f32(value)), text);
 

@@ -20,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // 2026-12-11T08:00:00Z
-const UtcTime kMorning = UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 11).time_since_epoch()) + 8h;
+const UtcTime kMorning =
+    UtcTime(std::chrono::sys_days(std::chrono::year{2026} / 12 / 11).time_since_epoch()) + 8h;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -70,11 +71,12 @@ TEST(LevelFilterTest, DirectiveTable) {
 }
 
 TEST(LevelFilterTest, StrictParsingRefusesMalformedText) {
-  for (const char* bad : {"bogus", "info,=debug", "=debug", "info,,debug", "info,", ",info", "common=",
-                          "common=loud", "a=b=c", "warning"}) {
+  for (const char* bad : {"bogus", "info,=debug", "=debug", "info,,debug", "info,", ",info",
+                          "common=", "common=loud", "a=b=c", "warning"}) {
     EXPECT_FALSE(LevelFilter::try_parse(bad)) << bad;
   }
-  for (const char* good : {"", "info", "OFF", "info,common::config=debug", "common=trace", " info , common=debug "}) {
+  for (const char* good :
+       {"", "info", "OFF", "info,common::config=debug", "common=trace", " info , common=debug "}) {
     EXPECT_TRUE(LevelFilter::try_parse(good)) << good;
   }
 }
@@ -82,13 +84,16 @@ TEST(LevelFilterTest, StrictParsingRefusesMalformedText) {
 TEST(FormatLineTest, TimestampLevelTargetMessageAndFields) {
   const UtcTime t = kMorning + 123456789ns;  // fraction truncated to microseconds
   Record r{Level::Info, "quorvi_heartbeat", "Identity collected", {{"hostname", "web1"}}};
-  EXPECT_EQ(format_line(r, t), "2026-12-11T08:00:00.123456Z  INFO quorvi_heartbeat: Identity collected hostname=web1");
+  EXPECT_EQ(format_line(r, t),
+            "2026-12-11T08:00:00.123456Z  INFO quorvi_heartbeat: Identity collected hostname=web1");
 
   r.level = Level::Error;
   r.fields.clear();
-  EXPECT_EQ(format_line(r, kMorning), "2026-12-11T08:00:00.000000Z ERROR quorvi_heartbeat: Identity collected");
+  EXPECT_EQ(format_line(r, kMorning),
+            "2026-12-11T08:00:00.000000Z ERROR quorvi_heartbeat: Identity collected");
   r.level = Level::Warn;
-  EXPECT_EQ(format_line(r, kMorning), "2026-12-11T08:00:00.000000Z  WARN quorvi_heartbeat: Identity collected");
+  EXPECT_EQ(format_line(r, kMorning),
+            "2026-12-11T08:00:00.000000Z  WARN quorvi_heartbeat: Identity collected");
 }
 
 TEST(FormatLineTest, QuotesAndEscapesSoOneEventIsOneLine) {
@@ -162,7 +167,8 @@ TEST_F(DailyFileSinkTest, RollsToANewFileWhenTheUtcDateChanges) {
 TEST_F(DailyFileSinkTest, FailsWithTheSystemReasonWhenTheDirectoryIsMissing) {
   auto missing = daily_file_sink(dir_.path() / "absent", "heartbeat.log", clock_);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().what().find("heartbeat.log.2026-12-11"), std::string::npos) << missing.error().what();
+  EXPECT_NE(missing.error().what().find("heartbeat.log.2026-12-11"), std::string::npos)
+      << missing.error().what();
   EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 
   const auto file = dir_.write("not-a-dir", "x");
@@ -174,7 +180,8 @@ TEST_F(DailyFileSinkTest, FailsWithTheSystemReasonWhenTheDirectoryIsMissing) {
 TEST_F(DailyFileSinkTest, FailsInAReadOnlyDirectory) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
   const auto locked = dir_.mkdir("locked");
-  std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(locked,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto refused = daily_file_sink(locked, "heartbeat.log", clock_);
   std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
   ASSERT_FALSE(refused);
@@ -224,7 +231,8 @@ TEST(GlobalLoggingTest, ConcurrentWritersNeverInterleaveWithinALine) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       const std::string payload(200, static_cast<char>('a' + t));
-      for (int i = 0; i < kEvents; ++i) info("worker", "event", {{"thread", std::to_string(t)}, {"payload", payload}});
+      for (int i = 0; i < kEvents; ++i)
+        info("worker", "event", {{"thread", std::to_string(t)}, {"payload", payload}});
     });
   }
   threads.emplace_back([s = *sink] {
@@ -240,7 +248,8 @@ TEST(GlobalLoggingTest, ConcurrentWritersNeverInterleaveWithinALine) {
       const auto pos = line.find(" thread=");
       ASSERT_NE(pos, std::string::npos) << line;
       const char id = line[pos + 8];
-      EXPECT_EQ(line.substr(pos), std::string(" thread=") + id + " payload=" + std::string(200, static_cast<char>('a' + (id - '0'))));
+      EXPECT_EQ(line.substr(pos), std::string(" thread=") + id +
+                                      " payload=" + std::string(200, static_cast<char>('a' + (id - '0'))));
       EXPECT_NE(line.find("  INFO worker: event thread="), std::string::npos) << line;
     }
   }

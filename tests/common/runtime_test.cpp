@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <system_error>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -48,9 +47,9 @@ TEST(RuntimeTest, BlockOnReturnsTheValueAndRethrows) {
   Runtime rt(2);
   EXPECT_EQ(rt.block_on([]() -> asio::awaitable<int> { co_return 42; }()), 42);
   EXPECT_THROW(rt.block_on([]() -> asio::awaitable<void> {
-                 throw std::runtime_error("task failed");
-                 co_return;
-               }()),
+    throw std::runtime_error("task failed");
+    co_return;
+  }()),
                std::runtime_error);
 }
 
@@ -258,9 +257,8 @@ TEST(SpawnBlockingTest, RunsOffTheIoThreadsAndResumesOnTheCallersStrand) {
   Seen seen = rt.block_on([&]() -> asio::awaitable<Seen> {
     auto strand = co_await asio::this_coro::executor;
     Seen s;
-    s.work_off_io = co_await spawn_blocking(rt.blocking_pool(), [&] {
-      return !rt.io().get_executor().running_in_this_thread();
-    });
+    s.work_off_io = co_await spawn_blocking(rt.blocking_pool(),
+                                            [&] { return !rt.io().get_executor().running_in_this_thread(); });
     s.resumed_on_io = rt.io().get_executor().running_in_this_thread();
     auto* own = strand.target<asio::strand<asio::io_context::executor_type>>();
     s.resumed_on_own_strand = own != nullptr && own->running_in_this_thread();
@@ -292,7 +290,8 @@ TEST(SpawnBlockingTest, ResultsPassThroughAndExceptionsBecomeTheJoinError) {
   EXPECT_EQ(bare.error(), Error("bare failure")) << "without a context the join failure stands alone";
 
   // The pool keeps working after a failure.
-  Result<int> next = rt.block_on(spawn_blocking(pool, [] { return 7; }, "spawn_blocking join"));
+  Result<int> next = rt.block_on(spawn_blocking(
+      pool, [] { return 7; }, "spawn_blocking join"));
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(*next, 7);
 }
@@ -383,7 +382,8 @@ TEST(BlockingPoolTest, IdleThreadsExitAndNewWorkStartsThemAgain) {
   submit_all(pool, gate, 8);
   ASSERT_TRUE(gate.wait_inside(8));
   gate.open();
-  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; })) << pool.thread_count() << " threads stayed";
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 0; }))
+      << pool.thread_count() << " threads stayed";
   EXPECT_EQ(gate.finished(), 8);
 
   std::atomic<bool> ran{false};
@@ -428,7 +428,8 @@ std::thread refuse_thread(std::function<void()>) {
 TEST(BlockingPoolTest, AJobNoThreadCanTakeBecomesTheJoinError) {
   Runtime rt(Runtime::Options{.io_threads = 1, .blocking = {}});
   BlockingPool refusing({.max_threads = 4, .idle_timeout = 5000ms, .start_thread = refuse_thread});
-  Result<int> refused = rt.block_on(spawn_blocking(refusing, [] { return 1; }, "spawn_blocking join"));
+  Result<int> refused = rt.block_on(spawn_blocking(
+      refusing, [] { return 1; }, "spawn_blocking join"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().what(), "spawn_blocking join");
   ASSERT_EQ(refused.error().causes().size(), 1u);
@@ -441,8 +442,9 @@ TEST(RuntimeTest, CreateReportsAThreadThatCannotStart) {
       Runtime::create({.io_threads = 2, .blocking = {.start_thread = refuse_thread}});
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().what(), "failed to start the runtime");
-  EXPECT_EQ(made.error().causes(),
-            (std::vector<std::string>{std::make_error_code(std::errc::resource_unavailable_try_again).message()}));
+  EXPECT_EQ(
+      made.error().causes(),
+      (std::vector<std::string>{std::make_error_code(std::errc::resource_unavailable_try_again).message()}));
 }
 
 TEST(RuntimeTest, CreateStopsTheThreadsStartedBeforeOneFails) {

@@ -52,8 +52,17 @@ TEST(JsonQuotedTest, EscapesAndUtf8Handling) {
       {"DEL kept in JSON", "a\x7f", {}, "\"a\x7f\""},
       {"DEL escaped on request", "a\x7f", keep_bytes, "\"a\\u007f\""},
       {"valid UTF-8 kept", "é😀", {}, "\"é😀\""},
-      {"invalid subparts replaced", "a\xff\xe2\x82" "b", {}, "\"a\uFFFD\uFFFDb\""},
-      {"invalid bytes kept on request", "a\xff\xe2\x82" "b", keep_bytes, "\"a\xff\xe2\x82" "b\""},
+      {"invalid subparts replaced",
+       "a\xff\xe2\x82"
+       "b",
+       {},
+       "\"a\uFFFD\uFFFDb\""},
+      {"invalid bytes kept on request",
+       "a\xff\xe2\x82"
+       "b",
+       keep_bytes,
+       "\"a\xff\xe2\x82"
+       "b\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,15 +97,20 @@ TEST(CaseTest, AsciiAndUnicode) {
   EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
 
   EXPECT_EQ(unicode_lower("CHROME.EXE"), "chrome.exe");
-  EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");        // ÉTÉ -> été
-  EXPECT_EQ(unicode_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),               // ΟΔΟΣ: final sigma
+  EXPECT_EQ(unicode_lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");  // ÉTÉ -> été
+  EXPECT_EQ(unicode_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"),         // ΟΔΟΣ: final sigma
             "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
-  EXPECT_EQ(unicode_lower("I"), "i");                                         // root locale, not Turkish
-  EXPECT_EQ(unicode_upper("stra\xC3\x9F" "e"), "STRASSE");                   // ß grows to SS
+  EXPECT_EQ(unicode_lower("I"), "i");  // root locale, not Turkish
+  EXPECT_EQ(unicode_upper("stra\xC3\x9F"
+                          "e"),
+            "STRASSE");  // ß grows to SS
   EXPECT_EQ(unicode_upper("web1-\xC3\xA9"), "WEB1-\xC3\x89");
   EXPECT_EQ(unicode_lower(""), "");
   // Invalid bytes pass through unchanged around mapped letters.
-  EXPECT_EQ(unicode_lower("A\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(unicode_lower("A\xFF"
+                          "B"),
+            "a\xFF"
+            "b");
   // A long text that grows beyond the first buffer guess.
   const std::string many_eszett = [] {
     std::string s;
@@ -146,8 +160,13 @@ TEST(HexTest, DecodeErrorTexts) {
 TEST(Base64Test, EncodesStandardAlphabetWithPadding) {
   // RFC 4648 section 10.
   const std::vector<std::pair<std::string, std::string>> vectors = {
-      {"", ""},         {"f", "Zg=="},       {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64_encode(plain), encoded);
@@ -164,12 +183,12 @@ TEST(Base64Test, StrictDecodingRefuses) {
       {"Zg", "Invalid input length."},
       {" Zm9v", "Invalid input length."},
       {"Zm9v ", "Invalid input length."},
-      {"Zm-v", "Invalid symbol 45, offset 2."},       // URL-safe alphabet
+      {"Zm-v", "Invalid symbol 45, offset 2."},  // URL-safe alphabet
       {"Zm9\n", "Invalid symbol 10, offset 3."},
-      {"Zg==Zm9v", "Invalid padding"},                // padding before the end
+      {"Zg==Zm9v", "Invalid padding"},  // padding before the end
       {"Z===", "Invalid padding"},
       {"Zm=v", "Invalid padding"},
-      {"Zh==", "Invalid last symbol 104, offset 1."}, // non-zero trailing bits
+      {"Zh==", "Invalid last symbol 104, offset 1."},  // non-zero trailing bits
       {"Zm9=", "Invalid last symbol 57, offset 2."},
   };
   for (const auto& [input, error] : cases) {

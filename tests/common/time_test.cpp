@@ -9,10 +9,10 @@ namespace quorvi {
 namespace {
 
 using std::chrono::hours;
-using test::PrintTo;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using test::PrintTo;
 
 // 2030-01-01T00:00:00Z
 const UtcTime kBase = UtcTime(seconds(1'893'456'000));
@@ -30,7 +30,8 @@ TEST(Rfc3339Test, FormatsFewestExactFractionDigits) {
       {nanoseconds(250'000), "2030-01-01T00:00:00.000250Z", "2030-01-01T00:00:00.000250+00:00"},
       {nanoseconds(7), "2030-01-01T00:00:00.000000007Z", "2030-01-01T00:00:00.000000007+00:00"},
       {nanoseconds(123'456'780), "2030-01-01T00:00:00.123456780Z", "2030-01-01T00:00:00.123456780+00:00"},
-      {hours(13) + seconds(61) + milliseconds(10), "2030-01-01T13:01:01.010Z", "2030-01-01T13:01:01.010+00:00"},
+      {hours(13) + seconds(61) + milliseconds(10), "2030-01-01T13:01:01.010Z",
+       "2030-01-01T13:01:01.010+00:00"},
       {-nanoseconds(1), "2029-12-31T23:59:59.999999999Z", "2029-12-31T23:59:59.999999999+00:00"},
   };
   for (const auto& c : cases) {
@@ -86,16 +87,16 @@ TEST(Rfc3339Test, RefusesMalformedTextNamingIt) {
   const char* bad[] = {
       "",
       "2030-01-01",
-      "2030-01-01T00:00:00",           // no offset
-      "2030-01-01T00:00Z",             // no seconds
-      "2030-01-01T00:00:00.Z",         // empty fraction
+      "2030-01-01T00:00:00",    // no offset
+      "2030-01-01T00:00Z",      // no seconds
+      "2030-01-01T00:00:00.Z",  // empty fraction
       "2030-1-01T00:00:00Z",
       "2030-01-01X00:00:00Z",
       "2030-01-01T00:00:00+0200",
       "2030-01-01T00:00:00+24:00",
-      "2030-01-01T00:00:00Z ",         // trailing text
+      "2030-01-01T00:00:00Z ",  // trailing text
       "2030-13-01T00:00:00Z",
-      "2029-02-29T00:00:00Z",          // not a leap year
+      "2029-02-29T00:00:00Z",  // not a leap year
       "2030-01-01T24:00:00Z",
       "2030-01-01T00:60:00Z",
       "+2030-01-01T00:00:00Z",
@@ -111,7 +112,9 @@ TEST(Rfc3339Test, RefusesMalformedTextNamingIt) {
 }
 
 // Whole seconds since 1970 plus nanoseconds.
-UtcTime instant(std::int64_t secs, std::int64_t nanos = 0) { return UtcTime(seconds(secs)) + nanoseconds(nanos); }
+UtcTime instant(std::int64_t secs, std::int64_t nanos = 0) {
+  return UtcTime(seconds(secs)) + nanoseconds(nanos);
+}
 
 // The instants a signed 64-bit nanosecond count could not hold lie just outside
 // 1677-09-21T00:12:43.145224192Z and 2262-04-11T23:47:16.854775807Z.
@@ -144,13 +147,15 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"last_instant", "9999-12-31T23:59:59.999999999Z", UtcTime::max()},
         RangeCase{"last_whole_second", "9999-12-31T23:59:59Z", instant(253'402'300'799)},
         RangeCase{"year_0_is_leap", "0000-02-29T12:00:00Z", instant(-62'167'219'200 + 59 * 86'400 + 43'200)},
-        RangeCase{"year_0_ends", "0000-12-31T23:59:59.500Z", instant(-62'167'219'200 + 366 * 86'400 - 1, 500'000'000)},
+        RangeCase{"year_0_ends", "0000-12-31T23:59:59.500Z",
+                  instant(-62'167'219'200 + 366 * 86'400 - 1, 500'000'000)},
         RangeCase{"year_400_is_leap", "0400-02-29T00:00:00Z",
                   UtcTime(std::chrono::sys_days(std::chrono::year(400) / 2 / 29))},
         RangeCase{"year_9996_is_leap", "9996-02-29T00:00:00Z",
                   UtcTime(std::chrono::sys_days(std::chrono::year(9996) / 2 / 29))},
         RangeCase{"just_before_1677", "1677-09-21T00:12:43.145224191Z", kBefore1677},
-        RangeCase{"old_first_instant", "1677-09-21T00:12:43.145224192Z", instant(-9'223'372'037, 145'224'192)},
+        RangeCase{"old_first_instant", "1677-09-21T00:12:43.145224192Z",
+                  instant(-9'223'372'037, 145'224'192)},
         RangeCase{"old_last_instant", "2262-04-11T23:47:16.854775807Z", instant(9'223'372'036, 854'775'807)},
         RangeCase{"just_after_2262", "2262-04-11T23:47:16.854775808Z", kAfter2262},
         RangeCase{"epoch", "1970-01-01T00:00:00Z", UtcTime()}),
@@ -174,19 +179,23 @@ TEST_P(Rfc3339OutOfRange, IsRefusedNamingTheLimit) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Rfc3339OutOfRange,
     testing::Values(
-        OutOfRangeCase{"offset_past_year_9999", "9999-12-31T23:59:59-00:01", "after 9999-12-31T23:59:59.999999999Z"},
+        OutOfRangeCase{"offset_past_year_9999", "9999-12-31T23:59:59-00:01",
+                       "after 9999-12-31T23:59:59.999999999Z"},
         OutOfRangeCase{"offset_before_year_0", "0000-01-01T00:00:00+00:01", "before 0000-01-01T00:00:00Z"},
-        OutOfRangeCase{"leap_second_past_year_9999", "9999-12-31T23:59:60Z", "after 9999-12-31T23:59:59.999999999Z"},
+        OutOfRangeCase{"leap_second_past_year_9999", "9999-12-31T23:59:60Z",
+                       "after 9999-12-31T23:59:59.999999999Z"},
         OutOfRangeCase{"year_100_not_leap", "0100-02-29T00:00:00Z", "no such date"},
         OutOfRangeCase{"five_digit_year", "10000-01-01T00:00:00Z", "expected '-' at position 4"},
         OutOfRangeCase{"negative_year", "-0001-01-01T00:00:00Z", "expected a digit at position 0"}),
     test::CaseName{});
 
 TEST(UtcTimeTest, OrdersAndSubtractsAcrossTheOldLimits) {
-  const UtcTime ordered[] = {UtcTime::min(), kBefore1677, kBefore1677 + nanoseconds(1), UtcTime(),
-                             kAfter2262 - nanoseconds(1), kAfter2262, UtcTime::max()};
+  const UtcTime ordered[] = {
+      UtcTime::min(), kBefore1677,   kBefore1677 + nanoseconds(1), UtcTime(), kAfter2262 - nanoseconds(1),
+      kAfter2262,     UtcTime::max()};
   for (std::size_t i = 1; i < std::size(ordered); ++i) {
-    EXPECT_LT(ordered[i - 1], ordered[i]) << format_rfc3339(ordered[i - 1]) << " < " << format_rfc3339(ordered[i]);
+    EXPECT_LT(ordered[i - 1], ordered[i])
+        << format_rfc3339(ordered[i - 1]) << " < " << format_rfc3339(ordered[i]);
   }
   EXPECT_EQ(kBefore1677 + nanoseconds(2) - kBefore1677, nanoseconds(2));
   EXPECT_EQ(kAfter2262 - (kAfter2262 - hours(1)), hours(1));

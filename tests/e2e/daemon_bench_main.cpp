@@ -76,8 +76,8 @@ int main(int argc, char** argv) {
   std::optional<DaemonFigures> figures;
   std::string missing;
   ScenarioResult r = run_heartbeat_scenario(
-      ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, root}, kPasses, nullptr,
-      [&](std::optional<pid_t> daemon) {
+      ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, root}, kPasses,
+      nullptr, [&](std::optional<pid_t> daemon) {
         if (!daemon) {
           missing = "no quorvi-heartbeat process found under the sandbox runner";
           return;

@@ -17,14 +17,16 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
   ScenarioResult r = run_heartbeat_scenario(
-      ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, root}, 1, &std::cout);
+      ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, root}, 1,
+      &std::cout);
   std::cout << "\nfiles the daemon changed under " << root << ":\n";
   for (const char* p : {"opt/quorvi/data/capabilities.json", "opt/quorvi/data/allowlist.json",
                         "opt/quorvi/data/capability_audit.jsonl", "opt/quorvi/data/command_nonces.json"}) {
     std::cout << "  " << p << (std::filesystem::exists(root / p) ? "" : " (missing)") << "\n";
   }
   std::cout << "  opt/quorvi/data/dlp_policy_remote.json "
-            << (std::filesystem::exists(root / "opt/quorvi/data/dlp_policy_remote.json") ? "(still there)" : "(deleted)")
+            << (std::filesystem::exists(root / "opt/quorvi/data/dlp_policy_remote.json") ? "(still there)"
+                                                                                         : "(deleted)")
             << "\n";
   return r.acks_complete ? 0 : 1;
 }

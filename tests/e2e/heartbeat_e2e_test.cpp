@@ -14,7 +14,8 @@ namespace quorvi::test {
 namespace {
 
 ScenarioPaths paths_in(const TempDir& dir) {
-  return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, dir.path() / "root"};
+  return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR,
+                       dir.path() / "root"};
 }
 
 std::string read(const std::filesystem::path& p) {
@@ -53,7 +54,8 @@ TEST_F(HeartbeatE2E, CommandsOfAReplyAreVerifiedRunAndAcknowledged) {
   EXPECT_FALSE(std::filesystem::exists(data / "dlp_policy_remote.json"));
   EXPECT_NE(read(data / "capabilities.json").find("\"dlp\""), std::string::npos);
   std::string audit = read(data / "capability_audit.jsonl");
-  EXPECT_NE(audit.find("\"event\":\"command_signature_accepted\",\"command_id\":\"cmd-signed-1\""), std::string::npos)
+  EXPECT_NE(audit.find("\"event\":\"command_signature_accepted\",\"command_id\":\"cmd-signed-1\""),
+            std::string::npos)
       << audit;
   EXPECT_NE(read(data / "allowlist.json").find("allow-backup"), std::string::npos);
 
@@ -102,7 +104,9 @@ TEST_F(HeartbeatE2E, TheSandboxFindsOnlyItsOwnProcessesByExecutableName) {
     if (!sleeper) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(sleeper.has_value());
-  EXPECT_EQ(read("/proc/" + std::to_string(*sleeper) + "/cmdline"), std::string("/bin/sleep\0" "30\0", 14));
+  EXPECT_EQ(read("/proc/" + std::to_string(*sleeper) + "/cmdline"), std::string("/bin/sleep\0"
+                                                                                "30\0",
+                                                                                14));
   EXPECT_FALSE(sandbox.find_process("quorvi-heartbeat").has_value());
   sandbox.stop();
   EXPECT_FALSE(sandbox.find_process("sleep").has_value());
@@ -122,7 +126,8 @@ TEST_F(HeartbeatE2E, InstallWritesThePlistAndBootstrapsTheJobOnce) {
   int again = sandbox.run({"/opt/quorvi/quorvi-heartbeat", "install"});
   EXPECT_TRUE(WIFEXITED(again) && WEXITSTATUS(again) == 1);
   EXPECT_EQ(sandbox.run({"/opt/quorvi/quorvi-heartbeat", "uninstall"}), 0);
-  EXPECT_FALSE(std::filesystem::exists(sandbox.host_path("/Library/LaunchDaemons/com.quorvi.Quorvi-Heartbeat.plist")));
+  EXPECT_FALSE(
+      std::filesystem::exists(sandbox.host_path("/Library/LaunchDaemons/com.quorvi.Quorvi-Heartbeat.plist")));
 }
 
 }  // namespace

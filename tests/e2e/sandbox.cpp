@@ -1,8 +1,8 @@
 #include "tests/e2e/sandbox.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -136,7 +136,9 @@ void Sandbox::prepare() const {
   }
 }
 
-int Sandbox::run(const std::vector<std::string>& command) const { return wait_for(spawn(wrap(command), nullptr)); }
+int Sandbox::run(const std::vector<std::string>& command) const {
+  return wait_for(spawn(wrap(command), nullptr));
+}
 
 void Sandbox::start(const std::vector<std::string>& command, const std::filesystem::path& log_file) {
   pid_ = spawn(wrap(command), &log_file);

@@ -25,7 +25,12 @@ std::string slurp(const std::filesystem::path& p) {
 
 Json first_reply(const FakeSoc& soc, const std::string& agent_id) {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  CommandSpec clear{"cmd-signed-1", "dlp_clear_policy", {}, now - 1s, now + 5min, agent_id,
+  CommandSpec clear{"cmd-signed-1",
+                    "dlp_clear_policy",
+                    {},
+                    now - 1s,
+                    now + 5min,
+                    agent_id,
                     "7c1b2f0e9d8a4c3b6a5f4e3d2c1b0a99-demo"};
   Json capabilities = {
       {"version", 3},
@@ -61,8 +66,8 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
   soc.on("POST", "/heartbeat", [&](const SocRequest& request) {
     std::lock_guard lock(replies_mutex);
     if (!first_heartbeat_at) first_heartbeat_at = std::chrono::steady_clock::now();
-    Json reply = answered++ == 0 ? first_reply(soc, request.json.value("system_uuid", std::string()))
-                                 : Json::object();
+    Json reply =
+        answered++ == 0 ? first_reply(soc, request.json.value("system_uuid", std::string())) : Json::object();
     result.replies.push_back(reply);
     answered_more.notify_all();
     return SocReply{200, reply.dump()};
@@ -109,13 +114,14 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
 
   for (std::size_t i = 0; i < result.heartbeats.size(); ++i) {
     const auto& body = result.heartbeats[i].json;
-    say("heartbeat " + std::to_string(i + 1) + ": host " + body.value("hostname", std::string("?")) + ", agent " +
-        body.value("system_uuid", std::string("?")) + ", capabilities_version " +
+    say("heartbeat " + std::to_string(i + 1) + ": host " + body.value("hostname", std::string("?")) +
+        ", agent " + body.value("system_uuid", std::string("?")) + ", capabilities_version " +
         std::to_string(body.value("capabilities_version", 0)));
     if (i < result.replies.size()) {
       const Json& reply = result.replies[i];
       for (const auto& c : reply.value("commands", Json::array())) {
-        say("  sent unsigned command " + c["id"].get<std::string>() + " (" + c["action"].get<std::string>() + ")");
+        say("  sent unsigned command " + c["id"].get<std::string>() + " (" + c["action"].get<std::string>() +
+            ")");
       }
       for (const auto& c : reply.value("signed_commands", Json::array())) {
         say("  sent signed command " + c["command"]["id"].get<std::string>() + " (" +

@@ -93,18 +93,18 @@ TEST_P(SendCommandAck, PostsPayloadAndFoldsOutcome) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, SendCommandAck,
-                         ::testing::Values(Delivery{"204", 204, ""}, Delivery{"200", 200, ""},
-                                           Delivery{"404", 404, "Ack failed: 404"},
-                                           Delivery{"429", 429, "Ack failed: Ack failed: 429 Too Many Requests"},
-                                           Delivery{"500", 500, "Ack failed: Ack failed: 500 Internal Server Error"}),
-                         test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, SendCommandAck,
+    ::testing::Values(Delivery{"204", 204, ""}, Delivery{"200", 200, ""},
+                      Delivery{"404", 404, "Ack failed: 404"},
+                      Delivery{"429", 429, "Ack failed: Ack failed: 429 Too Many Requests"},
+                      Delivery{"500", 500, "Ack failed: Ack failed: 500 Internal Server Error"}),
+    test::CaseName{});
 
 TEST(SendAck, RejectionKeepsItsStatus) {
   test::FakeSoc soc;
   soc.script_ack(422);
-  EXPECT_EQ(send_ack(soc.base_url(), "k", {"c", "h", "failed", "m"}, false),
-            AckOutcome::rejected(422));
+  EXPECT_EQ(send_ack(soc.base_url(), "k", {"c", "h", "failed", "m"}, false), AckOutcome::rejected(422));
 }
 
 TEST(SendAck, SuccessHeadCountsEvenWhenTheBodyNeverComes) {

@@ -40,7 +40,9 @@ class AgentTest : public ::testing::Test {
   std::filesystem::path data_dir() const { return exe_dir_ / "data"; }
   std::filesystem::path state_dir() const { return layout().state_dir; }
 
-  void set_api_key(std::string_view key) { dir_.write("var/lib/quorvi/nevlox-edr.key", std::string(key) + "\n"); }
+  void set_api_key(std::string_view key) {
+    dir_.write("var/lib/quorvi/nevlox-edr.key", std::string(key) + "\n");
+  }
 
   void provision_soc_key() {
     auto path = dir_.write("var/lib/quorvi/soc_keys.json",
@@ -80,9 +82,15 @@ class AgentTest : public ::testing::Test {
 
   void pass(Agent& agent) { runtime_.block_on(agent.heartbeat_pass()); }
 
-  CommandSpec command(std::string id, std::string action, std::map<std::string, std::string> params = {}) const {
+  CommandSpec command(std::string id, std::string action,
+                      std::map<std::string, std::string> params = {}) const {
     auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    return CommandSpec{std::move(id), std::move(action), std::move(params), now - 1s, now + 5min, kAgentId,
+    return CommandSpec{std::move(id),
+                       std::move(action),
+                       std::move(params),
+                       now - 1s,
+                       now + 5min,
+                       kAgentId,
                        "nonce-" + std::to_string(nonce_counter_++) + "-0123456789abcdef0123456789"};
   }
 
@@ -111,10 +119,12 @@ TEST_F(AgentTest, StartUpThenAPassPostsTheHeartbeatAndAppliesAnEmptyReply) {
   EXPECT_EQ(agent->identity().system_uuid, kAgentId);
   EXPECT_TRUE(logs_.find("Quorvi Heartbeat service starting"));
   EXPECT_TRUE(logs_.find("No persisted capabilities — bootstrapping from config.toml flags"));
-  EXPECT_TRUE(logs_.find("PubKeyRegistry is empty — every SignedCommand will be rejected. This is expected "
-                         "until the backend provisions a signing key."));
-  EXPECT_TRUE(logs_.contains(log::Level::Warn,
-                             "verify_tls is DISABLED — accepts ANY TLS certificate. MUST NOT be used in production."));
+  EXPECT_TRUE(
+      logs_.find("PubKeyRegistry is empty — every SignedCommand will be rejected. This is expected "
+                 "until the backend provisions a signing key."));
+  EXPECT_TRUE(logs_.contains(
+      log::Level::Warn,
+      "verify_tls is DISABLED — accepts ANY TLS certificate. MUST NOT be used in production."));
 
   pass(*agent);
   ASSERT_EQ(soc_.heartbeats().size(), 1u);
@@ -187,8 +197,10 @@ TEST_F(AgentTest, CommandsOfAReplyAreHandledUnsignedFirstEachAcknowledgedInOrder
   EXPECT_EQ(persisted->find(Capability::Dlp)->policy_id, "policy-1");
 
   std::string audit = test::read_file(data_dir() / "capability_audit.jsonl");
-  EXPECT_NE(audit.find(R"("event":"command_signature_rejected","command_id":"u-1","key_id":null,"reason":"destructive action requires an Ed25519-signed command")"),
-            std::string::npos)
+  EXPECT_NE(
+      audit.find(
+          R"("event":"command_signature_rejected","command_id":"u-1","key_id":null,"reason":"destructive action requires an Ed25519-signed command")"),
+      std::string::npos)
       << audit;
   EXPECT_NE(audit.find(R"("event":"command_signature_accepted","command_id":"s-1")"), std::string::npos);
   EXPECT_NE(audit.find(R"("event":"command_executed","action":"dlp_clear_policy","capability":"dlp")"),
@@ -255,9 +267,11 @@ TEST_F(AgentTest, APassGathersOffTheIoThreadsAndHandsCoreActionsItsOwnKey) {
 TEST_F(AgentTest, EnforcedSignaturesRefuseEveryUnsignedCommand) {
   auto agent = start({{"EDR__SENDER__ENFORCE_COMMAND_SIGNATURE", "true"}});
   ASSERT_TRUE(agent);
-  EXPECT_TRUE(logs_.find("enforce_command_signature is ENABLED — legacy unsigned commands will be refused. Only "
-                         "Ed25519-signed commands in signed_commands will dispatch."));
-  soc_.script_heartbeat(test::Json{{"commands", {unsigned_command("u-1", "isolate"), unsigned_command("u-2", "block_ip")}}});
+  EXPECT_TRUE(
+      logs_.find("enforce_command_signature is ENABLED — legacy unsigned commands will be refused. Only "
+                 "Ed25519-signed commands in signed_commands will dispatch."));
+  soc_.script_heartbeat(
+      test::Json{{"commands", {unsigned_command("u-1", "isolate"), unsigned_command("u-2", "block_ip")}}});
   pass(*agent);
   auto acks = soc_.acks();
   ASSERT_EQ(acks.size(), 2u);
@@ -296,7 +310,8 @@ TEST_F(AgentTest, ARepeatedKeyInTheCapabilitySetFailsTheReplyAsTheFileIsRefused)
   auto agent = start();
   ASSERT_TRUE(agent);
   const CapabilitySet before = runtime_.block_on(agent->supervisor().current());
-  soc_.script_heartbeat(test::SocReply{200, R"({"allowlist":[{"rule_name":"r"}],"capabilities":)" + set_text + "}"});
+  soc_.script_heartbeat(
+      test::SocReply{200, R"({"allowlist":[{"rule_name":"r"}],"capabilities":)" + set_text + "}"});
   pass(*agent);
 
   auto failed = logs_.find("Heartbeat failed");
@@ -327,7 +342,8 @@ TEST_F(AgentTest, ARestartKeepsTheCapabilitySetAndTheSeenNonces) {
   {
     auto agent = start();
     ASSERT_TRUE(agent);
-    soc_.script_heartbeat(test::Json{{"capabilities", capabilities(7, true)}, {"signed_commands", {signed_cmd}}});
+    soc_.script_heartbeat(
+        test::Json{{"capabilities", capabilities(7, true)}, {"signed_commands", {signed_cmd}}});
     pass(*agent);
     ASSERT_EQ(soc_.acks().size(), 1u);
     EXPECT_EQ(soc_.acks()[0].status, "completed") << soc_.acks()[0].message;
@@ -346,14 +362,15 @@ TEST_F(AgentTest, ARestartKeepsTheCapabilitySetAndTheSeenNonces) {
 }
 
 TEST_F(AgentTest, StartUpFailuresEndTheDaemonWithTheirContext) {
-  auto refused = runtime_.block_on(Agent::start(
-      runtime_, environment({{"EDR__SENDER__SERVER_URL", "http://soc.example"}})));
+  auto refused = runtime_.block_on(
+      Agent::start(runtime_, environment({{"EDR__SENDER__SERVER_URL", "http://soc.example"}})));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().report(),
             "sender configuration failed security validation\n\nCaused by:\n    Refusing to start: "
             "sender.server_url is 'http://...' — only https:// is allowed.");
 
-  auto bad_config = runtime_.block_on(Agent::start(runtime_, environment({{"EDR__SENDER__VERIFY_TLS", "maybe"}})));
+  auto bad_config =
+      runtime_.block_on(Agent::start(runtime_, environment({{"EDR__SENDER__VERIFY_TLS", "maybe"}})));
   ASSERT_FALSE(bad_config);
   EXPECT_EQ(bad_config.error().what(), "Failed to load configuration");
 }

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 #include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
-#include <string>
 #include <vector>
 
 #include "common/platform/launchd.h"
-#include "heartbeat/agent.h"
 #include "common/platform/system_layout.h"
+#include "heartbeat/agent.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/temp_dir.h"
 
@@ -106,11 +106,13 @@ struct ManageCase {
 TEST_F(CliTest, ManagementSubcommandsDriveTheHeartbeatJob) {
   const std::string target = "system/com.quorvi.Quorvi-Heartbeat";
   const std::vector<ManageCase> cases = {
-      {"install", {{"bootstrap", "system", plist()}},
+      {"install",
+       {{"bootstrap", "system", plist()}},
        "Service 'Quorvi-Heartbeat' installed at " + plist() + "\n"},
       {"uninstall", {{"bootout", target}}, "Service 'Quorvi-Heartbeat' uninstalled\n"},
       {"start", {{"kickstart", target}}, "Service 'Quorvi-Heartbeat' started\n"},
-      {"stop", {{"kickstart", "-k", target}},
+      {"stop",
+       {{"kickstart", "-k", target}},
        "Service 'Quorvi-Heartbeat' stopped (will restart if KeepAlive=true)\n"},
   };
   for (const auto& c : cases) {
@@ -145,11 +147,13 @@ TEST_F(CliTest, RunAndServiceBothRunTheAgent) {
     SCOPED_TRACE(sub);
     err_.str("");
     agent_runs_ = 0;
-    agent_result_ = fail(Error("No such file or directory (os error 2)").context("Failed to load configuration"));
+    agent_result_ =
+        fail(Error("No such file or directory (os error 2)").context("Failed to load configuration"));
     EXPECT_EQ(run({sub}), 1);
     EXPECT_EQ(agent_runs_, 1);
-    EXPECT_EQ(err_.str(),
-              "Error: Failed to load configuration\n\nCaused by:\n    No such file or directory (os error 2)\n");
+    EXPECT_EQ(
+        err_.str(),
+        "Error: Failed to load configuration\n\nCaused by:\n    No such file or directory (os error 2)\n");
 
     agent_result_ = ok();
     EXPECT_EQ(run({sub}), 0);

@@ -36,7 +36,8 @@ TEST(CountFileLines, CountsAcrossBufferBoundaries) {
   // Lines that straddle every internal read boundary, and a final one without a line feed.
   std::string content;
   std::uint64_t expected = 0;
-  for (int i = 0; i < 30000; ++i, ++expected) content += std::string(static_cast<std::size_t>(i % 97), 'x') + "\n";
+  for (int i = 0; i < 30000; ++i, ++expected)
+    content += std::string(static_cast<std::size_t>(i % 97), 'x') + "\n";
   content += "tail";
   ++expected;
   EXPECT_EQ(count_file_lines(dir.write("big.jsonl", content)), expected);
@@ -44,7 +45,8 @@ TEST(CountFileLines, CountsAcrossBufferBoundaries) {
 
 TEST(CountRuleFiles, MatchesTheLastExtensionExactlyWhateverTheEntryKind) {
   test::TempDir dir;
-  for (const char* name : {"a.yml", "b.yaml", "c.YML", ".yml", "d.yml.bak", "noext"}) dir.write(std::string("sigma/") + name, "x");
+  for (const char* name : {"a.yml", "b.yaml", "c.YML", ".yml", "d.yml.bak", "noext"})
+    dir.write(std::string("sigma/") + name, "x");
   dir.mkdir("sigma/e.yml");
   EXPECT_EQ(count_rule_files(dir.path() / "sigma", "yml", "yaml"), 3u);
   EXPECT_EQ(count_rule_files(dir.path() / "yara", "yar", "yara"), 0u);
@@ -125,17 +127,18 @@ TEST(HeartbeatBody, KeysInWireOrderWithOptionalTimestampsLeftOut) {
   p.zero_trust = posture.zero_trust;
   p.capabilities_version = 7;
   p.last_rules_sync = "2026-12-01T00:00:00Z";
-  EXPECT_EQ(json::dump_compact(payload_to_json(p)),
-            R"({"hostname":"web1","mac_address":"AA:BB","system_uuid":"UUID","ip_address":"10.0.0.2",)"
-            R"("platform":"macos","agent_version":"2.3.4","services":{},"uptime_seconds":42,)"
-            R"("rules":{"sigma_count":3,"yara_count":0},"threats_total":0,"logs_total":0,)"
-            R"("last_rules_sync":"2026-12-01T00:00:00Z",)"
-            R"("system":{"cpu_usage_percent":5.0,"ram_total_mb":0,"ram_used_mb":0,"ram_usage_percent":0.1,)"
-            R"("disk_total_gb":0.0,"disk_free_gb":0.0,"disk_usage_percent":0.0},)"
-            R"("quarantine":{"total_items":0,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]},)"
-            R"("patches":{"total_endpoints":0,"patches_available":0,"patches_deployed":0,"compliance_rate":0.0,"patches":[]},)"
-            R"("zero_trust":{"overall_trust_score":0,"users_monitored":0,"endpoints_analyzed":0,"anomalies_detected":0,"entities":[]},)"
-            R"("capabilities_version":7,"tls_verification_disabled":false})");
+  EXPECT_EQ(
+      json::dump_compact(payload_to_json(p)),
+      R"({"hostname":"web1","mac_address":"AA:BB","system_uuid":"UUID","ip_address":"10.0.0.2",)"
+      R"("platform":"macos","agent_version":"2.3.4","services":{},"uptime_seconds":42,)"
+      R"("rules":{"sigma_count":3,"yara_count":0},"threats_total":0,"logs_total":0,)"
+      R"("last_rules_sync":"2026-12-01T00:00:00Z",)"
+      R"("system":{"cpu_usage_percent":5.0,"ram_total_mb":0,"ram_used_mb":0,"ram_usage_percent":0.1,)"
+      R"("disk_total_gb":0.0,"disk_free_gb":0.0,"disk_usage_percent":0.0},)"
+      R"("quarantine":{"total_items":0,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]},)"
+      R"("patches":{"total_endpoints":0,"patches_available":0,"patches_deployed":0,"compliance_rate":0.0,"patches":[]},)"
+      R"("zero_trust":{"overall_trust_score":0,"users_monitored":0,"endpoints_analyzed":0,"anomalies_detected":0,"entities":[]},)"
+      R"("capabilities_version":7,"tls_verification_disabled":false})");
 }
 
 TEST(ServerEndpoint, TrailingSlashesAreDropped) {

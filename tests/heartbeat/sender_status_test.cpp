@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-
 #include <string>
 
 #include "tests/support/case_name.h"
@@ -69,39 +68,41 @@ std::string logs_with(const std::string& count) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseSenderStatus,
     ::testing::Values(
-        Case{"EmptyObject", "{}", true, {}},
-        Case{"NullMember", R"({"last_logs_send":null})", true, {}},
+        Case{"EmptyObject", "{}", true, {}}, Case{"NullMember", R"({"last_logs_send":null})", true, {}},
         Case{"UnknownRootKeyWithArraySkipped",
              R"( {"other":[1,{"x":null}],"last_logs_send":)" + kLogs + "}\n", true, with_logs()},
         Case{"KeyDifferingInCaseSkipped", R"({"Last_Logs_Send":5})", true, {}},
-        Case{"FullDocument",
-             R"({"last_logs_send":)" + kLogs +
-                 R"(,"last_threats_send":{"timestamp":"a","success":false,"count":0,"endpoint":"","message":"","extra":1},"last_rules_sync":)" +
-                 kSync + R"(,"last_update_check":)" + kUpdate + "}",
-             true, full()},
-        Case{"ArrayForms",
-             R"([["2026-01-02T03:04:05+01:00",true,18446744073709551615,"/logs","ok"],null,null,null,null,null,null])",
-             true, with_logs()},
-        Case{"EmptyText", "", false, {}},
-        Case{"WhiteSpaceOnly", " \n\t", false, {}},
-        Case{"NegativeCount", logs_with("-1"), false, {}},
-        Case{"FractionCount", logs_with("1.0"), false, {}},
+        Case{
+            "FullDocument",
+            R"({"last_logs_send":)" + kLogs +
+                R"(,"last_threats_send":{"timestamp":"a","success":false,"count":0,"endpoint":"","message":"","extra":1},"last_rules_sync":)" +
+                kSync + R"(,"last_update_check":)" + kUpdate + "}",
+            true, full()},
+        Case{
+            "ArrayForms",
+            R"([["2026-01-02T03:04:05+01:00",true,18446744073709551615,"/logs","ok"],null,null,null,null,null,null])",
+            true, with_logs()},
+        Case{"EmptyText", "", false, {}}, Case{"WhiteSpaceOnly", " \n\t", false, {}},
+        Case{"NegativeCount", logs_with("-1"), false, {}}, Case{"FractionCount", logs_with("1.0"), false, {}},
         Case{"ExponentCount", logs_with("1e2"), false, {}},
         Case{"StringCount", logs_with("\"1\""), false, {}},
         Case{"CountOver64Bits", logs_with("18446744073709551616"), false, {}},
         Case{"MissingEndpoint",
              R"({"last_logs_send":{"timestamp":"t","success":true,"count":1,"message":"m"}})",
-             false, {}},
+             false,
+             {}},
         Case{"BadUpdateHidesValidSync",
              R"({"last_rules_sync":)" + kSync +
                  R"(,"last_update_check":{"timestamp":"t","update_available":true,"current_version":"1"}})",
-             false, {}},
+             false,
+             {}},
         Case{"RepeatedRootKey", R"({"last_logs_send":null,"last_logs_send":null})", false, {}},
-        Case{"RepeatedFieldInMember",
-             R"({"last_logs_send":{"timestamp":"t","timestamp":"u","success":true,"count":1,"endpoint":"e","message":"m"}})",
-             false, {}},
-        Case{"SecondDocument", "{} {}", false, {}},
-        Case{"TrailingText", "{}x", false, {}},
+        Case{
+            "RepeatedFieldInMember",
+            R"({"last_logs_send":{"timestamp":"t","timestamp":"u","success":true,"count":1,"endpoint":"e","message":"m"}})",
+            false,
+            {}},
+        Case{"SecondDocument", "{} {}", false, {}}, Case{"TrailingText", "{}x", false, {}},
         Case{"NotUtf8", "{\"x\":\"\xff\"}", false, {}}),
     test::CaseName{});
 
@@ -113,8 +114,7 @@ TEST(ReadSenderStatus, MissingFileGivesAllAbsent) {
 
 TEST(ReadSenderStatus, ReadsFileAndKeepsTimestampText) {
   TempDir dir;
-  dir.write("sender_status.json", R"({"last_logs_send":)" + kLogs + R"(,"last_rules_sync":)" +
-                                      kSync + "}");
+  dir.write("sender_status.json", R"({"last_logs_send":)" + kLogs + R"(,"last_rules_sync":)" + kSync + "}");
   SenderStatus s = read_sender_status(dir.path());
   ASSERT_TRUE(s.last_logs_send.has_value());
   EXPECT_EQ(s.last_logs_send->timestamp, "2026-01-02T03:04:05+01:00");

@@ -65,10 +65,9 @@ std::string signer_canonical(const Scenario& s) {
     if (!params.empty()) params += ",";
     params += json_text(k) + ":" + json_text(v);
   }
-  return "{\"id\":" + json_text(s.id) + ",\"action\":" + json_text(s.action) + ",\"params\":{" +
-         params + "},\"issued_at\":" + json_text(s.issued) + ",\"expires_at\":" +
-         json_text(s.expires) + ",\"agent_id\":" + json_text(s.agent) + ",\"nonce\":" +
-         json_text(s.nonce) + "}";
+  return "{\"id\":" + json_text(s.id) + ",\"action\":" + json_text(s.action) + ",\"params\":{" + params +
+         "},\"issued_at\":" + json_text(s.issued) + ",\"expires_at\":" + json_text(s.expires) +
+         ",\"agent_id\":" + json_text(s.agent) + ",\"nonce\":" + json_text(s.nonce) + "}";
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -114,8 +113,7 @@ struct Case {
   std::string rejection;  // empty: accepted
 };
 
-class VerifySignedCommand : public SignedCommandTest,
-                            public ::testing::WithParamInterface<Case> {};
+class VerifySignedCommand : public SignedCommandTest, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(VerifySignedCommand, ChecksInOrder) {
   Scenario s;
@@ -167,20 +165,23 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, VerifySignedCommand,
     ::testing::Values(
         Case{"Accepted", nullptr, ""},
-        Case{"UnknownKeyId", [](Scenario& s) { s.key_id = "k2"; },
-             "unknown SOC key_id: k2"},
+        Case{"UnknownKeyId", [](Scenario& s) { s.key_id = "k2"; }, "unknown SOC key_id: k2"},
         Case{"OddLengthBeforeBadCharacters",
              [](Scenario& s) { s.edit_signature = [](std::string x) { return "zz" + x.substr(0, 125); }; },
              "signature decode failed: Odd number of digits"},
         Case{"BadCharacter",
-             [](Scenario& s) { s.edit_signature = [](std::string x) { x[1] = 'g'; return x; }; },
+             [](Scenario& s) {
+               s.edit_signature = [](std::string x) {
+                 x[1] = 'g';
+                 return x;
+               };
+             },
              "signature decode failed: Invalid character 'g' at position 1"},
         Case{"WrongLength",
              [](Scenario& s) { s.edit_signature = [](std::string x) { return x.substr(0, 126); }; },
              "signature decode failed: expected 64 bytes, got 63"},
         Case{"UpperCaseHexAccepted", [](Scenario& s) { s.edit_signature = upper; }, ""},
-        Case{"BadSignature", [](Scenario& s) { s.edit_signature = flip_last_digit; },
-             "invalid signature"},
+        Case{"BadSignature", [](Scenario& s) { s.edit_signature = flip_last_digit; }, "invalid signature"},
         Case{"BadSignatureBeforeExpiry",
              [](Scenario& s) {
                s.edit_signature = flip_last_digit;
@@ -226,9 +227,16 @@ INSTANTIATE_TEST_SUITE_P(
                s.reload_between_runs = true;
              },
              "nonce " + kNonce + " already seen \u2014 replay rejected"},
-        Case{"TwoParamsInMapOrder", [](Scenario& s) { s.params = {{"a", "1"}, {"b", "2"}}; }, ""},
+        Case{"TwoParamsInMapOrder",
+             [](Scenario& s) {
+               s.params = {{"a", "1"}, {"b", "2"}};
+             },
+             ""},
         Case{"TwoParamsInReverseMapOrder",
-             [](Scenario& s) { s.params = {{"b", "2"}, {"a", "1"}, {"B", "3"}}; }, ""},
+             [](Scenario& s) {
+               s.params = {{"b", "2"}, {"a", "1"}, {"B", "3"}};
+             },
+             ""},
         Case{"NoParams", [](Scenario& s) { s.params.clear(); }, ""}),
     test::CaseName{});
 
@@ -322,9 +330,11 @@ TEST(VerifyFakeSocCommand, ReplyFromTheServerSignerVerifies) {
   test::Tamper another_nonce;
   another_nonce.nonce = std::string(40, 'r');
   // The fake SOC keeps its own time type.
-  const std::chrono::sys_time<std::chrono::nanoseconds> now = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
-  test::CommandSpec order{"c-1", "block_ip", {{"ip", "10.0.0.9"}, {"duration", "60"}, {"Z", "z"}},
-                         now, now + 5min, "AGENT-1", std::string(40, 'q')};
+  const std::chrono::sys_time<std::chrono::nanoseconds> now =
+      std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
+  test::CommandSpec order{
+      "c-1",     "block_ip",          {{"ip", "10.0.0.9"}, {"duration", "60"}, {"Z", "z"}}, now, now + 5min,
+      "AGENT-1", std::string(40, 'q')};
   test::Json reply = {{"signed_commands",
                        {soc.sign_command(order),
                         // carries another nonce than the one signed
@@ -351,7 +361,8 @@ TEST(VerifyFakeSocCommand, OffsetIssueTimeKeepsTheSignature) {
   std::copy(soc.public_key().begin(), soc.public_key().end(), key.begin());
   registry.insert(soc.key_id(), key);
   // The fake SOC keeps its own time type.
-  const std::chrono::sys_time<std::chrono::nanoseconds> now = std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
+  const std::chrono::sys_time<std::chrono::nanoseconds> now =
+      std::chrono::sys_days(std::chrono::year(2030) / 1 / 1);
   test::CommandSpec order{"c-2", "isolate", {}, now, now + 1min, "AGENT-1", std::string(32, 'p')};
   test::Tamper offset;
   offset.issued_at = "2030-01-01T02:00:00+02:00";
@@ -400,16 +411,15 @@ TEST_P(LoadSocKeys, AcceptsOnlyAProtectedWellFormedFile) {
   EXPECT_NE(keys.error().what().find(c.fault), std::string::npos) << keys.error().what();
 }
 
-const std::string kGood =
-    R"({"k1":")" + kHexKey + R"(","k2":")" + std::string(62, '0') + "01\"}";
+const std::string kGood = R"({"k1":")" + kHexKey + R"(","k2":")" + std::string(62, '0') + "01\"}";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoadSocKeys,
     ::testing::Values(
         KeyFileCase{"Valid", kGood, 0600, false, ""},
         KeyFileCase{"ValidUpperCaseReadOnly",
-                    R"({"k1":")" + upper(kHexKey) + R"(","k2":")" + std::string(62, '0') + "01\"}",
-                    0444, false, ""},
+                    R"({"k1":")" + upper(kHexKey) + R"(","k2":")" + std::string(62, '0') + "01\"}", 0444,
+                    false, ""},
         KeyFileCase{"GroupWritable", kGood, 0620, false, "writable by group or others (mode 0620)"},
         KeyFileCase{"OthersWritable", kGood, 0602, false, "writable by group or others"},
         KeyFileCase{"WrongOwner", kGood, 0600, true, "owned by uid"},
@@ -419,8 +429,8 @@ INSTANTIATE_TEST_SUITE_P(
         KeyFileCase{"NonHexKey", R"({"k1":")" + std::string(63, 'a') + "g\"}", 0600, false,
                     "key `k1`: Invalid character 'g' at position 63"},
         KeyFileCase{"NumberKey", R"({"k1":5})", 0600, false, "key `k1`: expected 64"},
-        KeyFileCase{"RepeatedKeyId", R"({"k1":")" + kHexKey + R"(","k1":")" + kHexKey + "\"}",
-                    0600, false, "duplicate field `k1`"}),
+        KeyFileCase{"RepeatedKeyId", R"({"k1":")" + kHexKey + R"(","k1":")" + kHexKey + "\"}", 0600, false,
+                    "duplicate field `k1`"}),
     test::CaseName{});
 
 TEST(LoadSocKeysFile, MissingFileGivesEmptyRegistry) {

@@ -36,7 +36,9 @@ TEST(ParseHeartbeatResponse, ReadsEveryRecord) {
   const std::string body =
       R"( {"status":"ok","future":{"a":[1,2]},)"
       R"("commands":[{"id":"u1","action":"isolate"},["u2","scan",{"b":"2","a":"1","b":"3"}]],)"
-      R"("signed_commands":[{"command":)" + kPayload + R"(,"signature":"ab","key_id":"k1"}],)"
+      R"("signed_commands":[{"command":)" +
+      kPayload +
+      R"(,"signature":"ab","key_id":"k1"}],)"
       R"("allowlist":[{"rule_name":"r","process":null,"category":"c"}],)"
       R"("capabilities":{"version":3}} )";
   Result<HeartbeatResponse> r = parse_heartbeat_response(body);
@@ -69,8 +71,8 @@ TEST(ParseHeartbeatResponse, ReadsEveryRecord) {
 TEST(ParseHeartbeatResponse, OffsetDateTimeHeldAsUtc) {
   std::string payload = kPayload;
   payload.replace(payload.find("2030-01-01T00:00:00Z"), 20, "2030-01-01T02:00:00.5+02:00");
-  Result<HeartbeatResponse> r = parse_heartbeat_response(
-      R"({"signed_commands":[{"command":)" + payload + R"(,"signature":"","key_id":""}]})");
+  Result<HeartbeatResponse> r = parse_heartbeat_response(R"({"signed_commands":[{"command":)" + payload +
+                                                         R"(,"signature":"","key_id":""}]})");
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_EQ(r->signed_commands[0].command.issued_at, at("2030-01-01T00:00:00Z") + 500ms);
 }
@@ -79,8 +81,8 @@ TEST(ParseHeartbeatResponse, DatesOfTheYears0To9999AreReadable) {
   std::string payload = kPayload;
   payload.replace(payload.find("2030-01-01T00:05:00Z"), 20, "9999-12-31T23:59:59Z");
   payload.replace(payload.find("2030-01-01T00:00:00Z"), 20, "1600-01-01T00:00:00Z");
-  Result<HeartbeatResponse> r = parse_heartbeat_response(
-      R"({"signed_commands":[{"command":)" + payload + R"(,"signature":"","key_id":""}]})");
+  Result<HeartbeatResponse> r = parse_heartbeat_response(R"({"signed_commands":[{"command":)" + payload +
+                                                         R"(,"signature":"","key_id":""}]})");
   ASSERT_TRUE(r) << r.error().what();
   const CommandPayload& command = r->signed_commands[0].command;
   EXPECT_EQ(format_rfc3339(command.expires_at), "9999-12-31T23:59:59Z");
@@ -113,8 +115,7 @@ TEST_P(RefusedReply, FailsAsAWhole) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedReply,
     ::testing::Values(
-        BadReply{"EmptyBody", "", ""},
-        BadReply{"TrailingText", "{} x", ""},
+        BadReply{"EmptyBody", "", ""}, BadReply{"TrailingText", "{} x", ""},
         BadReply{"NullCommands", R"({"commands":null})",
                  "invalid type: null, expected a sequence at commands"},
         BadReply{"OneBadCommandFailsAll",
@@ -127,9 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "missing field `key_id` at signed_commands[0]"},
         BadReply{"DuplicateField", R"({"commands":[{"id":"a","id":"b","action":"x"}]})",
                  "duplicate field `id` at commands[0]"},
-        BadReply{"BadDateTime",
-                 R"({"signed_commands":[{"command":{"id":"c","action":"a","issued_at":"tomorrow","expires_at":"2030-01-01T00:00:00Z","agent_id":"A","nonce":"n"},"signature":"","key_id":""}]})",
-                 ""},
+        BadReply{
+            "BadDateTime",
+            R"({"signed_commands":[{"command":{"id":"c","action":"a","issued_at":"tomorrow","expires_at":"2030-01-01T00:00:00Z","agent_id":"A","nonce":"n"},"signature":"","key_id":""}]})",
+            ""},
         BadReply{"NotARecord", "5", "invalid type: integer `5`, expected struct HeartbeatResponse"}),
     test::CaseName{});
 
@@ -157,8 +159,7 @@ TEST(SaveAllowlist, RewritesFileInPlace) {
   TempDir dir;
   dir.write("allowlist.json", std::string(4096, 'x'));
   ASSERT_TRUE(save_allowlist(dir.path(), {{"r", std::nullopt, std::nullopt, std::nullopt}}));
-  EXPECT_EQ(test::read_file(dir.path() / "allowlist.json"),
-            "[\n  {\n    \"rule_name\": \"r\"\n  }\n]");
+  EXPECT_EQ(test::read_file(dir.path() / "allowlist.json"), "[\n  {\n    \"rule_name\": \"r\"\n  }\n]");
   ASSERT_TRUE(save_allowlist(dir.path(), {}));
   EXPECT_EQ(test::read_file(dir.path() / "allowlist.json"), "[]");
 }
@@ -167,8 +168,7 @@ TEST(SaveAllowlist, MissingDirectoryIsAnErrorNamingThePath) {
   TempDir dir;
   Status s = save_allowlist(dir.path() / "absent", {});
   ASSERT_FALSE(s);
-  EXPECT_NE(s.error().what().find((dir.path() / "absent" / "allowlist.json").string()),
-            std::string::npos)
+  EXPECT_NE(s.error().what().find((dir.path() / "absent" / "allowlist.json").string()), std::string::npos)
       << s.error().what();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent"));
 }

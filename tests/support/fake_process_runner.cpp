@@ -5,8 +5,8 @@
 
 namespace quorvi::test {
 
-void FakeProcessRunner::on(std::optional<std::filesystem::path> program,
-                           std::vector<std::string> args_prefix, Handler handler) {
+void FakeProcessRunner::on(std::optional<std::filesystem::path> program, std::vector<std::string> args_prefix,
+                           Handler handler) {
   std::lock_guard lock(mutex_);
   rules_.push_back(Rule{std::move(program), std::move(args_prefix), std::move(handler)});
 }
@@ -20,9 +20,7 @@ void FakeProcessRunner::answer(std::optional<std::filesystem::path> program,
 void FakeProcessRunner::fail_to_start(std::optional<std::filesystem::path> program,
                                       std::vector<std::string> args_prefix, std::string message) {
   on(std::move(program), std::move(args_prefix),
-     [message = std::move(message)](const ProcessSpec&) -> Result<ProcessOutcome> {
-       return fail(message);
-     });
+     [message = std::move(message)](const ProcessSpec&) -> Result<ProcessOutcome> { return fail(message); });
 }
 
 Result<ProcessOutcome> FakeProcessRunner::run(const ProcessSpec& job) {

@@ -36,8 +36,8 @@ class FakeProcessRunner : public ProcessRunner {
   void answer(std::optional<std::filesystem::path> program, std::vector<std::string> args_prefix,
               ProcessOutcome outcome);
   // Matching calls fail to start, with `message` as the error.
-  void fail_to_start(std::optional<std::filesystem::path> program,
-                     std::vector<std::string> args_prefix, std::string message);
+  void fail_to_start(std::optional<std::filesystem::path> program, std::vector<std::string> args_prefix,
+                     std::string message);
 
   Result<ProcessOutcome> run(const ProcessSpec& job) override;
 

@@ -1,7 +1,5 @@
 #include "tests/support/fake_soc.h"
 
-#include "tests/support/https_server.h"
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -13,6 +11,8 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+
+#include "tests/support/https_server.h"
 
 namespace quorvi::test {
 
@@ -56,8 +56,8 @@ Cert make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : name);
 
   X509V3_CTX ctx;
@@ -163,14 +163,14 @@ FakeSoc::FakeSoc() : impl_(std::make_unique<Impl>()) {
   if (!impl_->signing_key) openssl_failure("Ed25519 key generation");
   public_key_.resize(32);
   std::size_t length = public_key_.size();
-  if (EVP_PKEY_get_raw_public_key(impl_->signing_key.get(), public_key_.data(), &length) != 1 || length != 32) {
+  if (EVP_PKEY_get_raw_public_key(impl_->signing_key.get(), public_key_.data(), &length) != 1 ||
+      length != 32) {
     openssl_failure("EVP_PKEY_get_raw_public_key");
   }
   key_id_ = "fake-soc-" + public_key_hex().substr(0, 16);
 
-  impl_->server = std::make_unique<HttpsServer>(server_pem, server_key_pem, [this](const SocRequest& request) {
-    return dispatch(request);
-  });
+  impl_->server = std::make_unique<HttpsServer>(
+      server_pem, server_key_pem, [this](const SocRequest& request) { return dispatch(request); });
   port_ = impl_->server->port();
 }
 
@@ -194,7 +194,9 @@ void FakeSoc::script_heartbeat(SocReply reply) {
   impl_->heartbeat_script.push_back(std::move(reply));
 }
 
-void FakeSoc::script_heartbeat(const Json& reply) { script_heartbeat(SocReply{200, reply.dump(), "application/json"}); }
+void FakeSoc::script_heartbeat(const Json& reply) {
+  script_heartbeat(SocReply{200, reply.dump(), "application/json"});
+}
 
 void FakeSoc::script_ack(int status) {
   std::lock_guard lock(impl_->mutex);
@@ -255,10 +257,9 @@ SocReply FakeSoc::dispatch(const SocRequest& request) {
       impl_->heartbeat_script.pop_front();
     }
   } else if (request.method == "POST" && request.path == "/heartbeat/ack") {
-    impl_->acks.push_back(AckRecord{json_text_member(request.json, "command_id"),
-                                    json_text_member(request.json, "hostname"),
-                                    json_text_member(request.json, "status"),
-                                    json_text_member(request.json, "message"), request});
+    impl_->acks.push_back(AckRecord{
+        json_text_member(request.json, "command_id"), json_text_member(request.json, "hostname"),
+        json_text_member(request.json, "status"), json_text_member(request.json, "message"), request});
     reply = SocReply{200, "", ""};
     if (!impl_->ack_script.empty()) {
       reply.status = impl_->ack_script.front();

@@ -10,13 +10,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvi::test {
 
@@ -26,10 +25,10 @@ struct SocRequest {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;
-  std::string query;   // after '?', empty when none
+  std::string query;  // after '?', empty when none
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  Json json;  // the parsed body; discarded (json.is_discarded()) when it is not JSON
+  Json json;                   // the parsed body; discarded (json.is_discarded()) when it is not JSON
   std::size_t connection = 0;  // which connection it came on: 1 for the first accepted, and so on
 
   // The first header of that name (case-insensitive), or nullopt.
@@ -112,9 +111,9 @@ class FakeSoc {
 
   // Signing key of the commands.
   const std::string& key_id() const { return key_id_; }
-  std::string public_key_hex() const;                  // 64 hex digits
+  std::string public_key_hex() const;                                           // 64 hex digits
   const std::vector<unsigned char>& public_key() const { return public_key_; }  // 32 bytes
-  std::string sign_hex(std::string_view message) const;  // 128 hex digits, lower case
+  std::string sign_hex(std::string_view message) const;                         // 128 hex digits, lower case
 
   // A signed command as a heartbeat reply carries it: {"command": {...}, "signature", "key_id"}.
   Json sign_command(const CommandSpec& order, const Tamper& tamper = {}) const;

@@ -1,9 +1,9 @@
 // The fake SOC's own texts of a command: the canonical text its signature covers, with the
 // JSON strings and RFC 3339 dates in it. Written independently of the agent's, so that a
 // mistake shared by both cannot hide.
-#include "tests/support/fake_soc.h"
-
 #include <cstdio>
+
+#include "tests/support/fake_soc.h"
 
 namespace quorvi::test {
 
@@ -12,13 +12,27 @@ std::string FakeSoc::json_string(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 0x08: out += "\\b"; break;
-      case 0x09: out += "\\t"; break;
-      case 0x0A: out += "\\n"; break;
-      case 0x0C: out += "\\f"; break;
-      case 0x0D: out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case 0x08:
+        out += "\\b";
+        break;
+      case 0x09:
+        out += "\\t";
+        break;
+      case 0x0A:
+        out += "\\n";
+        break;
+      case 0x0C:
+        out += "\\f";
+        break;
+      case 0x0D:
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           char escaped[8];
@@ -70,10 +84,10 @@ std::string FakeSoc::canonical_text(const CommandSpec& order) {
     params += json_string(key) + ":" + json_string(value);
   }
   params += "}";
-  return "{\"id\":" + json_string(order.id) + ",\"action\":" + json_string(order.action) + ",\"params\":" + params +
-         ",\"issued_at\":" + json_string(rfc3339(order.issued_at)) +
-         ",\"expires_at\":" + json_string(rfc3339(order.expires_at)) + ",\"agent_id\":" + json_string(order.agent_id) +
-         ",\"nonce\":" + json_string(order.nonce) + "}";
+  return "{\"id\":" + json_string(order.id) + ",\"action\":" + json_string(order.action) +
+         ",\"params\":" + params + ",\"issued_at\":" + json_string(rfc3339(order.issued_at)) +
+         ",\"expires_at\":" + json_string(rfc3339(order.expires_at)) +
+         ",\"agent_id\":" + json_string(order.agent_id) + ",\"nonce\":" + json_string(order.nonce) + "}";
 }
 
 }  // namespace quorvi::test

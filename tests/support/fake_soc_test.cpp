@@ -13,20 +13,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool verifies(const std::vector<unsigned char>& public_key, const std::string& message, const std::string& hex) {
+bool verifies(const std::vector<unsigned char>& public_key, const std::string& message,
+              const std::string& hex) {
   std::vector<unsigned char> signature;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     signature.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()), &EVP_PKEY_free);
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()),
+      &EVP_PKEY_free);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
          EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
 }
 
-std::chrono::sys_time<std::chrono::nanoseconds> at(std::chrono::sys_days day, std::chrono::nanoseconds offset) {
+std::chrono::sys_time<std::chrono::nanoseconds> at(std::chrono::sys_days day,
+                                                   std::chrono::nanoseconds offset) {
   return std::chrono::sys_time<std::chrono::nanoseconds>(day) + offset;
 }
 
@@ -56,16 +59,17 @@ TEST(FakeSocTest, SignedCommandVerifiesOverTheCanonicalText) {
   using namespace std::chrono;
   FakeSoc soc;
   CommandSpec order{"cmd-1",
-                   "block_ip",
-                   {{"ip", "10.0.0.1"}, {"Zone", "z"}, {"\xc3\xa9t\xc3\xa9", "summer"}, {"comment", "a\"b"}},
-                   at(2030y / January / 1, 500ms),
-                   at(2030y / January / 1, hours(1)),
-                   "agent-uuid",
-                   std::string(32, 'n')};
+                    "block_ip",
+                    {{"ip", "10.0.0.1"}, {"Zone", "z"}, {"\xc3\xa9t\xc3\xa9", "summer"}, {"comment", "a\"b"}},
+                    at(2030y / January / 1, 500ms),
+                    at(2030y / January / 1, hours(1)),
+                    "agent-uuid",
+                    std::string(32, 'n')};
   // Written by hand: params sorted by UTF-8 bytes (upper case before lower, non-ASCII last).
   const std::string expected =
       "{\"id\":\"cmd-1\",\"action\":\"block_ip\",\"params\":{\"Zone\":\"z\",\"comment\":\"a\\\"b\",\"ip\":"
-      "\"10.0.0.1\",\"\xc3\xa9t\xc3\xa9\":\"summer\"},\"issued_at\":\"2030-01-01T00:00:00.500Z\",\"expires_at\":"
+      "\"10.0.0.1\",\"\xc3\xa9t\xc3\xa9\":\"summer\"},\"issued_at\":\"2030-01-01T00:00:00.500Z\",\"expires_"
+      "at\":"
       "\"2030-01-01T01:00:00Z\",\"agent_id\":\"agent-uuid\",\"nonce\":\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\"}";
   EXPECT_EQ(FakeSoc::canonical_text(order), expected);
 
@@ -95,12 +99,13 @@ TEST(FakeSocTest, HeartbeatsAndAcksAreRecordedAndAnsweredFromTheScript) {
   soc.script_ack(404);
 
   auto post = [&](const std::string& path, const std::string& body) {
-    return perform_request(HttpRequest{.method = "POST",
-                                       .url = soc.base_url() + path,
-                                       .headers = {{"X-EDR-API-Key", "key-1"}, {"Content-Type", "application/json"}},
-                                       .body = body,
-                                       .timeout = 20s,
-                                       .verify_tls = false});
+    return perform_request(
+        HttpRequest{.method = "POST",
+                    .url = soc.base_url() + path,
+                    .headers = {{"X-EDR-API-Key", "key-1"}, {"Content-Type", "application/json"}},
+                    .body = body,
+                    .timeout = 20s,
+                    .verify_tls = false});
   };
   auto first = post("/heartbeat", R"({"hostname":"mac-1"})");
   ASSERT_TRUE(first.has_value()) << first.error().report();
@@ -115,8 +120,8 @@ TEST(FakeSocTest, HeartbeatsAndAcksAreRecordedAndAnsweredFromTheScript) {
   EXPECT_EQ(third->body, "{}") << "an empty script answers the empty reply";
 
   auto ack = [&](const char* id) {
-    return post("/heartbeat/ack",
-                std::string(R"({"command_id":")") + id + R"(","hostname":"mac-1","status":"completed","message":"done"})");
+    return post("/heartbeat/ack", std::string(R"({"command_id":")") + id +
+                                      R"(","hostname":"mac-1","status":"completed","message":"done"})");
   };
   EXPECT_EQ(ack("c1")->status, 404);
   EXPECT_EQ(ack("c2")->status, 200);

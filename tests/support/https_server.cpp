@@ -12,7 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-
 #include <thread>
 #include <utility>
 #include <vector>
@@ -125,8 +124,8 @@ HttpsServer::HttpsServer(const std::string& certificate_chain_pem, const std::st
   impl_->acceptor.listen();
   port_ = impl_->acceptor.local_endpoint().port();
 
-  asio::co_spawn(asio::make_strand(impl_->io), accept_loop(impl_->acceptor, impl_->io, impl_->tls, impl_->handler),
-                 asio::detached);
+  asio::co_spawn(asio::make_strand(impl_->io),
+                 accept_loop(impl_->acceptor, impl_->io, impl_->tls, impl_->handler), asio::detached);
   for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
 

@@ -54,8 +54,8 @@ bool append_log(const std::vector<std::string>& args) {
 
 // A label names a file in the jobs directory: nothing that could leave it.
 bool valid_label(std::string_view label) {
-  return !label.empty() && label != "." && label != ".." &&
-         label.find('/') == std::string_view::npos && label.find('\0') == std::string_view::npos;
+  return !label.empty() && label != "." && label != ".." && label.find('/') == std::string_view::npos &&
+         label.find('\0') == std::string_view::npos;
 }
 
 std::optional<std::string> label_of_target(std::string_view target) {

@@ -122,8 +122,8 @@ void merge_config(ConfigValue& lower, ConfigValue upper) {
 
 const std::vector<std::pair<std::string_view, ConfigFormat>>& config_extensions() {
   static const std::vector<std::pair<std::string_view, ConfigFormat>> kExtensions = {
-      {"toml", ConfigFormat::kToml}, {"json", ConfigFormat::kJson}, {"yaml", ConfigFormat::kYaml},
-      {"yml", ConfigFormat::kYaml},  {"ini", ConfigFormat::kIni},   {"ron", ConfigFormat::kRon},
+      {"toml", ConfigFormat::kToml},   {"json", ConfigFormat::kJson}, {"yaml", ConfigFormat::kYaml},
+      {"yml", ConfigFormat::kYaml},    {"ini", ConfigFormat::kIni},   {"ron", ConfigFormat::kRon},
       {"json5", ConfigFormat::kJson5},
   };
   return kExtensions;
@@ -139,12 +139,18 @@ std::optional<ConfigFormat> config_format_for_extension(std::string_view extensi
 Result<ConfigValue> parse_config_text(ConfigFormat format, std::string_view text, const std::string& origin) {
   Result<ConfigValue> parsed = [&]() -> Result<ConfigValue> {
     switch (format) {
-      case ConfigFormat::kToml: return config_readers::read_toml(text);
-      case ConfigFormat::kJson: return config_readers::read_json(text);
-      case ConfigFormat::kYaml: return config_readers::read_yaml(text);
-      case ConfigFormat::kIni: return config_readers::read_ini(text);
-      case ConfigFormat::kRon: return parse_ron(text);
-      case ConfigFormat::kJson5: return parse_json5(text);
+      case ConfigFormat::kToml:
+        return config_readers::read_toml(text);
+      case ConfigFormat::kJson:
+        return config_readers::read_json(text);
+      case ConfigFormat::kYaml:
+        return config_readers::read_yaml(text);
+      case ConfigFormat::kIni:
+        return config_readers::read_ini(text);
+      case ConfigFormat::kRon:
+        return parse_ron(text);
+      case ConfigFormat::kJson5:
+        return parse_json5(text);
     }
     return fail("unknown format");
   }();

@@ -35,15 +35,17 @@ struct ConfigValue {
 
   ConfigValue() : data(Table{}) {}
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, ConfigValue> && std::is_constructible_v<Data, T &&>)
-  ConfigValue(T&& value, std::string value_origin = {})  // NOLINT: implicit on purpose
+  requires(!std::is_same_v<std::remove_cvref_t<T>, ConfigValue> && std::is_constructible_v<Data, T&&>)
+      ConfigValue(T&& value, std::string value_origin = {})  // NOLINT: implicit on purpose
       : data(std::forward<T>(value)), origin(std::move(value_origin)) {}
   ConfigValue(const char* text, std::string value_origin = {})
       : data(std::string(text)), origin(std::move(value_origin)) {}
   ConfigValue(int number, std::string value_origin = {})
       : data(std::int64_t{number}), origin(std::move(value_origin)) {}
 
-  static ConfigValue table(std::string value_origin = {}) { return ConfigValue(Table{}, std::move(value_origin)); }
+  static ConfigValue table(std::string value_origin = {}) {
+    return ConfigValue(Table{}, std::move(value_origin));
+  }
 
   bool is_table() const { return std::holds_alternative<Table>(data); }
   const Table* as_table() const { return std::get_if<Table>(&data); }

@@ -56,7 +56,8 @@ Result<ConfigValue> read_ini(std::string_view text) {
     const auto end = text.find('\n', start);
     const std::size_t length = (end == std::string_view::npos ? text.size() : end) - start;
     if (length > kIniMaxLine) {
-      return fail("line " + std::to_string(line) + " is longer than " + std::to_string(kIniMaxLine) + " characters");
+      return fail("line " + std::to_string(line) + " is longer than " + std::to_string(kIniMaxLine) +
+                  " characters");
     }
     if (end == std::string_view::npos) break;
     start = end + 1;

@@ -11,7 +11,8 @@ ConfigValue from_json(const nlohmann::ordered_json& j, int depth) {
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::object: {
       ConfigValue::Table table;
-      for (auto it = j.begin(); it != j.end(); ++it) table_put(table, it.key(), from_json(it.value(), depth + 1));
+      for (auto it = j.begin(); it != j.end(); ++it)
+        table_put(table, it.key(), from_json(it.value(), depth + 1));
       return ConfigValue(std::move(table));
     }
     case nlohmann::ordered_json::value_t::array: {
@@ -19,9 +20,12 @@ ConfigValue from_json(const nlohmann::ordered_json& j, int depth) {
       for (const auto& v : j) list.push_back(from_json(v, depth + 1));
       return ConfigValue(std::move(list));
     }
-    case nlohmann::ordered_json::value_t::string: return ConfigValue(j.get<std::string>());
-    case nlohmann::ordered_json::value_t::boolean: return ConfigValue(j.get<bool>());
-    case nlohmann::ordered_json::value_t::number_integer: return ConfigValue(j.get<std::int64_t>());
+    case nlohmann::ordered_json::value_t::string:
+      return ConfigValue(j.get<std::string>());
+    case nlohmann::ordered_json::value_t::boolean:
+      return ConfigValue(j.get<bool>());
+    case nlohmann::ordered_json::value_t::number_integer:
+      return ConfigValue(j.get<std::int64_t>());
     case nlohmann::ordered_json::value_t::number_unsigned: {
       const auto u = j.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -29,7 +33,8 @@ ConfigValue from_json(const nlohmann::ordered_json& j, int depth) {
       }
       return ConfigValue(u);
     }
-    case nlohmann::ordered_json::value_t::number_float: return ConfigValue(j.get<double>());
+    case nlohmann::ordered_json::value_t::number_float:
+      return ConfigValue(j.get<double>());
     case nlohmann::ordered_json::value_t::null:
     case nlohmann::ordered_json::value_t::discarded:
     case nlohmann::ordered_json::value_t::binary:

@@ -19,8 +19,20 @@ class Json5Reader : public Cursor<Json5Reader> {
 
   static bool is_space(char32_t cp) {
     switch (cp) {
-      case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0xA0: case 0x1680:
-      case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000: case 0xFEFF:
+      case 0x09:
+      case 0x0A:
+      case 0x0B:
+      case 0x0C:
+      case 0x0D:
+      case 0x20:
+      case 0xA0:
+      case 0x1680:
+      case 0x2028:
+      case 0x2029:
+      case 0x202F:
+      case 0x205F:
+      case 0x3000:
+      case 0xFEFF:
         return true;
       default:
         return cp >= 0x2000 && cp <= 0x200A;
@@ -162,18 +174,39 @@ class Json5Reader : public Cursor<Json5Reader> {
       if (eof()) fail_at(start, "unterminated string");
       const char e = peek();
       switch (e) {
-        case 'b': out += '\b'; ++i_; break;
-        case 'f': out += '\f'; ++i_; break;
-        case 'n': out += '\n'; ++i_; break;
-        case 'r': out += '\r'; ++i_; break;
-        case 't': out += '\t'; ++i_; break;
-        case 'v': out += '\v'; ++i_; break;
+        case 'b':
+          out += '\b';
+          ++i_;
+          break;
+        case 'f':
+          out += '\f';
+          ++i_;
+          break;
+        case 'n':
+          out += '\n';
+          ++i_;
+          break;
+        case 'r':
+          out += '\r';
+          ++i_;
+          break;
+        case 't':
+          out += '\t';
+          ++i_;
+          break;
+        case 'v':
+          out += '\v';
+          ++i_;
+          break;
         case '0':
           ++i_;
           if (peek() >= '0' && peek() <= '9') fail_at(escape_at, "invalid escape: digit after \\0");
           out += '\0';
           break;
-        case 'x': ++i_; text::append_utf8(out, hex_escape(2)); break;
+        case 'x':
+          ++i_;
+          text::append_utf8(out, hex_escape(2));
+          break;
         case 'u': {
           ++i_;
           char32_t cp = hex_escape(4);
@@ -191,7 +224,9 @@ class Json5Reader : public Cursor<Json5Reader> {
           ++i_;
           if (peek() == '\n') ++i_;
           break;
-        case '\n': ++i_; break;
+        case '\n':
+          ++i_;
+          break;
         default:
           if (e >= '1' && e <= '9') fail_at(escape_at, "invalid escape: \\" + std::string(1, e));
           {
@@ -209,7 +244,8 @@ class Json5Reader : public Cursor<Json5Reader> {
     const bool negative = take_sign();
     if (starts_with("Infinity")) {
       i_ += 8;
-      return ConfigValue(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+      return ConfigValue(negative ? -std::numeric_limits<double>::infinity()
+                                  : std::numeric_limits<double>::infinity());
     }
     if (starts_with("NaN")) {
       i_ += 3;
@@ -263,7 +299,6 @@ class Json5Reader : public Cursor<Json5Reader> {
     if (is_ident_part(cp)) fail_at(start, "invalid number" + found());
   }
 };
-
 
 }  // namespace
 

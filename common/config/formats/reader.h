@@ -126,7 +126,6 @@ class Cursor {
   std::size_t i_ = 0;
 };
 
-
 template <class Reader>
 Result<ConfigValue> run_reader(std::string_view text) {
   try {

@@ -185,13 +185,27 @@ class RonReader : public Cursor<RonReader> {
     if (eof()) fail_at(at, "unterminated escape");
     ++i_;
     switch (e) {
-      case '\\': out += '\\'; return;
-      case '"': out += '"'; return;
-      case '\'': out += '\''; return;
-      case 'n': out += '\n'; return;
-      case 'r': out += '\r'; return;
-      case 't': out += '\t'; return;
-      case '0': out += '\0'; return;
+      case '\\':
+        out += '\\';
+        return;
+      case '"':
+        out += '"';
+        return;
+      case '\'':
+        out += '\'';
+        return;
+      case 'n':
+        out += '\n';
+        return;
+      case 'r':
+        out += '\r';
+        return;
+      case 't':
+        out += '\t';
+        return;
+      case '0':
+        out += '\0';
+        return;
       case 'x': {
         const int hi = text::hex_digit_value(peek()), lo = text::hex_digit_value(peek(1));
         if (hi < 0 || lo < 0 || hi > 7) fail_at(at, "invalid \\x escape (00 to 7F)");
@@ -288,7 +302,8 @@ class RonReader : public Cursor<RonReader> {
     const bool negative = take_sign();
     if (starts_with("inf") && !is_ident_part(peek(3))) {
       i_ += 3;
-      return ConfigValue(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+      return ConfigValue(negative ? -std::numeric_limits<double>::infinity()
+                                  : std::numeric_limits<double>::infinity());
     }
     if (starts_with("NaN") && !is_ident_part(peek(3))) {
       i_ += 3;
@@ -347,7 +362,6 @@ class RonReader : public Cursor<RonReader> {
     return ConfigValue(negative ? -d : d);
   }
 };
-
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // TOML through toml++.
+#include <toml++/toml.h>
+
 #include <optional>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "common/config/formats/reader.h"
 
@@ -163,8 +164,8 @@ class TomlNestingScan {
 
 ConfigValue from_toml(const toml::node& node, int depth) {
   if (depth > kMaxDepth) {
-    throw ReadFailure{nesting_message() + " at line " + std::to_string(node.source().begin.line) + " column " +
-                          std::to_string(node.source().begin.column),
+    throw ReadFailure{nesting_message() + " at line " + std::to_string(node.source().begin.line) +
+                          " column " + std::to_string(node.source().begin.column),
                       0};
   }
   if (auto* t = node.as_table()) {
@@ -184,7 +185,8 @@ ConfigValue from_toml(const toml::node& node, int depth) {
   // Dates and times have no field kind of their own: they are kept as their text.
   std::ostringstream out;
   node.visit([&](auto&& v) {
-    if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> || toml::is_date_time<decltype(v)>) out << v;
+    if constexpr (toml::is_date<decltype(v)> || toml::is_time<decltype(v)> || toml::is_date_time<decltype(v)>)
+      out << v;
   });
   return ConfigValue(out.str());
 }

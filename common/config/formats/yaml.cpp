@@ -8,7 +8,8 @@ namespace quorvi::config_readers {
 namespace {
 
 ConfigValue resolve_yaml_plain(const std::string& s) {
-  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return ConfigValue(ConfigValue::Null{});
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL")
+    return ConfigValue(ConfigValue::Null{});
   if (s == "true" || s == "True" || s == "TRUE") return ConfigValue(true);
   if (s == "false" || s == "False" || s == "FALSE") return ConfigValue(false);
   std::string_view body = s;
@@ -18,7 +19,8 @@ ConfigValue resolve_yaml_plain(const std::string& s) {
     body.remove_prefix(1);
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    return ConfigValue(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+    return ConfigValue(negative ? -std::numeric_limits<double>::infinity()
+                                : std::numeric_limits<double>::infinity());
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return ConfigValue(std::numeric_limits<double>::quiet_NaN());
   auto all_of = [](std::string_view d, int base) {
@@ -88,7 +90,8 @@ struct YamlConversion {
 ConfigValue from_yaml(const YAML::Node& node, int depth, YamlConversion& conversion) {
   if (depth > kMaxDepth) throw ReadFailure{nesting_message(), 0};
   if (++conversion.converted > conversion.bound) {
-    throw ReadFailure{"aliases expand the document beyond " + std::to_string(conversion.bound) + " values", 0};
+    throw ReadFailure{"aliases expand the document beyond " + std::to_string(conversion.bound) + " values",
+                      0};
   }
   switch (node.Type()) {
     case YAML::NodeType::Map: {
@@ -96,8 +99,8 @@ ConfigValue from_yaml(const YAML::Node& node, int depth, YamlConversion& convers
       for (auto it = node.begin(); it != node.end(); ++it) {
         if (!it->first.IsScalar() && !it->first.IsNull()) {
           const auto mark = it->first.Mark();
-          throw ReadFailure{"mapping keys must be scalars at line " + std::to_string(mark.line + 1) + " column " +
-                                std::to_string(mark.column + 1),
+          throw ReadFailure{"mapping keys must be scalars at line " + std::to_string(mark.line + 1) +
+                                " column " + std::to_string(mark.column + 1),
                             0};
         }
         table_put(table, it->first.IsNull() ? std::string("null") : it->first.Scalar(),
@@ -131,7 +134,8 @@ Result<ConfigValue> read_yaml(std::string_view text) {
     YamlConversion conversion{.bound = yaml_value_bound(text.size())};
     return from_yaml(root, 0, conversion);
   } catch (const YAML::Exception& e) {
-    return fail(e.msg + " at line " + std::to_string(e.mark.line + 1) + " column " + std::to_string(e.mark.column + 1));
+    return fail(e.msg + " at line " + std::to_string(e.mark.line + 1) + " column " +
+                std::to_string(e.mark.column + 1));
   } catch (const ReadFailure& f) {
     return fail(f.message);
   }

@@ -52,7 +52,8 @@ TEST(AuditLine, EveryKindWithItsKeysInOrder) {
       {"stopped_by_policy", AuditEvent::ServiceStopped{Capability::ZeroTrust, StopReason::DisabledByPolicy},
        R"({"timestamp":"2030-01-01T00:00:00.005Z","event":"service_stopped","capability":"zero_trust","reason":"disabled_by_policy"})"},
       {"crashed", AuditEvent::ServiceCrashed{Capability::RmmInventory, "bad \"x\"\n\x01 é"},
-       "{\"timestamp\":\"2030-01-01T00:00:00.005Z\",\"event\":\"service_crashed\",\"capability\":\"rmm_inventory\","
+       "{\"timestamp\":\"2030-01-01T00:00:00.005Z\",\"event\":\"service_crashed\",\"capability\":\"rmm_"
+       "inventory\","
        "\"error\":\"bad \\\"x\\\"\\n\\u0001 \xC3\xA9\"}"},
       {"refused", AuditEvent::CommandRefused{"rmm_file_push", Capability::RmmFileTransfer},
        R"({"timestamp":"2030-01-01T00:00:00.005Z","event":"command_refused","action":"rmm_file_push","capability":"rmm_file_transfer"})"},
@@ -76,7 +77,9 @@ TEST(AuditLine, EveryKindWithItsKeysInOrder) {
 
 class AuditLogTest : public testing::Test {
  protected:
-  Status record_now(const AuditLog& log, AuditEvent event) { return runtime_.block_on(log.record(std::move(event))); }
+  Status record_now(const AuditLog& log, AuditEvent event) {
+    return runtime_.block_on(log.record(std::move(event)));
+  }
 
   TempDir dir_;
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(k2030);
@@ -90,9 +93,10 @@ TEST_F(AuditLogTest, FirstRecordCreatesTheDirectoryAndOneLine) {
   EXPECT_FALSE(fs::exists(data));  // construction touches nothing
 
   ASSERT_TRUE(record_now(log, AuditEvent::CommandSignatureAccepted{"c", "k"}));
-  EXPECT_EQ(test::read_file(log.path()),
-            R"({"timestamp":"2030-01-01T00:00:00Z","event":"command_signature_accepted","command_id":"c","key_id":"k"})"
-            "\n");
+  EXPECT_EQ(
+      test::read_file(log.path()),
+      R"({"timestamp":"2030-01-01T00:00:00Z","event":"command_signature_accepted","command_id":"c","key_id":"k"})"
+      "\n");
 
   // A copy writes through the same handle, after the first line.
   AuditLog copy = log;
@@ -194,7 +198,8 @@ TEST(AuditLogConcurrency, WritersOnSeveralThreadsLoseNoLine) {
 
   auto writer = [](AuditLog own, int w) -> asio::awaitable<void> {
     for (int i = 0; i < kRecords; ++i) {
-      AuditEvent event = AuditEvent::CommandRefused{"w" + std::to_string(w) + "-" + std::to_string(i), Capability::Dlp};
+      AuditEvent event =
+          AuditEvent::CommandRefused{"w" + std::to_string(w) + "-" + std::to_string(i), Capability::Dlp};
       Status s = co_await own.record(std::move(event));
       if (!s) throw std::runtime_error(s.error().report());
     }

@@ -1,5 +1,3 @@
-#include "common/capabilities/capabilities.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "common/capabilities/capabilities.h"
 #include "common/config/config.h"
 #include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
@@ -19,9 +18,9 @@ using namespace std::chrono_literals;
 using test::TempDir;
 
 TEST(CapabilityNames, AreTheNineSerialisedNamesInOrder) {
-  const char* expected[] = {"patch_management", "quarantine",        "zero_trust",
-                            "dlp",              "dll_hijack",        "rmm_inventory",
-                            "rmm_file_transfer", "rmm_script_exec", "rmm_remote_desktop"};
+  const char* expected[] = {"patch_management",  "quarantine",    "zero_trust",        "dlp",
+                            "dll_hijack",        "rmm_inventory", "rmm_file_transfer", "rmm_script_exec",
+                            "rmm_remote_desktop"};
   for (std::size_t i = 0; i < kAllCapabilities.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kAllCapabilities[i]), i);
     EXPECT_EQ(capability_name(kAllCapabilities[i]), expected[i]);
@@ -59,7 +58,8 @@ TEST(ReadCapabilitySet, ReadsAWellFormedSet) {
 }
 
 TEST(ReadCapabilitySet, WithoutCapabilitiesIsAnEmptyMap) {
-  Result<CapabilitySet> set = parse_capability_set(R"({"version": 3, "asserted_at": "2030-01-01T00:00:00Z"})");
+  Result<CapabilitySet> set =
+      parse_capability_set(R"({"version": 3, "asserted_at": "2030-01-01T00:00:00Z"})");
   ASSERT_TRUE(set) << set.error().report();
   EXPECT_EQ(set->version, 3u);
   EXPECT_TRUE(set->capabilities.empty());
@@ -93,29 +93,37 @@ TEST_P(ReadCapabilitySetRejects, TheWholeSet) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadCapabilitySetRejects,
     testing::Values(
-        RejectCase{"name_in_other_case", R"({"version": 1, )" TS R"(, "capabilities": {"Quarantine": {"enabled": true}}})",
-                   "`Quarantine`, expected one of `patch_management`, `quarantine`, `zero_trust`, `dlp`, "
-                   "`dll_hijack`, `rmm_inventory`, `rmm_file_transfer`, `rmm_script_exec`, `rmm_remote_desktop`"},
-        RejectCase{"name_with_blank", R"({"version": 1, )" TS R"(, "capabilities": {"dlp ": {"enabled": true}}})",
-                   "`dlp `"},
-        RejectCase{"unknown_name", R"({"version": 1, )" TS R"(, "capabilities": {"dll_hijacking": {"enabled": true}}})",
+        RejectCase{
+            "name_in_other_case",
+            R"({"version": 1, )" TS R"(, "capabilities": {"Quarantine": {"enabled": true}}})",
+            "`Quarantine`, expected one of `patch_management`, `quarantine`, `zero_trust`, `dlp`, "
+            "`dll_hijack`, `rmm_inventory`, `rmm_file_transfer`, `rmm_script_exec`, `rmm_remote_desktop`"},
+        RejectCase{"name_with_blank",
+                   R"({"version": 1, )" TS R"(, "capabilities": {"dlp ": {"enabled": true}}})", "`dlp `"},
+        RejectCase{"unknown_name",
+                   R"({"version": 1, )" TS R"(, "capabilities": {"dll_hijacking": {"enabled": true}}})",
                    "`dll_hijacking`"},
         RejectCase{"version_twice", R"({"version": 1, "version": 2, )" TS "}", "duplicate field `version`"},
         RejectCase{"enabled_twice",
-                   R"({"version": 1, )" TS R"(, "capabilities": {"dlp": {"enabled": true, "enabled": false}}})",
+                   R"({"version": 1, )" TS
+                   R"(, "capabilities": {"dlp": {"enabled": true, "enabled": false}}})",
                    "duplicate field `enabled`"},
         RejectCase{"missing_version", "{" TS "}", "missing field `version`"},
         RejectCase{"missing_asserted_at", R"({"version": 1})", "missing field `asserted_at`"},
-        RejectCase{"entry_without_enabled", R"({"version": 1, )" TS R"(, "capabilities": {"dlp": {"config": 1}}})",
+        RejectCase{"entry_without_enabled",
+                   R"({"version": 1, )" TS R"(, "capabilities": {"dlp": {"config": 1}}})",
                    "missing field `enabled`"},
         RejectCase{"negative_version", R"({"version": -1, )" TS "}", "version"},
         RejectCase{"fractional_version", R"({"version": 1.5, )" TS "}", "version"},
         RejectCase{"text_version", R"({"version": "3", )" TS "}", "version"},
-        RejectCase{"text_enabled", R"({"version": 1, )" TS R"(, "capabilities": {"dlp": {"enabled": "true"}}})",
+        RejectCase{"text_enabled",
+                   R"({"version": 1, )" TS R"(, "capabilities": {"dlp": {"enabled": "true"}}})",
                    "expected a boolean"},
-        RejectCase{"numeric_policy", R"({"version": 1, )" TS R"(, "capabilities": {"dlp": {"enabled": true, "policy_id": 4}}})",
+        RejectCase{"numeric_policy",
+                   R"({"version": 1, )" TS R"(, "capabilities": {"dlp": {"enabled": true, "policy_id": 4}}})",
                    "expected a string"},
-        RejectCase{"capabilities_array", R"({"version": 1, )" TS R"(, "capabilities": []})", "expected a map"},
+        RejectCase{"capabilities_array", R"({"version": 1, )" TS R"(, "capabilities": []})",
+                   "expected a map"},
         RejectCase{"entry_array", R"({"version": 1, )" TS R"(, "capabilities": {"dlp": [true]}})",
                    "expected struct CapabilityState"},
         RejectCase{"set_as_array", R"([1, "2030-01-01T00:00:00Z"])", "expected struct CapabilitySet"},
@@ -158,8 +166,8 @@ TEST(WriteCapabilitySet, ExactText) {
   set.version = 7;
   set.asserted_at = UtcTime(std::chrono::seconds(1'748'852'130)) + 123ms;
   set.capabilities[Capability::Quarantine] = {true, Json(nullptr), std::string("legacy-config")};
-  set.capabilities[Capability::RmmScriptExec] = {false, *json::parse_strict(R"({"b":[],"a":{},"é":"\u0001"})"),
-                                                std::nullopt};
+  set.capabilities[Capability::RmmScriptExec] = {
+      false, *json::parse_strict(R"({"b":[],"a":{},"é":"\u0001"})"), std::nullopt};
   EXPECT_EQ(write_capability_set(set),
             "{\n"
             "  \"version\": 7,\n"
@@ -204,13 +212,14 @@ TEST(WriteCapabilitySet, RoundTripsFieldByField) {
   CapabilitySet set;
   set.version = 42;
   set.asserted_at = UtcTime(std::chrono::seconds(1'893'456'000)) + 7ns;
-  set.capabilities[Capability::Dlp] = {true, *json::parse_strict(R"({"z":1.0,"a":[1,-2,"x"],"m":{"k":null}})"),
-                                      std::string("p")};
+  set.capabilities[Capability::Dlp] = {
+      true, *json::parse_strict(R"({"z":1.0,"a":[1,-2,"x"],"m":{"k":null}})"), std::string("p")};
   set.capabilities[Capability::DllHijack] = {false, Json(nullptr), std::nullopt};
   Result<CapabilitySet> back = parse_capability_set(write_capability_set(set));
   ASSERT_TRUE(back) << back.error().report();
   EXPECT_EQ(*back, set);
-  EXPECT_EQ(json::dump_compact(back->find(Capability::Dlp)->config), R"({"z":1.0,"a":[1,-2,"x"],"m":{"k":null}})");
+  EXPECT_EQ(json::dump_compact(back->find(Capability::Dlp)->config),
+            R"({"z":1.0,"a":[1,-2,"x"],"m":{"k":null}})");
 }
 
 TEST(LoadCapabilitySet, MissingFileIsTheEmptySet) {
@@ -243,8 +252,8 @@ TEST(LoadCapabilitySet, FailuresNameThePath) {
     const char* context;
   } cases[] = {
       {"directory", true, "", "read "},
-      {"invalid_utf8", false, std::string("{\"version\": 1, \"asserted_at\": \"2030-01-01T00:00:00Z\", \"x\": \"\xff\"}"),
-       "read "},
+      {"invalid_utf8", false,
+       std::string("{\"version\": 1, \"asserted_at\": \"2030-01-01T00:00:00Z\", \"x\": \"\xff\"}"), "read "},
       {"syntax", false, "{\"version\": 1,", "parse "},
       {"unknown_capability", false,
        R"({"version": 1, "asserted_at": "2030-01-01T00:00:00Z", "capabilities": {"nope": {"enabled": true}}})",
@@ -273,7 +282,8 @@ TEST(LegacyBootstrap, DefaultConfigurationEnablesQuarantineAndZeroTrustOnly) {
   for (Capability c : kAllCapabilities) {
     const CapabilityState* state = set.find(c);
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(state->enabled, c == Capability::Quarantine || c == Capability::ZeroTrust) << capability_name(c);
+    EXPECT_EQ(state->enabled, c == Capability::Quarantine || c == Capability::ZeroTrust)
+        << capability_name(c);
     EXPECT_TRUE(state->config.is_null());
     EXPECT_EQ(state->policy_id, "legacy-config");
   }

@@ -1,11 +1,10 @@
-#include "common/capabilities/services/dlp.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 
+#include "common/capabilities/services/dlp.h"
 #include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,7 +55,8 @@ TEST_P(RunDlpAction, ClearsThePolicyCache) {
   Result<std::string> reply = run_dlp_action("dlp_clear_policy", dir.path());
   if (c.ok) {
     ASSERT_TRUE(reply) << reply.error().report();
-    EXPECT_EQ(*reply, c.text[0] == '@' ? "DLP policy cache cleared at " + cache.string() : std::string(c.text));
+    EXPECT_EQ(*reply,
+              c.text[0] == '@' ? "DLP policy cache cleared at " + cache.string() : std::string(c.text));
   } else {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().what(), c.text + cache.string());
@@ -82,14 +82,15 @@ TEST_P(RunDlpAction, ClearsThePolicyCache) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RunDlpAction,
-    testing::Values(DlpCase{"file", Setup::File, true, "@", false},
-                    DlpCase{"absent", Setup::Nothing, true, "DLP policy cache already absent", false},
-                    DlpCase{"dangling_link", Setup::DanglingLink, true, "DLP policy cache already absent", false},
-                    DlpCase{"link_to_file", Setup::LinkToFile, true, "@", true},
-                    DlpCase{"directory", Setup::Directory, false, "remove ", false}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, RunDlpAction,
+                         testing::Values(DlpCase{"file", Setup::File, true, "@", false},
+                                         DlpCase{"absent", Setup::Nothing, true,
+                                                 "DLP policy cache already absent", false},
+                                         DlpCase{"dangling_link", Setup::DanglingLink, true,
+                                                 "DLP policy cache already absent", false},
+                                         DlpCase{"link_to_file", Setup::LinkToFile, true, "@", true},
+                                         DlpCase{"directory", Setup::Directory, false, "remove ", false}),
+                         test::CaseName{});
 
 TEST(RunDlpAction, RefusesOtherActions) {
   TempDir dir;
@@ -136,13 +137,13 @@ TEST(BlockingRequest, AFailedJoinIsSpawnBlockingJoinAndTheNextRequestWorks) {
   ASSERT_EQ(failed.error().causes().size(), 1u);
   EXPECT_EQ(failed.error().causes()[0], "worker blew up");
 
-  Result<std::string> own_error = runtime.block_on(
-      run_blocking_request(runtime.blocking_pool(), []() -> Result<std::string> { return fail("remove x"); }));
+  Result<std::string> own_error = runtime.block_on(run_blocking_request(
+      runtime.blocking_pool(), []() -> Result<std::string> { return fail("remove x"); }));
   ASSERT_FALSE(own_error);
   EXPECT_EQ(own_error.error().what(), "remove x");
 
-  Result<std::string> next = runtime.block_on(
-      run_blocking_request(runtime.blocking_pool(), []() -> Result<std::string> { return std::string("done"); }));
+  Result<std::string> next = runtime.block_on(run_blocking_request(
+      runtime.blocking_pool(), []() -> Result<std::string> { return std::string("done"); }));
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, "done");
 }

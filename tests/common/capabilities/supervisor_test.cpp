@@ -43,7 +43,10 @@ class FakeService final : public CapabilityService {
  public:
   FakeService(Capability c, std::vector<std::string_view> actions, RunBehaviour behaviour,
               std::shared_ptr<test::ManualClock> clock, std::shared_ptr<Seen> seen)
-      : capability_(c), actions_(std::move(actions)), behaviour_(behaviour), clock_(std::move(clock)),
+      : capability_(c),
+        actions_(std::move(actions)),
+        behaviour_(behaviour),
+        clock_(std::move(clock)),
         seen_(std::move(seen)) {}
 
   Capability capability() const override { return capability_; }
@@ -76,7 +79,8 @@ class FakeService final : public CapabilityService {
       seen_->handler_configs.push_back(json::dump_compact(ctx.config));
     }
     clock_->advance(1500ms + 700us);
-    if (action == "quarantine_delete") co_return fail(Error("disk on fire").context("quarantine delete failed"));
+    if (action == "quarantine_delete")
+      co_return fail(Error("disk on fire").context("quarantine delete failed"));
     auto x = params.find("x");
     co_return "done " + std::string(action) + " " + (x == params.end() ? std::string("-") : x->second);
   }
@@ -136,13 +140,14 @@ class SupervisorTest : public testing::Test {
     data_ = data_dir.empty() ? dir_.path() / "data" : data_dir;
     audit_ = std::make_unique<AuditLog>(data_, runtime_.blocking_pool(), clock_);
     std::vector<std::shared_ptr<const CapabilityService>> services = {
-        std::make_shared<FakeService>(Capability::Quarantine,
-                                      std::vector<std::string_view>{"quarantine_release", "quarantine_delete"},
-                                      RunBehaviour::Default, clock_, seen_),
+        std::make_shared<FakeService>(
+            Capability::Quarantine, std::vector<std::string_view>{"quarantine_release", "quarantine_delete"},
+            RunBehaviour::Default, clock_, seen_),
         std::make_shared<FakeService>(Capability::Dlp, std::vector<std::string_view>{"dlp_clear_policy"},
                                       RunBehaviour::Default, clock_, seen_),
-        std::make_shared<FakeService>(Capability::RmmScriptExec, std::vector<std::string_view>{"rmm_script_exec"},
-                                      script_behaviour, clock_, seen_),
+        std::make_shared<FakeService>(Capability::RmmScriptExec,
+                                      std::vector<std::string_view>{"rmm_script_exec"}, script_behaviour,
+                                      clock_, seen_),
     };
     ServiceContext ctx;
     ctx.data_dir = data_;
@@ -172,7 +177,8 @@ class SupervisorTest : public testing::Test {
 TEST(WireServices, RefusesADuplicateCapabilityOrAction) {
   auto clock = std::make_shared<test::ManualClock>();
   auto seen = std::make_shared<Seen>();
-  auto svc = [&](Capability c, std::vector<std::string_view> actions) -> std::shared_ptr<const CapabilityService> {
+  auto svc = [&](Capability c,
+                 std::vector<std::string_view> actions) -> std::shared_ptr<const CapabilityService> {
     return std::make_shared<FakeService>(c, std::move(actions), RunBehaviour::Default, clock, seen);
   };
   const struct {
@@ -180,9 +186,11 @@ TEST(WireServices, RefusesADuplicateCapabilityOrAction) {
     std::vector<std::shared_ptr<const CapabilityService>> services;
     const char* error;
   } cases[] = {
-      {"capability_twice", {svc(Capability::Dlp, {"a"}), svc(Capability::Dlp, {"b"})},
+      {"capability_twice",
+       {svc(Capability::Dlp, {"a"}), svc(Capability::Dlp, {"b"})},
        "duplicate service registered for capability dlp"},
-      {"action_twice", {svc(Capability::Quarantine, {"a", "shared"}), svc(Capability::ZeroTrust, {"shared"})},
+      {"action_twice",
+       {svc(Capability::Quarantine, {"a", "shared"}), svc(Capability::ZeroTrust, {"shared"})},
        "action 'shared' claimed by both quarantine and zero_trust"},
   };
   for (const auto& c : cases) {
@@ -191,7 +199,8 @@ TEST(WireServices, RefusesADuplicateCapabilityOrAction) {
     EXPECT_EQ(wiring.error().what(), c.error) << c.name;
   }
 
-  Result<ServiceWiring> good = wire_services({svc(Capability::Quarantine, {"q1", "q2"}), svc(Capability::Dlp, {"d"})});
+  Result<ServiceWiring> good =
+      wire_services({svc(Capability::Quarantine, {"q1", "q2"}), svc(Capability::Dlp, {"d"})});
   ASSERT_TRUE(good);
   EXPECT_EQ(good->services.size(), 2u);
   EXPECT_EQ(good->routes.at("q2"), Capability::Quarantine);
@@ -261,7 +270,8 @@ TEST_P(ReconcileTest, AppliesTheVersionRuleAndServiceChanges) {
   EXPECT_EQ(*changes, c.changes);
 
   const auto events = audit_events(audit_file());
-  EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()), c.events);
+  EXPECT_EQ(std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(before), events.end()),
+            c.events);
 
   const CapabilitySet held = run(supervisor_->current());
   EXPECT_EQ(held.version, c.held_version);
@@ -269,7 +279,8 @@ TEST_P(ReconcileTest, AppliesTheVersionRuleAndServiceChanges) {
   EXPECT_EQ(held, applied ? c.next : c.first);
   EXPECT_EQ(test::read_file(set_file()), applied ? write_capability_set(c.next) : file_before);
   for (Capability cap : kAllCapabilities) {
-    const bool expected = std::find(c.enabled_after.begin(), c.enabled_after.end(), cap) != c.enabled_after.end();
+    const bool expected =
+        std::find(c.enabled_after.begin(), c.enabled_after.end(), cap) != c.enabled_after.end();
     EXPECT_EQ(enabled(cap), expected) << capability_name(cap);
   }
 }
@@ -279,43 +290,99 @@ using C = Capability;
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReconcileTest,
     testing::Values(
-        ReconcileCase{"older_version_ignored", make_set(5, {{C::Quarantine, true}}),
-                      make_set(3, {{C::Quarantine, false}, {C::Dlp, true}}), 0, {}, 5, {C::Quarantine}},
-        ReconcileCase{"equal_version_ignored", make_set(5, {{C::Quarantine, true}}), make_set(5, {}), 0, {}, 5,
+        ReconcileCase{"older_version_ignored",
+                      make_set(5, {{C::Quarantine, true}}),
+                      make_set(3, {{C::Quarantine, false}, {C::Dlp, true}}),
+                      0,
+                      {},
+                      5,
                       {C::Quarantine}},
-        ReconcileCase{"version_zero_ignored_once_five_held", make_set(5, {{C::Quarantine, true}}), make_set(0, {}), 0,
-                      {}, 5, {C::Quarantine}},
-        ReconcileCase{"maximum_version_held_forever", make_set(kMax, {}), make_set(kMax, {{C::Dlp, true}}), 0, {},
-                      kMax, {}},
-        ReconcileCase{"version_zero_held_accepts_zero", make_set(0, {{C::Quarantine, true}}),
-                      make_set(0, {{C::Quarantine, true}, {C::Dlp, true}}), 1,
-                      {started("dlp"), reconciled(0, 0, 1)}, 0, {C::Quarantine, C::Dlp}},
-        ReconcileCase{"start", make_set(0, {}), make_set(7, {{C::Dlp, true, "", "pol-1"}}), 1,
-                      {started("dlp", "pol-1"), reconciled(0, 7, 1)}, 7, {C::Dlp}},
-        ReconcileCase{"stop_when_no_longer_listed", make_set(1, {{C::Quarantine, true}}), make_set(2, {}), 1,
-                      {stopped("quarantine", "disabled_by_policy"), reconciled(1, 2, 1)}, 2, {}},
-        ReconcileCase{"stop_when_disabled", make_set(1, {{C::Quarantine, true}}),
-                      make_set(2, {{C::Quarantine, false}}), 1,
-                      {stopped("quarantine", "disabled_by_policy"), reconciled(1, 2, 1)}, 2, {}},
-        ReconcileCase{"restart_when_integer_becomes_float", make_set(1, {{C::Quarantine, true, "1"}}),
-                      make_set(2, {{C::Quarantine, true, "1.0"}}), 1,
-                      {stopped("quarantine", "config_changed"), started("quarantine"), reconciled(1, 2, 1)}, 2,
+        ReconcileCase{"equal_version_ignored",
+                      make_set(5, {{C::Quarantine, true}}),
+                      make_set(5, {}),
+                      0,
+                      {},
+                      5,
+                      {C::Quarantine}},
+        ReconcileCase{"version_zero_ignored_once_five_held",
+                      make_set(5, {{C::Quarantine, true}}),
+                      make_set(0, {}),
+                      0,
+                      {},
+                      5,
+                      {C::Quarantine}},
+        ReconcileCase{"maximum_version_held_forever",
+                      make_set(kMax, {}),
+                      make_set(kMax, {{C::Dlp, true}}),
+                      0,
+                      {},
+                      kMax,
+                      {}},
+        ReconcileCase{"version_zero_held_accepts_zero",
+                      make_set(0, {{C::Quarantine, true}}),
+                      make_set(0, {{C::Quarantine, true}, {C::Dlp, true}}),
+                      1,
+                      {started("dlp"), reconciled(0, 0, 1)},
+                      0,
+                      {C::Quarantine, C::Dlp}},
+        ReconcileCase{"start",
+                      make_set(0, {}),
+                      make_set(7, {{C::Dlp, true, "", "pol-1"}}),
+                      1,
+                      {started("dlp", "pol-1"), reconciled(0, 7, 1)},
+                      7,
+                      {C::Dlp}},
+        ReconcileCase{"stop_when_no_longer_listed",
+                      make_set(1, {{C::Quarantine, true}}),
+                      make_set(2, {}),
+                      1,
+                      {stopped("quarantine", "disabled_by_policy"), reconciled(1, 2, 1)},
+                      2,
+                      {}},
+        ReconcileCase{"stop_when_disabled",
+                      make_set(1, {{C::Quarantine, true}}),
+                      make_set(2, {{C::Quarantine, false}}),
+                      1,
+                      {stopped("quarantine", "disabled_by_policy"), reconciled(1, 2, 1)},
+                      2,
+                      {}},
+        ReconcileCase{"restart_when_integer_becomes_float",
+                      make_set(1, {{C::Quarantine, true, "1"}}),
+                      make_set(2, {{C::Quarantine, true, "1.0"}}),
+                      1,
+                      {stopped("quarantine", "config_changed"), started("quarantine"), reconciled(1, 2, 1)},
+                      2,
                       {C::Quarantine}},
         ReconcileCase{"no_restart_when_members_reorder",
                       make_set(1, {{C::Quarantine, true, R"({"a":1,"b":[1,2]})"}}),
-                      make_set(2, {{C::Quarantine, true, R"({"b":[1,2],"a":1})"}}), 0, {reconciled(1, 2, 0)}, 2,
+                      make_set(2, {{C::Quarantine, true, R"({"b":[1,2],"a":1})"}}),
+                      0,
+                      {reconciled(1, 2, 0)},
+                      2,
                       {C::Quarantine}},
-        ReconcileCase{"restart_when_policy_appears", make_set(1, {{C::Quarantine, true}}),
-                      make_set(2, {{C::Quarantine, true, "", "p2"}}), 1,
-                      {stopped("quarantine", "config_changed"), started("quarantine", "p2"), reconciled(1, 2, 1)}, 2,
-                      {C::Quarantine}},
-        ReconcileCase{"dll_hijack_is_held_but_starts_nothing", make_set(1, {}), make_set(2, {{C::DllHijack, true}}),
-                      0, {reconciled(1, 2, 0)}, 2, {C::DllHijack}},
-        ReconcileCase{"two_started_one_stopped", make_set(1, {{C::Dlp, true}}),
-                      make_set(2, {{C::Quarantine, true}, {C::Dlp, false}, {C::RmmScriptExec, true}}), 3,
-                      {started("quarantine"), stopped("dlp", "disabled_by_policy"), started("rmm_script_exec"),
-                       reconciled(1, 2, 3)},
-                      2, {C::Quarantine, C::RmmScriptExec}}),
+        ReconcileCase{
+            "restart_when_policy_appears",
+            make_set(1, {{C::Quarantine, true}}),
+            make_set(2, {{C::Quarantine, true, "", "p2"}}),
+            1,
+            {stopped("quarantine", "config_changed"), started("quarantine", "p2"), reconciled(1, 2, 1)},
+            2,
+            {C::Quarantine}},
+        ReconcileCase{"dll_hijack_is_held_but_starts_nothing",
+                      make_set(1, {}),
+                      make_set(2, {{C::DllHijack, true}}),
+                      0,
+                      {reconciled(1, 2, 0)},
+                      2,
+                      {C::DllHijack}},
+        ReconcileCase{"two_started_one_stopped",
+                      make_set(1, {{C::Dlp, true}}),
+                      make_set(2, {{C::Quarantine, true}, {C::Dlp, false}, {C::RmmScriptExec, true}}),
+                      3,
+                      {started("quarantine"), stopped("dlp", "disabled_by_policy"),
+                       started("rmm_script_exec"), reconciled(1, 2, 3)},
+                      2,
+                      {C::Quarantine, C::RmmScriptExec}}),
     test::CaseName{});
 
 TEST_F(SupervisorTest, RestartHandsTheNewConfigToTheService) {
@@ -379,11 +446,12 @@ TEST_F(SupervisorTest, AServiceFailingWhenStoppedIsReportedAsCrashed) {
   ASSERT_TRUE(stopped_line);
   EXPECT_EQ(test::field(*stopped_line, "reason"), "DisabledByPolicy");
 
-  EXPECT_EQ(audit_events(audit_file()),
-            (std::vector<std::string>{
-                started("rmm_script_exec"), reconciled(0, 1, 1),
-                R"({"event":"service_crashed","capability":"rmm_script_exec","error":"worker lost its socket"})",
-                stopped("rmm_script_exec", "disabled_by_policy"), reconciled(1, 2, 1)}));
+  EXPECT_EQ(
+      audit_events(audit_file()),
+      (std::vector<std::string>{
+          started("rmm_script_exec"), reconciled(0, 1, 1),
+          R"({"event":"service_crashed","capability":"rmm_script_exec","error":"worker lost its socket"})",
+          stopped("rmm_script_exec", "disabled_by_policy"), reconciled(1, 2, 1)}));
 }
 
 TEST_F(SupervisorTest, AServiceTaskThatCannotBeJoinedIsLoggedAndStillStopped) {
@@ -400,9 +468,10 @@ TEST_F(SupervisorTest, AServiceTaskThatCannotBeJoinedIsLoggedAndStillStopped) {
   EXPECT_EQ(test::field(*join, "capability"), "rmm_script_exec");
   EXPECT_EQ(test::field(*join, "error"), "worker panicked");
   EXPECT_EQ(logs.count("Service crashed"), 0u);
-  EXPECT_EQ(audit_events(audit_file()),
-            (std::vector<std::string>{started("rmm_script_exec"), reconciled(0, 1, 1),
-                                      stopped("rmm_script_exec", "disabled_by_policy"), reconciled(1, 2, 1)}));
+  EXPECT_EQ(
+      audit_events(audit_file()),
+      (std::vector<std::string>{started("rmm_script_exec"), reconciled(0, 1, 1),
+                                stopped("rmm_script_exec", "disabled_by_policy"), reconciled(1, 2, 1)}));
 }
 
 TEST_F(SupervisorTest, ADeadServiceIsPrunedEvenByAnIgnoredSetAndStartedAgainLater) {
@@ -459,10 +528,12 @@ TEST_F(SupervisorTest, DispatchOfADisabledCapabilityIsRefusedAndAudited) {
   const std::size_t before = audit_events(audit_file()).size();
   Result<std::string> reply = run(supervisor_->dispatch("rmm_script_exec", CommandParams{}));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().what(), "capability 'rmm_script_exec' is disabled \xE2\x80\x94 action 'rmm_script_exec' refused");
+  EXPECT_EQ(reply.error().what(),
+            "capability 'rmm_script_exec' is disabled \xE2\x80\x94 action 'rmm_script_exec' refused");
   const auto events = audit_events(audit_file());
   ASSERT_EQ(events.size(), before + 1);
-  EXPECT_EQ(events.back(), R"({"event":"command_refused","action":"rmm_script_exec","capability":"rmm_script_exec"})");
+  EXPECT_EQ(events.back(),
+            R"({"event":"command_refused","action":"rmm_script_exec","capability":"rmm_script_exec"})");
   std::lock_guard lock(seen_->mutex);
   EXPECT_TRUE(seen_->handler_configs.empty());
 }
@@ -486,10 +557,12 @@ TEST_F(SupervisorTest, DispatchOfAnEnabledCapabilityRunsItsHandlerWithTheHeldCon
 
   const auto events = audit_events(audit_file());
   ASSERT_EQ(events.size(), before + 2);
-  EXPECT_EQ(events[before],
-            R"({"event":"command_executed","action":"rmm_script_exec","capability":"rmm_script_exec","duration_ms":1500,"success":true})");
-  EXPECT_EQ(events[before + 1],
-            R"({"event":"command_executed","action":"quarantine_delete","capability":"quarantine","duration_ms":1500,"success":false})");
+  EXPECT_EQ(
+      events[before],
+      R"({"event":"command_executed","action":"rmm_script_exec","capability":"rmm_script_exec","duration_ms":1500,"success":true})");
+  EXPECT_EQ(
+      events[before + 1],
+      R"({"event":"command_executed","action":"quarantine_delete","capability":"quarantine","duration_ms":1500,"success":false})");
   std::lock_guard lock(seen_->mutex);
   EXPECT_EQ(seen_->handler_configs, (std::vector<std::string>{R"({"limit":5})", "null"}));
 }
@@ -504,7 +577,8 @@ TEST(DefaultRun, EndsWhenItsTokenIsCancelled) {
   EXPECT_TRUE(runtime.block_on(service.run(ServiceContext{}, already)));
 
   CancellationToken later;
-  auto pending = asio::co_spawn(runtime.make_strand(), service.run(ServiceContext{}, later), asio::use_future);
+  auto pending =
+      asio::co_spawn(runtime.make_strand(), service.run(ServiceContext{}, later), asio::use_future);
   later.cancel();
   EXPECT_TRUE(pending.get());
 }

@@ -30,7 +30,9 @@ class ConfigLoadTest : public ::testing::Test {
   }
 
   ConfigLoadContext context(Env env = {}) const {
-    return {.executable_path = exe_dir_ / "quorvi-heartbeat", .working_dir = work_dir_, .environment = std::move(env)};
+    return {.executable_path = exe_dir_ / "quorvi-heartbeat",
+            .working_dir = work_dir_,
+            .environment = std::move(env)};
   }
   Result<AppConfig> load(Env env = {}) const { return AppConfig::load(context(std::move(env))); }
   AppConfig load_ok(Env env = {}) const {
@@ -66,11 +68,11 @@ TEST_F(ConfigLoadTest, DefaultsAloneGiveTheCompleteRecord) {
   EXPECT_TRUE(c.logging.console_output);
 
   EXPECT_EQ(c.tessarin_logs, (TessarinLogsConfig{.enabled = true,
-                                                  .interval_seconds = 30,
-                                                  .event_logs = {"Security", "System", "Application"},
-                                                  .max_events_per_pull = 5000,
-                                                  .output_file = "logs.jsonl",
-                                                  .checkpoint_file = "checkpoint-logs.json"}));
+                                                 .interval_seconds = 30,
+                                                 .event_logs = {"Security", "System", "Application"},
+                                                 .max_events_per_pull = 5000,
+                                                 .output_file = "logs.jsonl",
+                                                 .checkpoint_file = "checkpoint-logs.json"}));
 
   const auto& t = c.tessarin_threats;
   EXPECT_TRUE(t.enabled);
@@ -119,15 +121,15 @@ TEST_F(ConfigLoadTest, DefaultsAloneGiveTheCompleteRecord) {
                                                        .scan_interval_seconds = 3600,
                                                        .auto_deploy = false,
                                                        .severity_threshold = "critical"}));
-  EXPECT_EQ(c.tessarin_dlp, (TessarinDlpConfig{.enabled = false,
-                                               .usb_enabled = true,
-                                               .usb_poll_seconds = 5,
-                                               .decision_timeout_seconds = 300,
-                                               .events_file = "dlp_events.jsonl",
-                                               .ignore_extensions = {},
-                                               .cloud_folders = {"OneDrive", "Dropbox", "MEGA", "MEGAsync",
-                                                                 "Google Drive"},
-                                               .network = NetworkDlpConfig{}}));
+  EXPECT_EQ(c.tessarin_dlp,
+            (TessarinDlpConfig{.enabled = false,
+                               .usb_enabled = true,
+                               .usb_poll_seconds = 5,
+                               .decision_timeout_seconds = 300,
+                               .events_file = "dlp_events.jsonl",
+                               .ignore_extensions = {},
+                               .cloud_folders = {"OneDrive", "Dropbox", "MEGA", "MEGAsync", "Google Drive"},
+                               .network = NetworkDlpConfig{}}));
   EXPECT_EQ(c.tessarin_dlp.network.dns_probe_interval_seconds, 600u);
   EXPECT_EQ(c.rmm, RmmConfig{});
 }
@@ -150,9 +152,9 @@ TEST_F(ConfigLoadTest, NoUsableFileLeavesTheDefaults) {
     std::string content;
   };
   for (const Case& c : std::vector<Case>{
-           {"config", "[logging]\nlevel = \"trace\"\n"},               // the base name itself, no extension
-           {"config.txt", "[logging]\nlevel = \"trace\"\n"},           // unknown extension
-           {"config.toml", "[logging]\nlevel = \"tr\xff\xfe\"\n"},     // not UTF-8
+           {"config", "[logging]\nlevel = \"trace\"\n"},            // the base name itself, no extension
+           {"config.txt", "[logging]\nlevel = \"trace\"\n"},        // unknown extension
+           {"config.toml", "[logging]\nlevel = \"tr\xff\xfe\"\n"},  // not UTF-8
        }) {
     test::TempDir temp;
     temp.write(c.name, c.content);
@@ -165,7 +167,8 @@ TEST_F(ConfigLoadTest, NoUsableFileLeavesTheDefaults) {
 
 TEST_F(ConfigLoadTest, NoWorkingDirectoryMeansNoRelativeFile) {
   in_working_dir("config.toml", "[logging]\nlevel = \"trace\"\n");
-  auto config = AppConfig::load({.executable_path = std::nullopt, .working_dir = std::nullopt, .environment = {}});
+  auto config =
+      AppConfig::load({.executable_path = std::nullopt, .working_dir = std::nullopt, .environment = {}});
   ASSERT_TRUE(config);
   EXPECT_EQ(config->logging.level, "info");
   // With neither the executable's nor the working directory the paths stay relative.
@@ -188,7 +191,8 @@ TEST_F(ConfigLoadTest, EachFormatIsReadByItsExtension) {
            "tessarin_threats": {"response": {"channel_capacity": 256, "allowlist_rules": ["a", "b"]}},
            "other_component": {"x": 1}})"},
       {"config.yaml",
-       "sender:\n  batch_size: 250\n  unknown: [1, 2]\ntessarin_threats:\n  response:\n    channel_capacity: 256\n"
+       "sender:\n  batch_size: 250\n  unknown: [1, 2]\ntessarin_threats:\n  response:\n    channel_capacity: "
+       "256\n"
        "    allowlist_rules:\n      - a\n      - b\nother_component:\n  x: 1\n"},
       {"config.yml",
        "sender: {batch_size: '250', unknown: [1, 2]}\ntessarin_threats:\n  response: {channel_capacity: 256, "
@@ -197,14 +201,16 @@ TEST_F(ConfigLoadTest, EachFormatIsReadByItsExtension) {
        "// comment\n{sender: {batch_size: 0xFA, 'unknown': [1, 2,],}, tessarin_threats: {response: "
        "{channel_capacity: +256, allowlist_rules: ['a', \"b\"]}}, /* more */ other_component: {x: .5}}\n"},
       {"config.ron",
-       "// comment\nAppConfig(sender: (batch_size: 250, unknown: [1, 2],), tessarin_threats: Threats(response: "
+       "// comment\nAppConfig(sender: (batch_size: 250, unknown: [1, 2],), tessarin_threats: "
+       "Threats(response: "
        "(channel_capacity: 256, allowlist_rules: Some([\"a\", 'b'])),), other_component: {\"x\": 1},)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     test::TempDir temp;
     temp.write(c.file, c.content);
-    auto config = AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
+    auto config =
+        AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
     ASSERT_TRUE(config) << config.error().report();
     EXPECT_EQ(config->sender.batch_size, 250u);
     EXPECT_EQ(config->sender.interval_seconds, 10u);  // the rest of the section keeps its defaults
@@ -238,7 +244,8 @@ TEST_F(ConfigLoadTest, ParseErrorsNameTheFileAsSeenFromTheWorkingDirectory) {
 
   test::TempDir temp;
   temp.write("config.json", "{\"sender\": }");
-  auto config = AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
+  auto config =
+      AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
   ASSERT_FALSE(config);
   EXPECT_THAT(config.error().what(), HasSubstr("parse error at line 1, column 12"));
   EXPECT_TRUE(config.error().what().ends_with(" in config.json")) << config.error().what();
@@ -270,11 +277,11 @@ TEST_F(ConfigLoadTest, EnvironmentOverridesWithTyping) {
       {"OTHER__SENDER__BATCH_SIZE", "7"},
   });
   EXPECT_FALSE(c.sender.verify_tls);
-  EXPECT_EQ(c.sender.api_key, "");                 // empty variable wins over the file
-  EXPECT_EQ(c.sender.batch_size, 250u);            // environment over file
-  EXPECT_EQ(c.sender.interval_seconds, 10u);       // default untouched
-  EXPECT_EQ(c.logging.level, "debug");             // lower-case variable name
-  EXPECT_FALSE(c.logging.console_output);          // one-underscore variable ignored: file value
+  EXPECT_EQ(c.sender.api_key, "");            // empty variable wins over the file
+  EXPECT_EQ(c.sender.batch_size, 250u);       // environment over file
+  EXPECT_EQ(c.sender.interval_seconds, 10u);  // default untouched
+  EXPECT_EQ(c.logging.level, "debug");        // lower-case variable name
+  EXPECT_FALSE(c.logging.console_output);     // one-underscore variable ignored: file value
   EXPECT_TRUE(c.tessarin_threats.ioc_auto_response);
   EXPECT_EQ(c.tessarin_threats.response.channel_capacity, 256u);
   EXPECT_FALSE(c.tessarin_dlp.network.ipv6_block);
@@ -302,16 +309,19 @@ TEST_F(ConfigLoadTest, EnvironmentTypeErrorsNameKeyAndOrigin) {
   };
   const std::vector<Case> cases = {
       {{{"EDR__SENDER__INTERVAL_SECONDS", "soon"}},
-       "invalid type: string \"soon\", expected an integer for key `sender.interval_seconds` in the environment"},
+       "invalid type: string \"soon\", expected an integer for key `sender.interval_seconds` in the "
+       "environment"},
       {{{"EDR__SENDER__BATCH_SIZE", "-5"}},
        "invalid type: string \"-5\", expected an integer for key `sender.batch_size` in the environment"},
       {{{"EDR__LOGGING__CONSOLE_OUTPUT", "maybe"}},
-       "invalid type: string \"maybe\", expected a boolean for key `logging.console_output` in the environment"},
+       "invalid type: string \"maybe\", expected a boolean for key `logging.console_output` in the "
+       "environment"},
       {{{"EDR__TESSARIN_DLP__CLOUD_FOLDERS", "OneDrive"}},
        "invalid type: string \"OneDrive\", expected a sequence for key `tessarin_dlp.cloud_folders` in the "
        "environment"},
       {{{"EDR__TESSARIN_THREATS__HONEYTOKENS", ""}},
-       "invalid type: string \"\", expected a sequence for key `tessarin_threats.honeytokens` in the environment"},
+       "invalid type: string \"\", expected a sequence for key `tessarin_threats.honeytokens` in the "
+       "environment"},
       {{{"EDR__LOGGING", "debug"}},
        "invalid type: string \"debug\", expected struct LogConfig for key `logging` in the environment"},
       {{{"EDR__TESSARIN_THREATS__IOC_MIN_CONFIDENCE", "4294967296"}},
@@ -322,7 +332,8 @@ TEST_F(ConfigLoadTest, EnvironmentTypeErrorsNameKeyAndOrigin) {
        "invalid type: string \"abc\", expected struct SenderConfig for key `sender` in the environment"},
       {{{"EDR__SENDER__SERVER_URL", "https://soc"}, {"EDR__SENDER", "abc"}},
        "invalid type: string \"abc\", expected struct SenderConfig for key `sender` in the environment"},
-      {{{"EDR__TESSARIN_THREATS__RESPONSE__ENABLED", "true"}, {"EDR__TESSARIN_THREATS", "x"},
+      {{{"EDR__TESSARIN_THREATS__RESPONSE__ENABLED", "true"},
+        {"EDR__TESSARIN_THREATS", "x"},
         {"EDR__TESSARIN_THREATS__RESPONSE", "y"}},
        "invalid type: string \"x\", expected struct TessarinThreatsConfig for key `tessarin_threats` in the "
        "environment"},
@@ -340,7 +351,8 @@ TEST_F(ConfigLoadTest, FileTypeErrorsNameKeyAndFile) {
        "invalid type: integer `-5`, expected an unsigned 64 bit or less integer for key "
        "`patch_management.scan_interval_seconds` in config.toml"},
       {"[patch_management]\nscan_interval_seconds = \"abc\"\n",
-       "invalid type: string \"abc\", expected an integer for key `patch_management.scan_interval_seconds` in "
+       "invalid type: string \"abc\", expected an integer for key `patch_management.scan_interval_seconds` "
+       "in "
        "config.toml"},
       {"[tessarin_threats]\nbruteforce_seuil = -1\n",
        "invalid type: integer `-1`, expected an unsigned 64 bit or less integer for key "
@@ -356,17 +368,22 @@ TEST_F(ConfigLoadTest, FileTypeErrorsNameKeyAndFile) {
       {"[sender]\nserver_url = { a = 1 }\n",
        "invalid type: map, expected a string for key `sender.server_url` in config.toml"},
       {"[tessarin_dlp]\nignore_extensions = [\"a\", [1]]\n",
-       "invalid type: sequence, expected a string for key `tessarin_dlp.ignore_extensions[1]` in config.toml"},
+       "invalid type: sequence, expected a string for key `tessarin_dlp.ignore_extensions[1]` in "
+       "config.toml"},
       {"[logging]\nconsole_output = 2.5e0\nlevel = \"x\"\n[rmm]\ninventory_enabled = \"sometimes\"\n",
-       "invalid type: string \"sometimes\", expected a boolean for key `rmm.inventory_enabled` in config.toml"},
-      {"rmm = 3.0\n", "invalid type: floating point `3.0`, expected struct RmmConfig for key `rmm` in config.toml"},
-      {"sender = true\n", "invalid type: boolean `true`, expected struct SenderConfig for key `sender` in config.toml"},
+       "invalid type: string \"sometimes\", expected a boolean for key `rmm.inventory_enabled` in "
+       "config.toml"},
+      {"rmm = 3.0\n",
+       "invalid type: floating point `3.0`, expected struct RmmConfig for key `rmm` in config.toml"},
+      {"sender = true\n",
+       "invalid type: boolean `true`, expected struct SenderConfig for key `sender` in config.toml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);
     test::TempDir temp;
     temp.write("config.toml", c.toml);
-    auto config = AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
+    auto config =
+        AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().what(), c.message);
   }
@@ -379,7 +396,8 @@ TEST_F(ConfigLoadTest, PositionalForms) {
   };
   const std::vector<Case> failing = {
       {"logging = [\"debug\", \"logs\"]\n", "invalid length 2, expected struct LogConfig with 3 elements"},
-      {"[tessarin_threats]\nnetwork = [true]\n", "invalid length 1, expected struct NetworkConfig with 3 elements"},
+      {"[tessarin_threats]\nnetwork = [true]\n",
+       "invalid length 1, expected struct NetworkConfig with 3 elements"},
       {"tessarin_logs = [true, 30, [], 1, \"a\"]\n",
        "invalid length 5, expected struct TessarinLogsConfig with 6 elements"},
       {"sender = [true, \"https://h\"]\n", "invalid length 2, expected struct SenderConfig with 9 elements"},
@@ -389,7 +407,8 @@ TEST_F(ConfigLoadTest, PositionalForms) {
   for (const Case& c : failing) {
     test::TempDir temp;
     temp.write("config.toml", c.toml);
-    auto config = AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
+    auto config =
+        AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
     ASSERT_FALSE(config) << c.toml;
     EXPECT_EQ(config.error().what(), c.error);
   }
@@ -397,7 +416,8 @@ TEST_F(ConfigLoadTest, PositionalForms) {
   test::TempDir temp;
   auto load_toml = [&](const std::string& toml) {
     temp.write("config.toml", toml);
-    auto config = AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
+    auto config =
+        AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
     EXPECT_TRUE(config) << toml << ": " << config.error().report();
     return config.value_or(AppConfig{});
   };
@@ -500,13 +520,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "nesting deeper than 128 levels at line 1 column 257 in config.toml"},
         LimitCase{"TomlDottedKey400000Levels", "config.toml", repeated("a.", 399999) + "a = 1\n",
                   "nesting deeper than 128 levels at line 1 column 257 in config.toml"},
-        LimitCase{"TomlKeysAddToTheirTableHeader", "config.toml", "[sender]\n" + repeated("a.", 127) + "a = 1\n",
+        LimitCase{"TomlKeysAddToTheirTableHeader", "config.toml",
+                  "[sender]\n" + repeated("a.", 127) + "a = 1\n",
                   "nesting deeper than 128 levels at line 2 column 255 in config.toml"},
         LimitCase{"TomlTableHeader", "config.toml", "[" + repeated("a.", 999) + "a]\n",
                   "nesting deeper than 128 levels at line 1 column 258 in config.toml"},
         LimitCase{"TomlArrayOfTablesHeader", "config.toml", "[[" + repeated("a.", 999) + "a]]\n",
                   "nesting deeper than 128 levels at line 1 column 259 in config.toml"},
-        LimitCase{"TomlInlineTables", "config.toml", "x = " + repeated("{a = ", 1000) + "1" + repeated("}", 1000),
+        LimitCase{"TomlInlineTables", "config.toml",
+                  "x = " + repeated("{a = ", 1000) + "1" + repeated("}", 1000),
                   "nesting deeper than 128 levels at line 1 column 641 in config.toml"},
         LimitCase{"TomlArrays", "config.toml", "x = " + repeated("[", 1000) + repeated("]", 1000),
                   "nesting deeper than 128 levels at line 1 column 133 in config.toml"},
@@ -514,9 +536,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "x = " + repeated("[", 128) + "1" + repeated("]", 128),
                   "nesting deeper than 128 levels at line 1 column 133 in config.toml"},
         LimitCase{"TomlBracketsAndDotsInTextsAndComments", "config.toml",
-                  "s = \"" + repeated("[{.", 300) + "\"\nl = '" + repeated("[", 300) + "'\n# " + repeated("[", 300) +
-                      "\nm = \"\"\"\n" + repeated("[", 300) + "\\\"\"\"\"\n\"" + repeated("a.", 300) + "\" = 1\n" +
-                      "[agent]\nhostname = '''" + repeated("a.", 300) + "'''\n",
+                  "s = \"" + repeated("[{.", 300) + "\"\nl = '" + repeated("[", 300) + "'\n# " +
+                      repeated("[", 300) + "\nm = \"\"\"\n" + repeated("[", 300) + "\\\"\"\"\"\n\"" +
+                      repeated("a.", 300) + "\" = 1\n" + "[agent]\nhostname = '''" + repeated("a.", 300) +
+                      "'''\n",
                   ""},
         LimitCase{"YamlAliasesWithinTheBound", "config.yaml", yaml_alias_bomb(3), ""},
         // 393 bytes that would expand to over eleven million values; the bound is 10,000 + 64 a byte.
@@ -530,13 +553,16 @@ TEST_F(ConfigLoadTest, NullLeavesTheOptionalHostNameUnsetAndIsRefusedElsewhere) 
 
   test::TempDir temp;
   temp.write("config.json", R"({"agent": {"data_dir": null}})");
-  auto config = AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
+  auto config =
+      AppConfig::load({.executable_path = std::nullopt, .working_dir = temp.path(), .environment = {}});
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().what(), "invalid type: null, expected a string for key `agent.data_dir` in config.json");
+  EXPECT_EQ(config.error().what(),
+            "invalid type: null, expected a string for key `agent.data_dir` in config.json");
 }
 
 TEST_F(ConfigLoadTest, KeysOfEveryLayerAreCaseInsensitive) {
-  in_working_dir("config.yaml", "SENDER:\n  Batch_Size: 7\nTessarin_Threats:\n  RESPONSE:\n    Enabled: true\n");
+  in_working_dir("config.yaml",
+                 "SENDER:\n  Batch_Size: 7\nTessarin_Threats:\n  RESPONSE:\n    Enabled: true\n");
   const AppConfig c = load_ok({{"Edr__Rmm__Inventory_Enabled", "TRUE"}});
   EXPECT_EQ(c.sender.batch_size, 7u);
   EXPECT_TRUE(c.tessarin_threats.response.enabled);
@@ -544,9 +570,10 @@ TEST_F(ConfigLoadTest, KeysOfEveryLayerAreCaseInsensitive) {
 }
 
 TEST_F(ConfigLoadTest, PathSettingsFromTheFileAreJoinedToTheExecutableDirectory) {
-  in_working_dir("config.toml",
-                 "[agent]\ndata_dir = \"/var/lib/agent-data\"\n[logging]\ndirectory = \"\"\n"
-                 "[tessarin_threats]\nsigma_rules_path = \"custom/sigma\"\noutput_file = \"out/threats.jsonl\"\n");
+  in_working_dir(
+      "config.toml",
+      "[agent]\ndata_dir = \"/var/lib/agent-data\"\n[logging]\ndirectory = \"\"\n"
+      "[tessarin_threats]\nsigma_rules_path = \"custom/sigma\"\noutput_file = \"out/threats.jsonl\"\n");
   const AppConfig c = load_ok();
   const std::string dir = exe_dir_.string();
   EXPECT_EQ(c.agent.data_dir, fs::path("/var/lib/agent-data"));
@@ -646,7 +673,8 @@ TEST_F(ValidateSenderTest, OnlyHttpsPasses) {
       {"https://soc.example:8443/api", ""},
       {"HTTPS://SOC", ""},
       {"hTtPs://soc", ""},
-      {"http://soc.example", "Refusing to start: sender.server_url is 'http://...' — only https:// is allowed."},
+      {"http://soc.example",
+       "Refusing to start: sender.server_url is 'http://...' — only https:// is allowed."},
       {"soc.example:8443", "Refusing to start: sender.server_url is '://...' — only https:// is allowed."},
       {"https:soc.example", "Refusing to start: sender.server_url is '://...' — only https:// is allowed."},
       {"httpss://soc", "Refusing to start: sender.server_url is 'httpss://...' — only https:// is allowed."},
@@ -703,7 +731,8 @@ TEST(Json5Reader, ReadsTheUsualSyntax) {
       {"[.5, 5., 1e3, -2.5E-1, 18446744073709551615, 9223372036854775807]",
        ConfigValue(List{0.5, 5.0, 1000.0, -0.25, ConfigValue(std::uint64_t{18446744073709551615u}),
                         ConfigValue(std::int64_t{9223372036854775807})})},
-      {"'it\\'s \\\"q\\\" \\x41\\u00e9\\ud83d\\ude00 \\\nend\\0'", ConfigValue(std::string("it's \"q\" Aé😀 end\0", 21))},
+      {"'it\\'s \\\"q\\\" \\x41\\u00e9\\ud83d\\ude00 \\\nend\\0'",
+       ConfigValue(std::string("it's \"q\" Aé😀 end\0", 21))},
       {"\"tab\\tnl\\nback\\\\\"", ConfigValue("tab\tnl\nback\\")},
       {"{a: {b: [{}]}, a: 2}", table({{"a", 2}})},
   };
@@ -761,14 +790,16 @@ TEST(RonReader, ReadsTheUsualSyntax) {
       {"(a: 1, b: \"x\",)", table({{"a", 1}, {"b", "x"}})},
       {"Config ( a: true, /* nested /* block */ comment */ b: Inner(c: -2) )",
        table({{"a", true}, {"b", table({{"c", -2}})}})},
-      {"{\"k\": [1, 2,], 3: 'c', true: None}", table({{"k", ConfigValue(List{1, 2})}, {"3", "c"}, {"true", null}})},
+      {"{\"k\": [1, 2,], 3: 'c', true: None}",
+       table({{"k", ConfigValue(List{1, 2})}, {"3", "c"}, {"true", null}})},
       {"[Some(5), None, (), Unit, (1, \"two\"), Tuple(3,)]",
        ConfigValue(List{5, null, null, null, ConfigValue(List{1, "two"}), ConfigValue(List{3})})},
       {"[0x1f, 0o17, 0b101, 1_000, +7, -0x10, 2.5, 1e2, -1.5e-1]",
        ConfigValue(List{31, 15, 5, 1000, 7, -16, 2.5, 100.0, -0.15})},
       {"[\"esc \\\"\\\\\\n\\t\\u{e9}\\x41\", r#\"raw \"quoted\" \\n\"#, '\\'', 'é']",
        ConfigValue(List{"esc \"\\\n\téA", "raw \"quoted\" \\n", "'", "é"})},
-      {"// leading comment\n(\n  list: [],\n  map: {},\n)\n", table({{"list", ConfigValue(List{})}, {"map", table({})}})},
+      {"// leading comment\n(\n  list: [],\n  map: {},\n)\n",
+       table({{"list", ConfigValue(List{})}, {"map", table({})}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -803,7 +834,8 @@ TEST(RonReader, RefusesMalformedTextWithItsPosition) {
 TEST(ConfigTree, MergeIsKeyByKeyAndLowerCasingMergesEqualKeys) {
   ConfigValue lower = table({{"a", table({{"x", 1}, {"y", 2}})}, {"b", "keep"}});
   merge_config(lower, table({{"a", table({{"y", 3}, {"z", 4}})}, {"c", ConfigValue(ConfigValue::List{})}}));
-  EXPECT_EQ(lower, table({{"a", table({{"x", 1}, {"y", 3}, {"z", 4}})}, {"b", "keep"},
+  EXPECT_EQ(lower, table({{"a", table({{"x", 1}, {"y", 3}, {"z", 4}})},
+                          {"b", "keep"},
                           {"c", ConfigValue(ConfigValue::List{})}}));
 
   ConfigValue mixed = table({{"Sender", table({{"A", 1}})}, {"SENDER", table({{"b", 2}})}, {"ÉTAT", "x"}});

@@ -26,12 +26,16 @@ class EnvGuard {
  public:
   EnvGuard(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -90,29 +94,31 @@ TEST_F(DiagnosticTest, WholeReport) {
             "Systeme       : Darwin 14.5\n"
             "Noyau         : 23.5.0\n"
             "Utilisateur   : operator\n"
-            "Poste         : " + host + "\n"
-            "Identifiant   : 01234567-89AB-CDEF-0123-456789ABCDEF\n"
-            "Adresse MAC   : DE:AD:BE:EF:00:01\n"
-            "\n"
-            "=== AGENT ===\n"
-            "Version       : 2.3.4\n"
-            "Plateforme    : macos_x86_64\n"
-            "Cle d'API     : presente\n"
-            "Tenant        : resolu par le serveur a la reception\n"
-            "\n"
-            "=== TRANSMISSION ===\n"
-            "{\"last_logs_send\": null}\n"
-            "\n"
-            "=== REGLES POSEES ===\n"
-            "Sigma : 3\n"
-            "YARA  : 0\n"
-            "\n"
-            "=== JOURNAUX (fin des fichiers les plus recents) ===\n"
-            "\n"
-            "--- heartbeat.log.2026-01-02 (3 lignes au total) ---\n"
-            "first\n"
-            "second\n"
-            "third\n");
+            "Poste         : " +
+                host +
+                "\n"
+                "Identifiant   : 01234567-89AB-CDEF-0123-456789ABCDEF\n"
+                "Adresse MAC   : DE:AD:BE:EF:00:01\n"
+                "\n"
+                "=== AGENT ===\n"
+                "Version       : 2.3.4\n"
+                "Plateforme    : macos_x86_64\n"
+                "Cle d'API     : presente\n"
+                "Tenant        : resolu par le serveur a la reception\n"
+                "\n"
+                "=== TRANSMISSION ===\n"
+                "{\"last_logs_send\": null}\n"
+                "\n"
+                "=== REGLES POSEES ===\n"
+                "Sigma : 3\n"
+                "YARA  : 0\n"
+                "\n"
+                "=== JOURNAUX (fin des fichiers les plus recents) ===\n"
+                "\n"
+                "--- heartbeat.log.2026-01-02 (3 lignes au total) ---\n"
+                "first\n"
+                "second\n"
+                "third\n");
 }
 
 TEST_F(DiagnosticTest, FallbacksWhenNothingCanBeRead) {
@@ -122,10 +128,13 @@ TEST_F(DiagnosticTest, FallbacksWhenNothingCanBeRead) {
   EnvGuard no_username("USERNAME", nullptr);
   EnvGuard no_user("USER", nullptr);
   std::string r = report();
-  EXPECT_NE(r.find("Systeme       : Darwin ?\nNoyau         : ?\nUtilisateur   : ?\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("Systeme       : Darwin ?\nNoyau         : ?\nUtilisateur   : ?\n"), std::string::npos)
+      << r;
   EXPECT_NE(r.find("Cle d'API     : ABSENTE (agent muet)\n"), std::string::npos);
-  EXPECT_NE(r.find("\n\n=== TRANSMISSION === (statut indisponible)\n\n=== REGLES POSEES ===\nSigma : 0\nYARA  : 0\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.find(
+          "\n\n=== TRANSMISSION === (statut indisponible)\n\n=== REGLES POSEES ===\nSigma : 0\nYARA  : 0\n"),
+      std::string::npos)
       << r;
   EXPECT_EQ(journal_part(r), "(aucun journal accessible)\n");
 
@@ -190,7 +199,8 @@ TEST_F(DiagnosticTest, OnlyTheFiveNewestLogsAndTheirLastLines) {
 
   std::string j = journal_part(report());
   std::string big_block = "\n--- big.log (200 lignes au total) ---\n" + lines_text(51, 200);
-  EXPECT_EQ(j, big_block + "\n--- c.log (1 lignes au total) ---\nc1\n" + "\n--- d.log (1 lignes au total) ---\nd1\n");
+  EXPECT_EQ(j, big_block + "\n--- c.log (1 lignes au total) ---\nc1\n" +
+                   "\n--- d.log (1 lignes au total) ---\nd1\n");
 }
 
 TEST_F(DiagnosticTest, LongLogsAreCutWithANotice) {

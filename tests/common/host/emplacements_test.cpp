@@ -1,8 +1,7 @@
 #include "common/host/emplacements.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -15,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 mode_t mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -111,8 +110,7 @@ TEST_F(KeyMigrationTest, AbsentWhenNeitherFileHoldsAKey) {
     std::optional<std::string> state;
     std::optional<std::string> legacy;
   };
-  for (const Case& c : {Case{"no files", std::nullopt, std::nullopt},
-                        Case{"blank files", " \n", "\t\n"},
+  for (const Case& c : {Case{"no files", std::nullopt, std::nullopt}, Case{"blank files", " \n", "\t\n"},
                         Case{"legacy not text", std::nullopt, std::string("\xff\xfe")}}) {
     test::TempDir tmp;
     auto layout = SystemLayout::rooted(tmp.path(), tmp.path() / "app" / "bin");

@@ -1,7 +1,6 @@
 #include "common/host/identity.h"
 
 #include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -94,8 +94,7 @@ TEST(LaunchdPlist, EveryValueIsEscaped) {
        "  <string>x&lt;/string&gt;&lt;key&gt;Evil&lt;/key&gt;&lt;string&gt;</string>\n"},
       {"executable", "l", "/opt/a&b/\"q'<x>", "n", "d",
        "    <string>/opt/a&amp;b/&quot;q&apos;&lt;x&gt;</string>\n"},
-      {"name in output path", "l", "/bin/a", "a<b>&", "d",
-       "  <string>/logs/a&lt;b&gt;&amp;.err</string>\n"},
+      {"name in output path", "l", "/bin/a", "a<b>&", "d", "  <string>/logs/a&lt;b&gt;&amp;.err</string>\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -131,13 +130,12 @@ TEST_P(LaunchdComment, DescriptionIsKeptWithoutDoubleHyphens) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LaunchdComment,
-    ::testing::Values(
-        CommentCase{"Plain", "Quorvi EDR Heartbeat", "  <!-- Quorvi EDR Heartbeat -->"},
-        CommentCase{"MarkupCharacters", "a < b & c > \"d\" 'e' &amp;",
-                    "  <!-- a < b & c > \"d\" 'e' &amp; -->"},
-        CommentCase{"EndsTheComment", "x --> <evil/>", "  <!-- x - -> <evil/> -->"},
-        CommentCase{"RunsOfHyphens", "a---b--", "  <!-- a- - -b- - -->"},
-        CommentCase{"OpensAComment", "<!-- x", "  <!-- <!- - x -->"}),
+    ::testing::Values(CommentCase{"Plain", "Quorvi EDR Heartbeat", "  <!-- Quorvi EDR Heartbeat -->"},
+                      CommentCase{"MarkupCharacters", "a < b & c > \"d\" 'e' &amp;",
+                                  "  <!-- a < b & c > \"d\" 'e' &amp; -->"},
+                      CommentCase{"EndsTheComment", "x --> <evil/>", "  <!-- x - -> <evil/> -->"},
+                      CommentCase{"RunsOfHyphens", "a---b--", "  <!-- a- - -b- - -->"},
+                      CommentCase{"OpensAComment", "<!-- x", "  <!-- <!- - x -->"}),
     test::CaseName{});
 
 // A host rooted in a temporary folder, with the launch-daemons directory in place.
@@ -156,7 +154,8 @@ class LaunchdTest : public ::testing::Test {
 };
 
 TEST_F(LaunchdTest, InstallWritesThePlistAndBootstrapsIt) {
-  fs::path stale = dir_.write(plist().lexically_relative(dir_.path()), "old content, much longer than a line");
+  fs::path stale =
+      dir_.write(plist().lexically_relative(dir_.path()), "old content, much longer than a line");
 
   ASSERT_TRUE(launchd_install(layout_, runner_, kName, kDescription, out_));
 
@@ -184,7 +183,9 @@ TEST_F(LaunchdTest, FailedBootstrapKeepsThePlistAndPrintsNothing) {
   };
   const std::vector<Case> cases = {
       {"already loaded",
-       [&](FakeProcessRunner& r) { r.answer(layout_.launchctl, {"bootstrap"}, FakeProcessRunner::exited(5)); },
+       [&](FakeProcessRunner& r) {
+         r.answer(layout_.launchctl, {"bootstrap"}, FakeProcessRunner::exited(5));
+       },
        "launchctl bootstrap failed for Quorvi-Heartbeat"},
       {"killed", [&](FakeProcessRunner& r) { r.answer(std::nullopt, {}, FakeProcessRunner::killed_by(9)); },
        "launchctl bootstrap failed for Quorvi-Heartbeat"},
@@ -212,8 +213,7 @@ TEST_F(LaunchdTest, InstallStopsBeforeLaunchctlWhenThePlistCannotBeWritten) {
   Status status = launchd_install(layout_, runner_, kName, kDescription, out_);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().what(), "cannot write " + plist().string());
-  EXPECT_EQ(status.error().causes(),
-            std::vector<std::string>{"No such file or directory (os error 2)"});
+  EXPECT_EQ(status.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
   EXPECT_TRUE(runner_.calls().empty());
   EXPECT_EQ(out_.str(), "");
 }
@@ -249,8 +249,7 @@ TEST_F(LaunchdTest, UninstallRemovesThePlistWhateverBootoutDid) {
     std::ostringstream out;
     ASSERT_TRUE(launchd_uninstall(layout_, runner, kName, out));
     EXPECT_FALSE(fs::exists(plist()));
-    EXPECT_EQ(runner.arg_lists(layout_.launchctl),
-              (Args{{"bootout", "system/com.quorvi.Quorvi-Heartbeat"}}));
+    EXPECT_EQ(runner.arg_lists(layout_.launchctl), (Args{{"bootout", "system/com.quorvi.Quorvi-Heartbeat"}}));
     EXPECT_EQ(out.str(), "Service 'Quorvi-Heartbeat' uninstalled\n");
   }
 }
@@ -371,23 +370,40 @@ TEST_F(LaunchdTest, LifecycleAgainstTheLaunchctlStandin) {
   EXPECT_TRUE(launchd_uninstall(layout_, runner, kName, out_));  // bootout fails, ignored
 
   const std::string p = plist().string();
-  EXPECT_EQ(read_file(state / "launchctl.log"),
-            "print " + target + "\n"
-            "bootstrap system " + p + "\n"
-            "print " + target + "\n"
-            "bootstrap system " + p + "\n"
-            "kickstart " + target + "\n"
-            "kickstart -k " + target + "\n"
-            "bootout " + target + "\n"
-            "print " + target + "\n"
-            "kickstart " + target + "\n"
-            "bootout " + target + "\n");
-  EXPECT_EQ(out_.str(),
-            "Service 'Quorvi-Heartbeat' installed at " + p + "\n"
-            "Service 'Quorvi-Heartbeat' started\n"
-            "Service 'Quorvi-Heartbeat' stopped (will restart if KeepAlive=true)\n"
-            "Service 'Quorvi-Heartbeat' uninstalled\n"
-            "Service 'Quorvi-Heartbeat' uninstalled\n");
+  EXPECT_EQ(read_file(state / "launchctl.log"), "print " + target +
+                                                    "\n"
+                                                    "bootstrap system " +
+                                                    p +
+                                                    "\n"
+                                                    "print " +
+                                                    target +
+                                                    "\n"
+                                                    "bootstrap system " +
+                                                    p +
+                                                    "\n"
+                                                    "kickstart " +
+                                                    target +
+                                                    "\n"
+                                                    "kickstart -k " +
+                                                    target +
+                                                    "\n"
+                                                    "bootout " +
+                                                    target +
+                                                    "\n"
+                                                    "print " +
+                                                    target +
+                                                    "\n"
+                                                    "kickstart " +
+                                                    target +
+                                                    "\n"
+                                                    "bootout " +
+                                                    target + "\n");
+  EXPECT_EQ(out_.str(), "Service 'Quorvi-Heartbeat' installed at " + p +
+                            "\n"
+                            "Service 'Quorvi-Heartbeat' started\n"
+                            "Service 'Quorvi-Heartbeat' stopped (will restart if KeepAlive=true)\n"
+                            "Service 'Quorvi-Heartbeat' uninstalled\n"
+                            "Service 'Quorvi-Heartbeat' uninstalled\n");
 #endif
 }
 

@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -72,8 +71,9 @@ TEST_F(ProcessRunnerTest, ReportsExitCodesAndSignals) {
     std::optional<int> signal;
     std::string status_text;
   };
-  for (const Case& c : {Case{"exit 0", 0, std::nullopt, "Some(0)"}, Case{"exit 3", 3, std::nullopt, "Some(3)"},
-                        Case{"kill -TERM $$", std::nullopt, SIGTERM, "None"}}) {
+  for (const Case& c :
+       {Case{"exit 0", 0, std::nullopt, "Some(0)"}, Case{"exit 3", 3, std::nullopt, "Some(3)"},
+        Case{"kill -TERM $$", std::nullopt, SIGTERM, "None"}}) {
     auto r = sh(c.script);
     ASSERT_TRUE(r) << r.error().report();
     EXPECT_EQ(r->exit_code, c.exit_code) << c.script;
@@ -96,8 +96,9 @@ TEST_F(ProcessRunnerTest, ArgumentsArePassedAsIsWithoutAShell) {
 
 TEST_F(ProcessRunnerTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   // Far beyond a pipe's buffer on each stream, written interleaved.
-  auto r = sh("i=0; while [ $i -lt 2000 ]; do "
-              "printf '%0200d\\n' $i; printf '%0100d\\n' $i >&2; i=$((i+1)); done");
+  auto r =
+      sh("i=0; while [ $i -lt 2000 ]; do "
+         "printf '%0200d\\n' $i; printf '%0100d\\n' $i >&2; i=$((i+1)); done");
   ASSERT_TRUE(r) << r.error().report();
   EXPECT_EQ(r->exit_code, 0);
   EXPECT_EQ(r->stdout_text.size(), 2000u * 201);
@@ -173,7 +174,8 @@ TEST_F(ProcessRunnerTest, ProgramThatCannotStartIsAnErrorNamingIt) {
   job.program = other.write("not-executable", "#!/bin/sh\n");
   r = runner_->run(job);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().what(), "failed to start " + job.program.string() + ": Permission denied (os error 13)");
+  EXPECT_EQ(r.error().what(),
+            "failed to start " + job.program.string() + ": Permission denied (os error 13)");
 
   job.program = "/bin/echo";
   job.working_dir = tmp_.path() / "missing";
@@ -189,12 +191,11 @@ TEST(SystemInfoParseTest, OsReleaseVersionId) {
     std::string text;
     std::optional<std::string> want;
   };
-  for (const Case& c : {Case{"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n", "12"},
-                        Case{"VERSION_ID=22.04", "22.04"},
-                        Case{"VERSION_ID='3.18'\n", "3.18"},
-                        Case{"VERSION_ID=\"a\\\"b\"\n", "a\"b"},
-                        Case{"ID=arch\nBUILD_ID=rolling\n", std::nullopt},
-                        Case{"VERSION_ID=\"\"\n", std::nullopt}}) {
+  for (const Case& c :
+       {Case{"NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\nID=debian\n", "12"},
+        Case{"VERSION_ID=22.04", "22.04"}, Case{"VERSION_ID='3.18'\n", "3.18"},
+        Case{"VERSION_ID=\"a\\\"b\"\n", "a\"b"}, Case{"ID=arch\nBUILD_ID=rolling\n", std::nullopt},
+        Case{"VERSION_ID=\"\"\n", std::nullopt}}) {
     EXPECT_EQ(parse_os_release_version_id(c.text), c.want) << c.text;
   }
 }

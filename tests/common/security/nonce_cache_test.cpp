@@ -32,8 +32,7 @@ class NonceCacheTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<ManualClock> clock_ =
-      std::make_shared<ManualClock>(at("2030-01-01T00:00:00Z"));
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(at("2030-01-01T00:00:00Z"));
 };
 
 TEST_F(NonceCacheTest, MissingFileGivesEmptyCacheBoundToIt) {
@@ -50,8 +49,7 @@ TEST_F(NonceCacheTest, TwoNoncesWrittenCompactInMapOrder) {
   const std::string a = R"("first":{"expires_at":"2030-01-01T00:01:00.500Z"})";
   const std::string b = R"("sec\"ond":{"expires_at":"2030-01-02T00:00:00.000250Z"})";
   const std::string text = test::read_file(file());
-  EXPECT_TRUE(text == "{\"seen\":{" + a + "," + b + "}}" ||
-              text == "{\"seen\":{" + b + "," + a + "}}")
+  EXPECT_TRUE(text == "{\"seen\":{" + a + "," + b + "}}" || text == "{\"seen\":{" + b + "," + a + "}}")
       << text;
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "command_nonces.tmp"));
 }
@@ -88,8 +86,7 @@ TEST_F(NonceCacheTest, ReplayRefusedAfterReload) {
 }
 
 TEST_F(NonceCacheTest, ExpiredEntriesOfTheFileStayUntilTheNextCheck) {
-  dir_.write("command_nonces.json",
-             R"({"seen":{"old":{"expires_at":"2000-01-01T00:00:00Z"}}})");
+  dir_.write("command_nonces.json", R"({"seen":{"old":{"expires_at":"2000-01-01T00:00:00Z"}}})");
   NonceCache cache = load();
   EXPECT_EQ(cache.seen().size(), 1u);
   ASSERT_TRUE(cache.check_and_record("new", clock_->now_utc() + 1s));
@@ -149,8 +146,7 @@ struct CorruptCase {
 };
 void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
 
-class NonceCacheRecoveryTest : public NonceCacheTest,
-                               public ::testing::WithParamInterface<CorruptCase> {};
+class NonceCacheRecoveryTest : public NonceCacheTest, public ::testing::WithParamInterface<CorruptCase> {};
 
 TEST_P(NonceCacheRecoveryTest, UnusableFileIsMovedAsideAndACleanOneFollows) {
   const CorruptCase& c = GetParam();
@@ -187,13 +183,12 @@ TEST_P(NonceCacheRecoveryTest, UnusableFileIsMovedAsideAndACleanOneFollows) {
   EXPECT_EQ(test::read_file(moved), c.text);  // the moved file stays as it was
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, NonceCacheRecoveryTest,
-    ::testing::Values(CorruptCase{"NotJson", "{\"seen\":", "parse "},
-                      CorruptCase{"WrongShape", R"({"seen":[]})", "parse "},
-                      CorruptCase{"NotUtf8", "{\"seen\":{\"\xff\":{}}}", "read "},
-                      CorruptCase{"Directory", "", "read "}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, NonceCacheRecoveryTest,
+                         ::testing::Values(CorruptCase{"NotJson", "{\"seen\":", "parse "},
+                                           CorruptCase{"WrongShape", R"({"seen":[]})", "parse "},
+                                           CorruptCase{"NotUtf8", "{\"seen\":{\"\xff\":{}}}", "read "},
+                                           CorruptCase{"Directory", "", "read "}),
+                         test::CaseName{});
 
 TEST_F(NonceCacheTest, RecoveryLoadsAGoodFileAndFailsWhenTheFileCannotBeMoved) {
   ASSERT_TRUE(load().check_and_record("n", clock_->now_utc() + 60s));
