@@ -1,0 +1,1 @@
+quorvi_test(hosts_file_test SOURCES hosts_file_test.cpp DEPS quorvi_response_hosts quorvi_test_support)
