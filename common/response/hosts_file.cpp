@@ -67,8 +67,8 @@ Result<Lines> strip_block(const Lines& lines, const BlockMarkers& markers) {
   // would otherwise swallow every line after it, and those may well be the user's: the
   // edit is refused and the file left for someone to look at.
   if (open_line != 0) {
-    return fail("marker \"" + markers.begin + "\" on line " + std::to_string(open_line) +
-                " has no \"" + markers.end + "\" after it");
+    return fail("marker \"" + markers.begin + "\" on line " + std::to_string(open_line) + " has no \"" +
+                markers.end + "\" after it");
   }
   return kept;
 }

@@ -61,7 +61,8 @@ using Edit = std::function<Result<Lines>(const Lines&)>;
 // missing file counts as empty; a file that is not UTF-8 text is an error and is left as it
 // is. The file is replaced atomically (links followed, mode and owner kept) and only when
 // its text changes. Returns whether it was written. Errors name the hosts file:
-// "read hosts file <path>", "edit hosts file <path>", "write hosts file <path>".
+// "lock for hosts file <path>", "read hosts file <path>", "edit hosts file <path>",
+// "write hosts file <path>".
 Result<bool> edit(const SystemLayout& layout, const Edit& change);
 
 }  // namespace quorvi::hosts_file

@@ -67,10 +67,16 @@ const MarkerCase kMarkerCases[] = {
      "127.0.0.1 localhost\n0.0.0.0\tbad.test\t# quorvi_blocklist\n::\tbad.test\t# quorvi_blocklist\n", true,
      kSinkhole,
      "127.0.0.1 localhost\n0.0.0.0\tbad.test\t# quorvi_blocklist\n::\tbad.test\t# quorvi_blocklist\n"},
-    {"trailing_blank_lines_kept_when_asked", "127.0.0.1 localhost\n\n \t\n", false, {"10.0.0.1\tsoc\t# quorvi_blocklist"},
+    {"trailing_blank_lines_kept_when_asked",
+     "127.0.0.1 localhost\n\n \t\n",
+     false,
+     {"10.0.0.1\tsoc\t# quorvi_blocklist"},
      "127.0.0.1 localhost\n\n \t\n10.0.0.1\tsoc\t# quorvi_blocklist\n"},
     {"removal_keeps_blank_lines_in_place",
-     "a\n\n0.0.0.0\tx.test\t# quorvi_blocklist\nb\n\n\n", false, {}, "a\n\nb\n\n\n"},
+     "a\n\n0.0.0.0\tx.test\t# quorvi_blocklist\nb\n\n\n",
+     false,
+     {},
+     "a\n\nb\n\n\n"},
     {"removal_of_everything", "0.0.0.0\tx.test\t# quorvi_blocklist\r\n", true, {}, "\n"},
 };
 
