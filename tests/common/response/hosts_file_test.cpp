@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
 
@@ -183,6 +186,19 @@ TEST_F(HostsFileIoTest, WritesThroughTheLinkKeepingModeAndOnlyOnChange) {
   struct stat again {};
   ASSERT_EQ(::stat(real.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, st.st_ino);
+}
+
+TEST_F(HostsFileIoTest, WaitsForTheSystemFilesLock) {
+  auto guard = files::lock_system_files(layout_.system_files_lock);
+  ASSERT_TRUE(guard) << guard.error().what();
+  auto pending = std::async(std::launch::async, [&] { return edit(layout_, add_block()); });
+  // While the lock is held the edit must not touch the file.
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_FALSE(std::filesystem::exists(layout_.hosts_file));
+  { auto released = std::move(*guard); }
+  const auto written = pending.get();
+  ASSERT_TRUE(written) << written.error().what();
+  EXPECT_EQ(test::read_file(layout_.hosts_file), kBlock);
 }
 
 TEST_F(HostsFileIoTest, MissingFileCountsAsEmpty) {
