@@ -72,7 +72,7 @@ std::optional<std::string> read_all(const fs::path& path) {
 bool write_all(const fs::path& path, std::string_view text) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  const fs::path temporary = path.string() + ".tmp";
+  const fs::path temporary = path.string() + "~";  // "~" is in no anchor name
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     out << text << std::flush;
