@@ -22,6 +22,8 @@
 #include <system_error>
 #include <vector>
 
+#include "tools/standins/standin.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,24 +35,7 @@ constexpr int kExitNotFound = 113;     // kickstart or print of a job that is no
 
 constexpr std::string_view kDomainPrefix = "system/";
 
-fs::path state_dir() {
-  const char* dir = std::getenv("QUORVI_STANDIN_STATE");
-  return (dir != nullptr && *dir != '\0') ? fs::path(dir) : fs::path("/var/db/quorvi-standins");
-}
-
-fs::path jobs_dir() { return state_dir() / "launchctl-jobs"; }
-
-bool append_log(const std::vector<std::string>& args) {
-  std::string line;
-  for (const auto& arg : args) {
-    if (!line.empty()) line += ' ';
-    line += arg;
-  }
-  line += '\n';
-  std::ofstream log(state_dir() / "launchctl.log", std::ios::binary | std::ios::app);
-  log << line << std::flush;  // one write, so concurrent callers do not interleave
-  return static_cast<bool>(log);
-}
+fs::path jobs_dir() { return standin::state_dir() / "launchctl-jobs"; }
 
 // A label names a file in the jobs directory: nothing that could leave it.
 bool valid_label(std::string_view label) {
@@ -185,12 +170,7 @@ int print(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
 
-  std::error_code ec;
-  fs::create_directories(state_dir(), ec);
-  if (!append_log(args)) {
-    std::cerr << "launchctl stand-in: cannot write its log in " << state_dir().string() << "\n";
-    return 1;
-  }
+  if (!standin::record_call("launchctl", args)) return 1;
 
   if (args.empty()) {
     std::cerr << "Usage: launchctl <subcommand> ...\n";

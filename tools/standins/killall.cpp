@@ -1,0 +1,11 @@
+// A stand-in for killall, for the sandbox and the demo: it logs its argument list (see
+// standin.h) and succeeds without signalling anything, so the restart of a system service
+// (such as the resolver's) can be seen to have been asked for.
+#include <string>
+#include <vector>
+
+#include "tools/standins/standin.h"
+
+int main(int argc, char** argv) {
+  return standin::record_call("killall", std::vector<std::string>(argv + 1, argv + argc)) ? 0 : 1;
+}
