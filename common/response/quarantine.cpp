@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <charconv>
 #include <system_error>
 #include <utility>
 
@@ -234,8 +234,7 @@ Result<QuarantineInfo> parse_quarantine_info(std::string_view text) {
   return info;
 }
 
-QuarantineStore::QuarantineStore(fs::path store_dir, QuarantineInfo info,
-                                 std::shared_ptr<const Clock> clock)
+QuarantineStore::QuarantineStore(fs::path store_dir, QuarantineInfo info, std::shared_ptr<const Clock> clock)
     : record_file_(store_dir / kQuarantineFileName),
       quarantine_dir_(store_dir / kQuarantineFolderName),
       clock_(std::move(clock)),
@@ -292,7 +291,8 @@ QuarantineInfo QuarantineStore::snapshot() const {
 void QuarantineStore::persist() const {
   std::lock_guard lock(mutex_);
   Status written = files::replace_file(record_file_, quarantine_info_json(info_));
-  if (!written) log::error(kLogTarget, "Failed to write quarantine.json", {{"error", written.error().chain()}});
+  if (!written)
+    log::error(kLogTarget, "Failed to write quarantine.json", {{"error", written.error().chain()}});
 }
 
 Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path, const std::string& source) {
@@ -317,8 +317,11 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
   entry.detection_reason = "SOC delete_file";
   entry.detection_engine = "heartbeat";
 
+  // Only a regular file itself is taken: a symbolic link is left where it is (moving it
+  // would not take its target out of reach, and setting the mode would change the target).
   const std::optional<struct stat> st = stat_path(path);
-  const bool regular = st && S_ISREG(st->st_mode);
+  struct stat own {};
+  const bool regular = ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode);
   if (st) entry.mode_origine = static_cast<std::uint32_t>(st->st_mode & 07777);
   if (regular) {
     Result<std::string> hash = crypto::sha256_file_hex(path);
@@ -331,7 +334,8 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
     }
     entry.status = "quarantined";
   } else {
-    log::warn(kLogTarget, "Could not move file to quarantine, recording as pending", {{"original_path", path}});
+    log::warn(kLogTarget, "Could not move file to quarantine, recording as pending",
+              {{"original_path", path}});
     entry.status = "pending";
   }
   entry.quarantine_date = format_rfc3339(clock_->now_utc(), Rfc3339Suffix::PlusZero);

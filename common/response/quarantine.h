@@ -90,8 +90,8 @@ class QuarantineStore {
 
   // Moves the regular file at `path` into the quarantine folder (mode 0400) and records it.
   // An active entry for the same path is returned as it is. A path that is missing, not a
-  // regular file or cannot be moved is recorded as "pending" and left where it is. A path
-  // inside the quarantine folder is refused.
+  // regular file (a directory, a symbolic link) or cannot be moved is recorded as "pending"
+  // and left where it is. A path inside the quarantine store is refused.
   Result<QuarantineEntry> quarantine_file(const std::string& path, const std::string& source);
 
   // Moves the item back to its original path and marks it "released". Errors:
@@ -104,8 +104,7 @@ class QuarantineStore {
   Status delete_item(std::string_view item_id);
 
  private:
-  QuarantineStore(std::filesystem::path store_dir, QuarantineInfo info,
-                  std::shared_ptr<const Clock> clock);
+  QuarantineStore(std::filesystem::path store_dir, QuarantineInfo info, std::shared_ptr<const Clock> clock);
 
   std::filesystem::path record_file_;
   std::filesystem::path quarantine_dir_;

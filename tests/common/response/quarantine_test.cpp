@@ -106,28 +106,38 @@ const NameCase kNameCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QuarantineNameTest, testing::ValuesIn(kNameCases), test::CaseName{});
 
+enum class PathKind { Missing, Directory, Symlink };
+
 struct PendingCase {
   const char* name;
-  bool make_directory;  // else the path does not exist
+  PathKind kind;
 };
 
-class QuarantinePendingTest : public QuarantineStoreTest, public ::testing::WithParamInterface<PendingCase> {};
+class QuarantinePendingTest : public QuarantineStoreTest,
+                              public ::testing::WithParamInterface<PendingCase> {};
 
 TEST_P(QuarantinePendingTest, RecordsAsPendingAndLeavesThePathAlone) {
   QuarantineStore store = open();
   const fs::path path = dir_.path() / "victims" / "thing";
-  if (GetParam().make_directory) dir_.mkdir("victims/thing");
+  const std::string target = victim("target", "payload", 0640);
+  if (GetParam().kind == PathKind::Directory) dir_.mkdir("victims/thing");
+  if (GetParam().kind == PathKind::Symlink) fs::create_symlink(target, path);
   const QuarantineEntry e = quarantine(store, path.string());
 
   EXPECT_EQ(e.status, "pending");
   EXPECT_FALSE(e.file_hash);
-  EXPECT_EQ(fs::is_directory(path), GetParam().make_directory);
+  EXPECT_EQ(fs::exists(fs::symlink_status(path)), GetParam().kind != PathKind::Missing);
+  EXPECT_EQ(mode_of(target), 0640u);
   EXPECT_FALSE(fs::exists(e.quarantine_path));
   EXPECT_TRUE(logged(logs_, "Could not move file to quarantine, recording as pending"));
   EXPECT_EQ(open().snapshot().items.size(), 1u);
 }
 
-const PendingCase kPendingCases[] = {{"missing", false}, {"directory", true}};
+const PendingCase kPendingCases[] = {
+    {"missing", PathKind::Missing},
+    {"directory", PathKind::Directory},
+    {"symlink", PathKind::Symlink},
+};
 INSTANTIATE_TEST_SUITE_P(Cases, QuarantinePendingTest, testing::ValuesIn(kPendingCases), test::CaseName{});
 
 TEST_F(QuarantineStoreTest, SamePathWhileActiveReturnsTheFirstEntry) {
@@ -266,6 +276,36 @@ const DeleteCase kDeleteCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QuarantineDeleteTest, testing::ValuesIn(kDeleteCases), test::CaseName{});
 
+// The copy fallback needs a second file system; /dev/shm is one on the test machines.
+TEST_F(QuarantineStoreTest, MoveAcrossFileSystemsCopiesWithModeAndRemovesTheSource) {
+  struct stat here {
+  }, there{};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path destination =
+      fs::path("/dev/shm") / ("quarantine-test-" + fs::path(dir_.path()).filename().string());
+  const std::string source = victim("a.bin", "bytes", 0750);
+  ASSERT_TRUE(move_file_with_copy_fallback(source, destination));
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(files::read_file(destination).value_or(""), "bytes");
+  EXPECT_EQ(mode_of(destination), 0750u);
+  fs::remove(destination);
+}
+
+TEST_F(QuarantineStoreTest, MoveOntoADirectoryFailsAndKeepsTheSource) {
+  const std::string source = victim("a.bin");
+  const fs::path destination = dir_.mkdir("occupied");
+  dir_.write("occupied/inside", "x");
+  EXPECT_FALSE(move_file_with_copy_fallback(source, destination));
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_TRUE(logged(logs_, "Failed to move file to quarantine"));
+  logs_.clear();
+  EXPECT_FALSE(move_file_with_copy_fallback(dir_.path() / "absent", dir_.path() / "b"));
+  EXPECT_TRUE(logs_.records().empty());
+}
+
 TEST_F(QuarantineStoreTest, OpenCreatesTheFolderButNoRecord) {
   QuarantineStore store = open();
   EXPECT_EQ(mode_of(store_dir() / "quarantine"), 0700u);
@@ -278,7 +318,8 @@ struct CorruptCase {
   std::string content;
 };
 
-class QuarantineCorruptTest : public QuarantineStoreTest, public ::testing::WithParamInterface<CorruptCase> {};
+class QuarantineCorruptTest : public QuarantineStoreTest,
+                              public ::testing::WithParamInterface<CorruptCase> {};
 
 TEST_P(QuarantineCorruptTest, MovesTheRecordAsideAndStartsEmpty) {
   dir_.write("data/quarantine.json", GetParam().content);
@@ -302,7 +343,8 @@ const CorruptCase kCorruptCases[] = {
     {"counter_too_large",
      R"({"total_items":4294967296,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]})"},
     {"entry_without_status", kEntryMissingStatus},
-    {"trailing_text", R"({"total_items":0,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]} x)"},
+    {"trailing_text",
+     R"({"total_items":0,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]} x)"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QuarantineCorruptTest, testing::ValuesIn(kCorruptCases), test::CaseName{});
 
