@@ -135,9 +135,9 @@ Result<QuarantineEntry> read_entry(const Json& j) {
 }
 
 // The random (version 4, RFC 4122 variant) UUID in hyphenated lower case.
-std::string new_item_id() {
+Result<std::string> new_item_id() {
   Result<std::vector<std::uint8_t>> bytes = crypto::random_bytes(16);
-  if (!bytes) throw std::runtime_error("secure random source failed: " + bytes.error().chain());
+  if (!bytes) return fail(std::move(bytes.error()).context("draw an item id"));
   std::vector<std::uint8_t>& b = *bytes;
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
@@ -306,8 +306,10 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
     return fail("refusing to quarantine " + path + ": it lies in the quarantine store");
   }
 
+  Result<std::string> id = new_item_id();
+  if (!id) return propagate(id);
   QuarantineEntry entry;
-  entry.id = new_item_id();
+  entry.id = std::move(*id);
   entry.name = display_name(path);
   entry.item_type = "file";
   entry.original_path = path;

@@ -91,7 +91,8 @@ class QuarantineStore {
   // Moves the regular file at `path` into the quarantine folder (mode 0400) and records it.
   // An active entry for the same path is returned as it is. A path that is missing, not a
   // regular file (a directory, a symbolic link) or cannot be moved is recorded as "pending"
-  // and left where it is. A path inside the quarantine store is refused.
+  // and left where it is. A path inside the quarantine store is refused, and a failing
+  // secure random source (no item id) is an error.
   Result<QuarantineEntry> quarantine_file(const std::string& path, const std::string& source);
 
   // Moves the item back to its original path and marks it "released". Errors:
