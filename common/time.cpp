@@ -202,4 +202,10 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   return UtcTime(chr::seconds(seconds)) + chr::nanoseconds(nanos);
 }
 
+std::string basic_utc_stamp(UtcTime t) {
+  std::string text = format_rfc3339(UtcTime(std::chrono::seconds(t.seconds_since_epoch())));
+  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
+  return text;
+}
+
 }  // namespace quorvi

@@ -196,4 +196,7 @@ UtcCivilTime utc_civil_time(UtcTime t);
 // The UTC calendar date of an instant, "YYYY-MM-DD" (names of daily files).
 std::string utc_date_text(UtcTime t);
 
+// "20261213T112233Z": the instant to the second, in the basic form that suits file names.
+std::string basic_utc_stamp(UtcTime t);
+
 }  // namespace quorvi

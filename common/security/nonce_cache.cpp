@@ -35,13 +35,6 @@ constexpr auto json_record(json::Tag<DiskState>) {
   return json::record<DiskState>("DiskState", json::required("seen", &DiskState::seen));
 }
 
-// "20261213T112233Z": the instant to the second, in the basic form that suits file names.
-std::string basic_utc_stamp(UtcTime t) {
-  std::string text = format_rfc3339(UtcTime(std::chrono::seconds(t.seconds_since_epoch())));
-  std::erase_if(text, [](char c) { return c == '-' || c == ':'; });
-  return text;
-}
-
 std::shared_ptr<const Clock> or_system(std::shared_ptr<const Clock> clock) {
   if (clock) return clock;
   return system_clock();

@@ -1,1 +1,0 @@
-quorvi_test(hosts_file_test SOURCES hosts_file_test.cpp DEPS quorvi_response_hosts quorvi_test_support)

@@ -1,0 +1,423 @@
+#include "common/response/quarantine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "tests/support/case_name.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::response {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ManualClock;
+using test::PrintTo;
+using test::TempDir;
+
+std::uint32_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return static_cast<std::uint32_t>(st.st_mode & 07777);
+}
+
+bool logged(const test::LogCapture& logs, std::string_view message) {
+  for (const log::Record& r : logs.records()) {
+    if (r.message == message) return true;
+  }
+  return false;
+}
+
+class QuarantineStoreTest : public ::testing::Test {
+ protected:
+  fs::path store_dir() const { return dir_.path() / "data"; }
+  QuarantineStore open() { return QuarantineStore::open(store_dir(), clock_); }
+  // A file outside the store with `content` and `mode`.
+  std::string victim(const std::string& name, std::string_view content = "payload", mode_t mode = 0644) {
+    fs::path p = dir_.write("victims/" + name, content);
+    ::chmod(p.c_str(), mode);
+    return p.string();
+  }
+  QuarantineEntry quarantine(QuarantineStore& store, const std::string& path) {
+    Result<QuarantineEntry> e = store.quarantine_file(path, "host-1");
+    EXPECT_TRUE(e) << e.error().chain();
+    return e ? *e : QuarantineEntry{};
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  test::LogCapture logs_;
+};
+
+TEST_F(QuarantineStoreTest, QuarantinesARegularFileAndPersistsTheEntry) {
+  QuarantineStore store = open();
+  const std::string path = victim("report.pdf", "secret", 0644);
+  const QuarantineEntry e = quarantine(store, path);
+
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(e.status, "quarantined");
+  EXPECT_EQ(e.name, "report.pdf");
+  EXPECT_EQ(e.original_path, path);
+  EXPECT_EQ(e.quarantine_path, (store.quarantine_dir() / (e.id + ".pdf.quarantined")).string());
+  EXPECT_EQ(mode_of(e.quarantine_path), 0400u);
+  EXPECT_EQ(e.mode_origine, 0644u);
+  EXPECT_EQ(e.file_hash, crypto::sha256_hex(std::string_view("secret")));
+  EXPECT_EQ(e.quarantine_date, "2030-01-01T00:00:00+00:00");
+  EXPECT_EQ(e.source, "host-1");
+  EXPECT_EQ(e.id.size(), 36u);
+  EXPECT_EQ(e.id[14], '4');
+  EXPECT_TRUE(logged(logs_, "Item quarantined"));
+
+  QuarantineInfo on_disk = open().snapshot();
+  EXPECT_EQ(on_disk, store.snapshot());
+  EXPECT_EQ(on_disk.total_items, 1u);
+  EXPECT_EQ(on_disk.files_quarantined, 1u);
+}
+
+struct NameCase {
+  const char* name;
+  const char* file;
+  const char* suffix;
+};
+
+class QuarantineNameTest : public QuarantineStoreTest, public ::testing::WithParamInterface<NameCase> {};
+
+TEST_P(QuarantineNameTest, KeepsTheLastExtension) {
+  QuarantineStore store = open();
+  const QuarantineEntry e = quarantine(store, victim(GetParam().file));
+  EXPECT_EQ(e.quarantine_path, (store.quarantine_dir() / (e.id + GetParam().suffix)).string());
+}
+
+const NameCase kNameCases[] = {
+    {"plain_extension", "report.pdf", ".pdf.quarantined"},
+    {"last_of_two", "archive.tar.gz", ".gz.quarantined"},
+    {"no_dot", "README", ".quarantined"},
+    {"leading_dot_only", ".profile", ".quarantined"},
+    {"trailing_dot", "odd.", "..quarantined"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineNameTest, testing::ValuesIn(kNameCases), test::CaseName{});
+
+enum class PathKind { Missing, Directory, Symlink };
+
+struct PendingCase {
+  const char* name;
+  PathKind kind;
+};
+
+class QuarantinePendingTest : public QuarantineStoreTest,
+                              public ::testing::WithParamInterface<PendingCase> {};
+
+TEST_P(QuarantinePendingTest, RecordsAsPendingAndLeavesThePathAlone) {
+  QuarantineStore store = open();
+  const fs::path path = dir_.path() / "victims" / "thing";
+  const std::string target = victim("target", "payload", 0640);
+  if (GetParam().kind == PathKind::Directory) dir_.mkdir("victims/thing");
+  if (GetParam().kind == PathKind::Symlink) fs::create_symlink(target, path);
+  const QuarantineEntry e = quarantine(store, path.string());
+
+  EXPECT_EQ(e.status, "pending");
+  EXPECT_FALSE(e.file_hash);
+  EXPECT_EQ(fs::exists(fs::symlink_status(path)), GetParam().kind != PathKind::Missing);
+  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_FALSE(fs::exists(e.quarantine_path));
+  EXPECT_TRUE(logged(logs_, "Could not move file to quarantine, recording as pending"));
+  EXPECT_EQ(open().snapshot().items.size(), 1u);
+}
+
+const PendingCase kPendingCases[] = {
+    {"missing", PathKind::Missing},
+    {"directory", PathKind::Directory},
+    {"symlink", PathKind::Symlink},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantinePendingTest, testing::ValuesIn(kPendingCases), test::CaseName{});
+
+TEST_F(QuarantineStoreTest, SamePathWhileActiveReturnsTheFirstEntry) {
+  QuarantineStore store = open();
+  const std::string path = (dir_.path() / "gone").string();
+  const QuarantineEntry first = quarantine(store, path);
+  logs_.clear();
+  EXPECT_EQ(quarantine(store, path), first);
+  EXPECT_EQ(store.snapshot().items.size(), 1u);
+  EXPECT_TRUE(logs_.records().empty());
+
+  ASSERT_TRUE(store.release(first.id));
+  const QuarantineEntry again = quarantine(store, path);
+  EXPECT_NE(again.id, first.id);
+  EXPECT_EQ(store.snapshot().items.size(), 2u);
+}
+
+TEST_F(QuarantineStoreTest, RefusesAPathInsideTheStore) {
+  QuarantineStore store = open();
+  const QuarantineEntry e = quarantine(store, victim("a.txt"));
+  for (const std::string& path : {e.quarantine_path, store.record_file().string()}) {
+    Result<QuarantineEntry> refused = store.quarantine_file(path, "host-1");
+    ASSERT_FALSE(refused) << path;
+    EXPECT_NE(refused.error().chain().find("quarantine store"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(e.quarantine_path));
+  EXPECT_EQ(store.snapshot().items.size(), 1u);
+}
+
+TEST_F(QuarantineStoreTest, ReleaseMovesTheFileBackWithItsMode) {
+  QuarantineStore store = open();
+  const std::string path = victim("tool.sh", "#!/bin/sh", 0755);
+  const QuarantineEntry e = quarantine(store, path);
+  fs::remove_all(fs::path(path).parent_path());
+
+  ASSERT_TRUE(store.release(e.id));
+  EXPECT_EQ(files::read_file(path).value_or(""), "#!/bin/sh");
+  EXPECT_EQ(mode_of(path), 0755u);
+  EXPECT_FALSE(fs::exists(e.quarantine_path));
+  const QuarantineInfo info = open().snapshot();
+  EXPECT_EQ(info.items.at(0).status, "released");
+  EXPECT_EQ(info.total_items, 0u);
+  EXPECT_EQ(info.items_this_week, 1u);
+  EXPECT_TRUE(logged(logs_, "Item released from quarantine"));
+
+  Status twice = store.release(e.id);
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().chain(), "Item already released");
+}
+
+TEST_F(QuarantineStoreTest, ReleaseMarksAMissingOrPendingFileReleased) {
+  QuarantineStore store = open();
+  const QuarantineEntry removed_by_hand = quarantine(store, victim("a.txt"));
+  fs::remove(removed_by_hand.quarantine_path);
+  const QuarantineEntry pending = quarantine(store, (dir_.path() / "absent").string());
+
+  for (const QuarantineEntry& e : {removed_by_hand, pending}) {
+    ASSERT_TRUE(store.release(e.id)) << e.original_path;
+  }
+  EXPECT_EQ(store.snapshot().total_items, 0u);
+  EXPECT_FALSE(fs::exists(dir_.path() / "absent"));
+}
+
+TEST_F(QuarantineStoreTest, ReleaseRefusals) {
+  QuarantineStore store = open();
+  const std::string path = victim("sub/a.txt");
+  const QuarantineEntry e = quarantine(store, path);
+
+  struct Refusal {
+    std::string id;
+    std::string error;
+  };
+  std::string upper = e.id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const Refusal& r : {Refusal{upper, "Item " + upper + " not found"}, Refusal{"", "Item  not found"}}) {
+    Status s = store.release(r.id);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().chain(), r.error);
+  }
+
+  // Something stands at the original path again: it is kept, the item stays quarantined.
+  dir_.write("victims/sub/a.txt", "new");
+  Status occupied = store.release(e.id);
+  ASSERT_FALSE(occupied);
+  EXPECT_NE(occupied.error().chain().find("exists again"), std::string::npos);
+  EXPECT_EQ(files::read_file(path).value_or(""), "new");
+
+  // The way back is blocked (the parent became a file): the move fails.
+  fs::remove_all(fs::path(path).parent_path());
+  dir_.write("victims/sub", "blocker");
+  Status blocked = store.release(e.id);
+  ASSERT_FALSE(blocked);
+  EXPECT_NE(blocked.error().chain().find("could not move"), std::string::npos);
+
+  EXPECT_TRUE(fs::exists(e.quarantine_path));
+  EXPECT_EQ(open().snapshot().items.at(0).status, "quarantined");
+}
+
+struct DeleteCase {
+  const char* name;
+  bool pending;
+  bool release_first;
+};
+
+class QuarantineDeleteTest : public QuarantineStoreTest, public ::testing::WithParamInterface<DeleteCase> {};
+
+TEST_P(QuarantineDeleteTest, RemovesTheEntryAndOnlyTheQuarantinedFile) {
+  QuarantineStore store = open();
+  const std::string path = victim("a.txt");
+  const QuarantineEntry keep = quarantine(store, victim("other.txt"));
+  if (GetParam().pending) fs::rename(path, dir_.path() / "aside");
+  const QuarantineEntry e = quarantine(store, path);
+  if (GetParam().pending) fs::rename(dir_.path() / "aside", path);
+  if (GetParam().release_first) {
+    ASSERT_TRUE(store.release(e.id));
+  }
+
+  ASSERT_TRUE(store.delete_item(e.id));
+  EXPECT_FALSE(fs::exists(e.quarantine_path));
+  EXPECT_EQ(fs::exists(path), GetParam().pending || GetParam().release_first);
+  const QuarantineInfo info = open().snapshot();
+  ASSERT_EQ(info.items.size(), 1u);
+  EXPECT_EQ(info.items[0], keep);
+  EXPECT_EQ(info.total_items, 1u);
+  EXPECT_TRUE(logged(logs_, "Item deleted from quarantine"));
+
+  Status again = store.delete_item(e.id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().chain(), "Item " + e.id + " not found");
+}
+
+const DeleteCase kDeleteCases[] = {
+    {"quarantined", false, false},
+    {"pending", true, false},
+    {"released", false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineDeleteTest, testing::ValuesIn(kDeleteCases), test::CaseName{});
+
+// The copy fallback needs a second file system; /dev/shm is one on the test machines.
+TEST_F(QuarantineStoreTest, MoveAcrossFileSystemsCopiesWithModeAndRemovesTheSource) {
+  struct stat here {
+  }, there{};
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path destination =
+      fs::path("/dev/shm") / ("quarantine-test-" + fs::path(dir_.path()).filename().string());
+  const std::string source = victim("a.bin", "bytes", 0750);
+  ASSERT_TRUE(move_file_with_copy_fallback(source, destination));
+  EXPECT_FALSE(fs::exists(source));
+  EXPECT_EQ(files::read_file(destination).value_or(""), "bytes");
+  EXPECT_EQ(mode_of(destination), 0750u);
+  fs::remove(destination);
+}
+
+TEST_F(QuarantineStoreTest, MoveOntoADirectoryFailsAndKeepsTheSource) {
+  const std::string source = victim("a.bin");
+  const fs::path destination = dir_.mkdir("occupied");
+  dir_.write("occupied/inside", "x");
+  EXPECT_FALSE(move_file_with_copy_fallback(source, destination));
+  EXPECT_TRUE(fs::exists(source));
+  EXPECT_TRUE(logged(logs_, "Failed to move file to quarantine"));
+  logs_.clear();
+  EXPECT_FALSE(move_file_with_copy_fallback(dir_.path() / "absent", dir_.path() / "b"));
+  EXPECT_TRUE(logs_.records().empty());
+}
+
+TEST_F(QuarantineStoreTest, OpenCreatesTheFolderButNoRecord) {
+  QuarantineStore store = open();
+  EXPECT_EQ(mode_of(store_dir() / "quarantine"), 0700u);
+  EXPECT_FALSE(fs::exists(store_dir() / "quarantine.json"));
+  EXPECT_EQ(store.snapshot(), QuarantineInfo{});
+}
+
+struct CorruptCase {
+  const char* name;
+  std::string content;
+};
+
+class QuarantineCorruptTest : public QuarantineStoreTest,
+                              public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(QuarantineCorruptTest, MovesTheRecordAsideAndStartsEmpty) {
+  dir_.write("data/quarantine.json", GetParam().content);
+  QuarantineStore store = open();
+  EXPECT_EQ(store.snapshot(), QuarantineInfo{});
+  EXPECT_FALSE(fs::exists(store_dir() / "quarantine.json"));
+  EXPECT_EQ(files::read_file(store_dir() / "quarantine.json.corrupt-20300101T000000Z").value_or(""),
+            GetParam().content);
+  EXPECT_TRUE(logged(logs_, "Failed to read quarantine.json, starting fresh"));
+}
+
+const std::string kEntryMissingStatus = R"({"total_items":0,"files_quarantined":0,"processes_quarantined":0,
+  "items_this_week":0,"items":[{"id":"i","name":"n","item_type":"file","original_path":"/a",
+  "quarantine_path":"/q","quarantine_date":"","source":"s","threat_level":"manual",
+  "detection_reason":"r","detection_engine":"e"}]})";
+
+const CorruptCase kCorruptCases[] = {
+    {"not_json", "{oops"},
+    {"not_utf8", "{\"total_items\":\xff}"},
+    {"empty_object", "{}"},
+    {"counter_too_large",
+     R"({"total_items":4294967296,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]})"},
+    {"entry_without_status", kEntryMissingStatus},
+    {"trailing_text",
+     R"({"total_items":0,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]} x)"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineCorruptTest, testing::ValuesIn(kCorruptCases), test::CaseName{});
+
+TEST(QuarantineJsonTest, WritesKeysInOrderWithNullsAndWithoutAnAbsentMode) {
+  const std::string stored = R"({"total_items": 7, "files_quarantined": 0, "processes_quarantined": 0,
+    "items_this_week": 0, "extra": 1, "items": [{"id": "i", "name": "n", "item_type": "file",
+    "original_path": "/a", "quarantine_path": "/q", "quarantine_date": "d", "source": "s",
+    "threat_level": "manual", "detection_reason": "r", "detection_engine": "e", "status": "pending",
+    "mode_origine": null, "unknown": true}]})";
+  Result<QuarantineInfo> info = parse_quarantine_info(stored);
+  ASSERT_TRUE(info) << info.error().chain();
+  EXPECT_EQ(info->total_items, 7u);
+  EXPECT_EQ(quarantine_info_json(*info), R"({
+  "total_items": 7,
+  "files_quarantined": 0,
+  "processes_quarantined": 0,
+  "items_this_week": 0,
+  "items": [
+    {
+      "id": "i",
+      "name": "n",
+      "item_type": "file",
+      "original_path": "/a",
+      "quarantine_path": "/q",
+      "quarantine_date": "d",
+      "source": "s",
+      "threat_level": "manual",
+      "detection_reason": "r",
+      "detection_engine": "e",
+      "process_id": null,
+      "file_hash": null,
+      "status": "pending"
+    }
+  ]
+})");
+}
+
+struct RecountCase {
+  const char* name;
+  std::string status;
+  std::string item_type;
+  std::string date;
+  std::uint32_t total, files, processes, week;
+};
+
+class RecountTest : public ::testing::TestWithParam<RecountCase> {};
+
+TEST_P(RecountTest, CountsActiveItemsAndTheLastSevenDays) {
+  const RecountCase& c = GetParam();
+  QuarantineInfo info;
+  QuarantineEntry entry;
+  entry.item_type = c.item_type;
+  entry.quarantine_date = c.date;
+  entry.status = c.status;
+  info.items.push_back(entry);
+  info.recount(*parse_rfc3339("2030-01-08T00:00:00Z"));
+  EXPECT_EQ(info.total_items, c.total);
+  EXPECT_EQ(info.files_quarantined, c.files);
+  EXPECT_EQ(info.processes_quarantined, c.processes);
+  EXPECT_EQ(info.items_this_week, c.week);
+}
+
+const RecountCase kRecountCases[] = {
+    {"file_at_cutoff", "quarantined", "file", "2030-01-01T00:00:00+00:00", 1, 1, 0, 1},
+    {"second_before_cutoff", "pending", "file", "2029-12-31T23:59:59+00:00", 1, 1, 0, 0},
+    {"other_offset_inside", "quarantined", "file", "2030-01-01T00:59:00+01:00", 1, 1, 0, 0},
+    {"released_counts_in_week", "released", "file", "2030-01-07T00:00:00+00:00", 0, 0, 0, 1},
+    {"released_other_case_is_active", "Released", "file", "2030-01-07T00:00:00+00:00", 1, 1, 0, 1},
+    {"process", "quarantined", "process", "2030-01-07 00:00:00Z", 1, 0, 1, 1},
+    {"empty_date", "quarantined", "file", "", 1, 1, 0, 0},
+    {"not_a_date", "quarantined", "file", "yesterday", 1, 1, 0, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, RecountTest, testing::ValuesIn(kRecountCases), test::CaseName{});
+
+}  // namespace
+}  // namespace quorvi::response
