@@ -1,0 +1,50 @@
+#include "heartbeat/process_lookup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "common/crypto.h"
+#include "common/text.h"
+
+namespace quorvi::heartbeat {
+namespace {
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+std::int32_t own_process_id() { return ::getpid(); }
+
+std::vector<std::uint32_t> find_processes_by_name(SystemInfo& info, std::string_view name,
+                                                  std::int32_t own_pid) {
+  const std::string wanted = text::unicode_lower(text::trim(name));
+  const std::string with_exe = wanted + ".exe";
+  std::vector<std::uint32_t> ids;
+  for (const ProcessEntry& entry : info.processes()) {
+    if (entry.pid == own_pid) continue;
+    const std::string reported = text::unicode_lower(text::utf8_lossy(entry.name));
+    if (reported == wanted || reported == with_exe) ids.push_back(static_cast<std::uint32_t>(entry.pid));
+  }
+  return ids;
+}
+
+std::vector<HashMatch> find_processes_by_hash(SystemInfo& info, std::string_view digest,
+                                              std::int32_t own_pid) {
+  const std::string wanted = text::unicode_lower(text::trim(digest));
+  std::vector<HashMatch> matches;
+  // No file can hash to anything but 64 lower-case hex digits: spare reading every executable.
+  if (!is_lower_hex_digest(wanted)) return matches;
+  for (const ProcessEntry& entry : info.processes()) {
+    if (entry.pid == own_pid || !entry.executable || entry.executable->empty()) continue;
+    Result<std::string> hash = crypto::sha256_file_hex(*entry.executable);
+    if (!hash || *hash != wanted) continue;
+    matches.push_back({static_cast<std::uint32_t>(entry.pid), text::utf8_lossy(entry.executable->string())});
+  }
+  return matches;
+}
+
+}  // namespace quorvi::heartbeat
