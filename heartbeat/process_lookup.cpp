@@ -10,9 +10,9 @@
 namespace quorvi::heartbeat {
 namespace {
 
+// `text` is lower-cased already, so any hex digit left is a lower-case one.
 bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return text::hex_digit_value(c) >= 0; });
 }
 
 }  // namespace

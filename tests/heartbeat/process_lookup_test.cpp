@@ -39,10 +39,10 @@ const NameCase kNameCases[] = {
 class FindByName : public testing::TestWithParam<NameCase> {
  protected:
   FindByName() {
-    info_.process_list = {{10, "sshd", std::nullopt},   {kOwnPid, "sshd", std::nullopt},
-                          {11, "SshD", std::nullopt},   {12, "sshd.exe", std::nullopt},
+    info_.process_list = {{10, "sshd", std::nullopt},         {kOwnPid, "sshd", std::nullopt},
+                          {11, "SshD", std::nullopt},         {12, "sshd.exe", std::nullopt},
                           {13, "sshd-session", std::nullopt}, {14, "Éditeur", std::nullopt},
-                          {15, "bad\xff", std::nullopt}, {16, "", std::nullopt}};
+                          {15, "bad\xff", std::nullopt},      {16, "", std::nullopt}};
   }
   test::FakeSystemInfo info_;
 };
