@@ -34,7 +34,8 @@ fs::path pf_enabled_marker(const SystemLayout& layout) {
 
 // Dotted decimal text of four address bytes.
 std::string dotted(const std::uint8_t* b) {
-  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]);
 }
 
 // Runs a program with its output captured.
@@ -188,7 +189,8 @@ fs::path anchor_path(const SystemLayout& layout, std::string_view anchor) {
   return layout.pf_anchors_dir / std::string(anchor);
 }
 
-std::vector<std::string> hook_lines(std::string_view anchor, const fs::path& file, std::string_view comment_tail) {
+std::vector<std::string> hook_lines(std::string_view anchor, const fs::path& file,
+                                    std::string_view comment_tail) {
   const std::string name(anchor);
   return {"", "# " + name + " - ajoute par Quorvi EDR, retire " + std::string(comment_tail),
           "anchor \"" + name + "\"", "load anchor \"" + name + "\" from \"" + file.string() + "\""};
@@ -209,7 +211,8 @@ Status write_pf_anchor(const Host& host, const fs::path& file, std::string_view 
   if (auto written = files::replace_file(file, text); !written) {
     return fail(std::move(written.error()).context("ecriture de " + file.string()));
   }
-  return run_checked(host, {"-n", "-f", file.string()}, "controle de syntaxe pfctl", "jeu de regles pf invalide : ");
+  return run_checked(host, {"-n", "-f", file.string()}, "controle de syntaxe pfctl",
+                     "jeu de regles pf invalide : ");
 }
 
 Status hook_pf_anchor(const Host& host, std::string_view anchor, const fs::path& file,
@@ -248,7 +251,8 @@ bool pf_is_enabled(const Host& host) {
 }
 
 Status reload_pf_conf(const Host& host) {
-  return run_checked(host, {"-f", host.layout.pf_conf.string()}, "chargement de pf.conf", "pfctl -f a echoue : ");
+  return run_checked(host, {"-f", host.layout.pf_conf.string()}, "chargement de pf.conf",
+                     "pfctl -f a echoue : ");
 }
 
 void flush_resolver_cache(const Host& host) {
@@ -282,7 +286,8 @@ Status save_blocklist_state(const SystemLayout& layout, const EtatBlocklist& sta
   std::error_code ec;
   fs::create_directories(layout.state_dir, ec);
   if (ec) {
-    return fail(Error::from_error_code(ec).context("creation du repertoire d'etat avant ecriture de la blocklist"));
+    return fail(
+        Error::from_error_code(ec).context("creation du repertoire d'etat avant ecriture de la blocklist"));
   }
   if (auto written = files::replace_file(layout.state_dir / kStateFile, text); !written) {
     return fail(std::move(written.error()).context("ecriture de l'etat blocklist"));
@@ -329,14 +334,16 @@ Status apply_hosts_sinkhole(const Host& host, const std::vector<std::string>& do
     sinkhole.push_back("0.0.0.0" + tail);
     sinkhole.push_back("::" + tail);
   }
-  auto edited = hosts_file::edit(host.layout, [&](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
-    auto lines = hosts_file::strip_marker_lines(before, kAnchorName);
-    hosts_file::drop_trailing_blank_lines(lines);
-    lines.insert(lines.end(), sinkhole.begin(), sinkhole.end());
-    return lines;
-  });
+  auto edited =
+      hosts_file::edit(host.layout, [&](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
+        auto lines = hosts_file::strip_marker_lines(before, kAnchorName);
+        hosts_file::drop_trailing_blank_lines(lines);
+        lines.insert(lines.end(), sinkhole.begin(), sinkhole.end());
+        return lines;
+      });
   if (!edited) {
-    return fail(std::move(edited.error()).context("ecriture du sinkhole dans " + host.layout.hosts_file.string()));
+    return fail(
+        std::move(edited.error()).context("ecriture du sinkhole dans " + host.layout.hosts_file.string()));
   }
   flush_resolver_cache(host);
   return {};

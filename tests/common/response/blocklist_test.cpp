@@ -118,9 +118,10 @@ TEST(AnchorTest, TextAndHookLines) {
             "block drop quick from any to 1.2.3.4\nblock drop quick from 1.2.3.4 to any\n"
             "block drop quick from any to ::1\nblock drop quick from ::1 to any\n");
   EXPECT_EQ(hook_lines("quorvi_blocklist", "/etc/pf.anchors/quorvi_blocklist", "au deblocage"),
-            (std::vector<std::string>{"", "# quorvi_blocklist - ajoute par Quorvi EDR, retire au deblocage",
-                                      "anchor \"quorvi_blocklist\"",
-                                      "load anchor \"quorvi_blocklist\" from \"/etc/pf.anchors/quorvi_blocklist\""}));
+            (std::vector<std::string>{
+                "", "# quorvi_blocklist - ajoute par Quorvi EDR, retire au deblocage",
+                "anchor \"quorvi_blocklist\"",
+                "load anchor \"quorvi_blocklist\" from \"/etc/pf.anchors/quorvi_blocklist\""}));
 }
 
 struct HookCase {
@@ -166,10 +167,13 @@ class BlocklistTest : public testing::Test {
   }
   std::string read(const fs::path& path) const { return test::read_file(path); }
   fs::path anchor() const { return layout.pf_anchors_dir / "quorvi_blocklist"; }
-  fs::path pf_marker() const { return layout.pf_anchors_dir / "quorvi_blocklist.pf:active-par-nous-blocklist"; }
+  fs::path pf_marker() const {
+    return layout.pf_anchors_dir / "quorvi_blocklist.pf:active-par-nous-blocklist";
+  }
   std::string hooked_pf_conf() const {
-    return kUserPfConf + "\n# quorvi_blocklist - ajoute par Quorvi EDR, retire au deblocage\n"
-                         "anchor \"quorvi_blocklist\"\nload anchor \"quorvi_blocklist\" from \"" +
+    return kUserPfConf +
+           "\n# quorvi_blocklist - ajoute par Quorvi EDR, retire au deblocage\n"
+           "anchor \"quorvi_blocklist\"\nload anchor \"quorvi_blocklist\" from \"" +
            anchor().string() + "\"\n";
   }
 
@@ -214,7 +218,8 @@ TEST_F(BlocklistTest, SavedStateText) {
 }
 
 TEST_F(BlocklistTest, UnreadableStateIsEmpty) {
-  for (const std::string text : {"{\"ips\": [1]}", "{\"ips\": [], \"ips\": []}", "[]", "{} x", "{\"ips\": \"a\"}"}) {
+  for (const std::string text :
+       {"{\"ips\": [1]}", "{\"ips\": [], \"ips\": []}", "[]", "{} x", "{\"ips\": \"a\"}"}) {
     dir.write("var/lib/quorvi/blocklist.etat", text);
     EXPECT_EQ(load_blocklist_state(layout), EtatBlocklist{}) << text;
   }
@@ -247,6 +252,16 @@ TEST_F(BlocklistTest, RefusedDomainNeverReachesHostsFile) {
   EXPECT_EQ(blocked.error().what(), "domaine invalide : bad.org\n1.2.3.4 bank.com");
   EXPECT_EQ(read(layout.hosts_file), kUserHosts);
   EXPECT_FALSE(fs::exists(layout.state_dir / "blocklist.etat"));
+}
+
+TEST_F(BlocklistTest, HostsFileNotTextIsLeftAsItIs) {
+  dir.write("etc/hosts", "10.0.0.5 nas\xff\n");
+  const auto blocked = block_domain(host, "bad.org");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().what(), "ecriture du sinkhole dans " + layout.hosts_file.string());
+  EXPECT_EQ(read(layout.hosts_file), "10.0.0.5 nas\xff\n");
+  EXPECT_FALSE(fs::exists(layout.state_dir / "blocklist.etat"));
+  EXPECT_TRUE(runner.calls().empty());
 }
 
 struct PfOffCase {
@@ -333,8 +348,9 @@ TEST_F(BlocklistTest, RestoreReappliesWithoutDuplicatingAndSkipsInvalidDomains) 
 
   EXPECT_EQ(read(layout.pf_conf), hooked_pf_conf());
   EXPECT_EQ(read(anchor()), anchor_text({"1.2.3.4"}));
-  EXPECT_EQ(read(layout.hosts_file), "127.0.0.1\tlocalhost\n# keep me  \n\n10.0.0.5 nas\n"
-                                     "0.0.0.0\tbad.org\t# quorvi_blocklist\n::\tbad.org\t# quorvi_blocklist\n");
+  EXPECT_EQ(read(layout.hosts_file),
+            "127.0.0.1\tlocalhost\n# keep me  \n\n10.0.0.5 nas\n"
+            "0.0.0.0\tbad.org\t# quorvi_blocklist\n::\tbad.org\t# quorvi_blocklist\n");
 }
 
 TEST_F(BlocklistTest, RestoreOfEmptyStateLeavesHostAlone) {
