@@ -268,6 +268,12 @@ bool isolation_needs_pf(const SystemLayout& layout) {
   return fs::exists(status);
 }
 
+bool blocklist_needs_pf(const SystemLayout& layout) { return !load_blocklist_state(layout).ips.empty(); }
+
+void record_pf_enabled_for_blocklist(const SystemLayout& layout) {
+  (void)files::replace_file(pf_enabled_marker(layout), "1");
+}
+
 EtatBlocklist load_blocklist_state(const SystemLayout& layout) {
   const auto text = files::read_utf8_file(layout.state_dir / kStateFile);
   if (!text) return {};
@@ -318,7 +324,7 @@ Status apply_blocklist_rules(const Host& host, const std::vector<std::string>& i
     if (auto enabled = run_checked(host, {"-e"}, "activation de pf", "pfctl -e a echoue : "); !enabled) {
       return enabled;
     }
-    (void)files::replace_file(marker, "1");
+    record_pf_enabled_for_blocklist(host.layout);
   }
   return reload_pf_conf(host);
 }

@@ -89,6 +89,13 @@ void flush_resolver_cache(const Host& host);
 // so that pf is never turned off under an isolated host).
 bool isolation_needs_pf(const SystemLayout& layout);
 
+// Whether the saved blocklist holds addresses, so that its anchor needs pf.
+bool blocklist_needs_pf(const SystemLayout& layout);
+
+// Records that pf was turned on for the blocklist, so that pf is turned off once the
+// blocklist holds no address any more (used when isolation ends while the blocklist needs pf).
+void record_pf_enabled_for_blocklist(const SystemLayout& layout);
+
 // The state file; an empty blocklist when it is missing or not a valid one.
 EtatBlocklist load_blocklist_state(const SystemLayout& layout);
 Status save_blocklist_state(const SystemLayout& layout, const EtatBlocklist& state);

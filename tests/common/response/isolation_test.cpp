@@ -1,0 +1,295 @@
+#include "common/response/isolation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/support/case_name.h"
+#include "tests/support/fake_process_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::isolation {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeProcessRunner;
+using test::PrintTo;
+using Args = std::vector<std::vector<std::string>>;
+
+struct UrlCase {
+  std::string name;
+  std::string url;
+  std::string host;  // empty: refused
+  std::uint16_t port;
+};
+
+const UrlCase kUrlCases[] = {
+    {"bare_host", "soc.example.com", "soc.example.com", 443},
+    {"scheme_port_path", " https://https://Soc.Example.com:8443/api/v1 ", "Soc.Example.com", 8443},
+    {"http_then_https_kept", "http://https://soc.org", "https", 443},
+    {"colon_without_port", "soc.org:/x", "soc.org", 443},
+    {"capital_scheme_cut_at_colon", "HTTPS://soc.org", "HTTPS", 443},
+    {"path_only", "https:///api", "", 443},
+    {"empty", "  ", "", 443},
+};
+
+class UrlTest : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlTest, HostAndPort) {
+  const auto& c = GetParam();
+  const auto host = soc_host_from_url(c.url);
+  if (c.host.empty()) {
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().what(), "URL SOC sans hote exploitable : " + c.url);
+  } else {
+    ASSERT_TRUE(host) << host.error().what();
+    EXPECT_EQ(*host, c.host);
+    const auto port = soc_port_from_url(c.url);
+    ASSERT_TRUE(port) << port.error().what();
+    EXPECT_EQ(*port, c.port);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UrlTest, testing::ValuesIn(kUrlCases), test::CaseName{});
+
+TEST(UrlPortTest, RefusesPortThatIsNoNumberInRange) {
+  for (const std::string url : {"soc.org:https", "soc.org:70000", "soc.org:0"}) {
+    const auto port = soc_port_from_url(url);
+    ASSERT_FALSE(port) << url;
+    EXPECT_EQ(port.error().what(), "port SOC invalide : " + url);
+  }
+}
+
+TEST(AnchorTextTest, LetsThroughLoopbackDhcpAndTheSocOnItsPortOnly) {
+  EXPECT_EQ(anchor_text({"10.1.2.3", "2001:db8::7"}, 8443),
+            "# Genere par Quorvi EDR - isolation reseau. Retire a la levee.\n"
+            "pass quick on lo0 all\n"
+            "pass out quick proto udp from any port 68 to any port 67\n"
+            "pass out quick proto tcp to 10.1.2.3 port 8443\n"
+            "pass in quick proto tcp from 10.1.2.3 port 8443\n"
+            "pass out quick proto tcp to 2001:db8::7 port 8443\n"
+            "pass in quick proto tcp from 2001:db8::7 port 8443\n"
+            "block drop all\n");
+}
+
+// Answers resolutions from a table and opens connections to the listed addresses.
+class FakeNetwork : public Network {
+ public:
+  Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t port) override {
+    resolved.push_back(host + ":" + std::to_string(port));
+    if (resolve_error) return fail("nom inconnu");
+    return answers[host];
+  }
+  bool connects(const std::string& address, std::uint16_t port, std::chrono::seconds timeout) override {
+    tried.push_back(address + ":" + std::to_string(port));
+    EXPECT_EQ(timeout, std::chrono::seconds(8));
+    return std::find(open.begin(), open.end(), address) != open.end();
+  }
+
+  std::map<std::string, std::vector<std::string>> answers;
+  std::vector<std::string> open;
+  bool resolve_error = false;
+  std::vector<std::string> resolved;
+  std::vector<std::string> tried;
+};
+
+class IsolationTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(layout.state_dir);
+    fs::create_directories(layout.pf_anchors_dir);
+    dir.write("etc/pf.conf", kUserPfConf);
+    dir.write("etc/hosts", kUserHosts);
+    network.answers["soc.example.com"] = {"10.1.2.3", "2001:db8::7"};
+    network.open = {"2001:db8::7"};
+    pf_enabled(false);
+  }
+
+  void pf_enabled(bool on) {
+    runner.answer(layout.pfctl, {"-s", "info"},
+                  FakeProcessRunner::exited(0, on ? "Status: Enabled for 1 days\n" : "Status: Disabled\n"));
+  }
+  std::string read(const fs::path& path) const { return test::read_file(path); }
+  fs::path anchor() const { return layout.pf_anchors_dir / "quorvi_isolation"; }
+  fs::path state_file() const { return layout.state_dir / "isolation.etat"; }
+  std::string hooked_pf_conf() const {
+    return kUserPfConf +
+           "\n# quorvi_isolation - ajoute par Quorvi EDR, retire a la levee d'isolation\n"
+           "anchor \"quorvi_isolation\"\nload anchor \"quorvi_isolation\" from \"" + anchor().string() + "\"\n";
+  }
+  std::string pinned_hosts() const {
+    return "127.0.0.1\tlocalhost\n# keep me  \n\n"
+           "10.1.2.3\tsoc.example.com\t# quorvi_isolation\n"
+           "2001:db8::7\tsoc.example.com\t# quorvi_isolation\n";
+  }
+  // Everything is as it was before any isolation, but for the empty line that opened the
+  // hook block in pf.conf.
+  void expect_not_isolated() const {
+    EXPECT_EQ(read(layout.pf_conf), kUserPfConf + "\n");
+    EXPECT_EQ(read(layout.hosts_file), "127.0.0.1\tlocalhost\n# keep me  \n\n");
+    EXPECT_FALSE(fs::exists(anchor()));
+    EXPECT_FALSE(fs::exists(state_file()));
+  }
+  Args pf_disables() const {
+    Args out;
+    for (const auto& args : runner.arg_lists(layout.pfctl)) {
+      if (args == std::vector<std::string>{"-d"}) out.push_back(args);
+    }
+    return out;
+  }
+
+  const std::string kUserPfConf = "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n";
+  const std::string kUserHosts = "127.0.0.1\tlocalhost\r\n# keep me  \n\n";
+  const std::string kUrl = "https://soc.example.com:8443/api";
+  test::TempDir dir;
+  SystemLayout layout = SystemLayout::rooted(dir.path(), std::nullopt);
+  FakeProcessRunner runner;
+  FakeNetwork network;
+  Host host{layout, runner, network};
+};
+
+TEST_F(IsolationTest, IsolatesPinningAndAllowingTheSocOnTheServerPort) {
+  const auto state = isolate_host(host, kUrl);
+  ASSERT_TRUE(state) << state.error().what();
+
+  EXPECT_EQ(read(anchor()), anchor_text({"10.1.2.3", "2001:db8::7"}, 8443));
+  EXPECT_EQ(read(layout.pf_conf), hooked_pf_conf());
+  EXPECT_EQ(read(layout.hosts_file), pinned_hosts());
+  EXPECT_EQ(network.resolved, (std::vector<std::string>{"soc.example.com:8443", "soc.example.com:8443"}));
+  EXPECT_EQ(network.tried, (std::vector<std::string>{"10.1.2.3:8443", "2001:db8::7:8443"}));
+  const auto pf_conf = layout.pf_conf.string();
+  EXPECT_EQ(runner.arg_lists(layout.pfctl),
+            (Args{{"-n", "-f", anchor().string()}, {"-s", "info"}, {"-e"}, {"-f", pf_conf}}));
+  EXPECT_EQ(runner.arg_lists(layout.dscacheutil).size(), 1u);
+
+  EXPECT_EQ(state->ips_soc, (std::vector<std::string>{"10.1.2.3", "2001:db8::7"}));
+  EXPECT_EQ(state->regles_desactivees, std::vector<std::string>{"pf:active-par-nous"});
+  EXPECT_EQ(state->homme_mort_secs, 14400u);
+  EXPECT_GT(state->isole_depuis, 0u);
+  EXPECT_LE(state->isole_depuis, state->dernier_contact_soc);
+  const auto saved = load_isolation_state(layout);
+  ASSERT_TRUE(saved) << saved.error().what();
+  EXPECT_EQ(*saved, *state);
+  EXPECT_EQ(read(state_file()).substr(0, 16), "{\n  \"ips_soc\": [");
+}
+
+struct FailureCase {
+  std::string name;
+  std::string url;
+  bool resolve_error;
+  bool reachable;
+  std::string message;
+  bool rules_applied;  // pf was touched before the failure
+};
+
+const FailureCase kFailureCases[] = {
+    {"no_host", "https://", false, true, "resolution du SOC avant isolation", false},
+    {"resolver_error", "https://soc.example.com", true, true, "resolution du SOC avant isolation", false},
+    {"no_address", "https://unknown.example.com", false, true, "resolution du SOC avant isolation", false},
+    {"soc_unreachable", "https://soc.example.com", false, false,
+     "isolation annulee : le SOC n'etait plus joignable une fois les regles posees", true},
+};
+
+class IsolationFailureTest : public IsolationTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(IsolationFailureTest, LeavesTheHostAsItWasAndReportsNothingDone) {
+  const auto& c = GetParam();
+  network.resolve_error = c.resolve_error;
+  if (!c.reachable) network.open.clear();
+  const auto state = isolate_host(host, c.url);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().what(), c.message);
+  EXPECT_FALSE(fs::exists(anchor()));
+  EXPECT_FALSE(fs::exists(state_file()));
+  if (c.rules_applied) {
+    expect_not_isolated();
+    EXPECT_EQ(pf_disables().size(), 1u);
+  } else {
+    EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
+    EXPECT_EQ(read(layout.hosts_file), kUserHosts);
+    EXPECT_TRUE(runner.calls().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IsolationFailureTest, testing::ValuesIn(kFailureCases), test::CaseName{});
+
+TEST_F(IsolationTest, FailedRecordRollsBack) {
+  dir.write("not_a_directory", "");
+  layout.state_dir = dir.path() / "not_a_directory/state";
+  const auto state = isolate_host(host, kUrl);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().what(), "isolation annulee : l'etat n'a pas pu etre persiste");
+  expect_not_isolated();
+  EXPECT_EQ(pf_disables().size(), 1u);
+}
+
+TEST_F(IsolationTest, LiftRemovesRulesPinsAndRecordAndTurnsPfOff) {
+  ASSERT_TRUE(isolate_host(host, kUrl));
+  pf_enabled(true);
+  runner.clear_calls();
+  ASSERT_TRUE(lift_isolation(host));
+  expect_not_isolated();
+  const auto pf_conf = layout.pf_conf.string();
+  EXPECT_EQ(runner.arg_lists(layout.pfctl), (Args{{"-a", "quorvi_isolation", "-F", "all"}, {"-f", pf_conf}, {"-d"}}));
+  EXPECT_EQ(runner.arg_lists(layout.dscacheutil).size(), 1u);
+}
+
+TEST_F(IsolationTest, LiftWithoutRecordStillRemovesRulesAndPinsButLeavesPfOn) {
+  ASSERT_TRUE(isolate_host(host, kUrl));
+  dir.write("var/lib/quorvi/isolation.etat", "{broken");
+  ASSERT_TRUE(lift_isolation(host));
+  expect_not_isolated();
+  EXPECT_EQ(pf_disables().size(), 0u);
+}
+
+TEST_F(IsolationTest, IsolatingTwiceKeepsTheRecordThatPfWasTurnedOn) {
+  ASSERT_TRUE(isolate_host(host, kUrl));
+  pf_enabled(true);
+  network.answers["soc.example.com"] = {"2001:db8::7"};
+  const auto again = isolate_host(host, kUrl);
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(again->regles_desactivees, std::vector<std::string>{"pf:active-par-nous"});
+  EXPECT_EQ(read(anchor()), anchor_text({"2001:db8::7"}, 8443));
+  EXPECT_EQ(read(layout.pf_conf), hooked_pf_conf());
+  EXPECT_EQ(read(layout.hosts_file),
+            "127.0.0.1\tlocalhost\n# keep me  \n\n2001:db8::7\tsoc.example.com\t# quorvi_isolation\n");
+  ASSERT_TRUE(lift_isolation(host));
+  EXPECT_EQ(pf_disables().size(), 1u);
+}
+
+struct PfOffCase {
+  std::string name;
+  std::string blocklist_state;  // empty: no file
+  bool pf_turned_off;
+};
+
+const PfOffCase kPfOffCases[] = {
+    {"no_blocklist", "", true},
+    {"blocklist_of_domains_only", R"({"ips": [], "domaines": ["bad.org"]})", true},
+    {"blocklist_with_addresses", R"({"ips": ["1.2.3.4"], "domaines": []})", false},
+};
+
+class PfOffTest : public IsolationTest, public testing::WithParamInterface<PfOffCase> {};
+
+TEST_P(PfOffTest, LiftTurnsPfOffOnlyWhenTheBlocklistDoesNotNeedIt) {
+  const auto& c = GetParam();
+  ASSERT_TRUE(isolate_host(host, kUrl));
+  if (!c.blocklist_state.empty()) dir.write("var/lib/quorvi/blocklist.etat", c.blocklist_state);
+  ASSERT_TRUE(lift_isolation(host));
+  EXPECT_EQ(pf_disables().size(), c.pf_turned_off ? 1u : 0u);
+  if (c.pf_turned_off) return;
+  // The blocklist turns pf off once it holds no address any more.
+  pf_enabled(true);
+  runner.clear_calls();
+  ASSERT_TRUE(blocklist::unblock_ip({layout, runner}, "1.2.3.4"));
+  EXPECT_EQ(pf_disables().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PfOffTest, testing::ValuesIn(kPfOffCases), test::CaseName{});
+
+}  // namespace
+}  // namespace quorvi::isolation
