@@ -245,6 +245,16 @@ void unhook_pf_anchor(const Host& host, std::string_view anchor) {
   if (after != *before) (void)files::replace_file(path, after);
 }
 
+void unload_pf_anchor(const Host& host, std::string_view anchor) {
+  unhook_pf_anchor(host, anchor);
+  run_pfctl(host, {"-a", std::string(anchor), "-F", "all"});
+  run_pfctl(host, {"-f", host.layout.pf_conf.string()});
+}
+
+void run_pfctl(const Host& host, std::vector<std::string> args) {
+  (void)run(host, host.layout.pfctl, std::move(args));
+}
+
 bool pf_is_enabled(const Host& host) {
   auto outcome = run(host, host.layout.pfctl, {"-s", "info"});
   return outcome && text::utf8_lossy(outcome->stdout_text).find("Status: Enabled") != std::string::npos;
@@ -288,15 +298,19 @@ Status save_blocklist_state(const SystemLayout& layout, const EtatBlocklist& sta
   Json object = Json::object();
   object["ips"] = state.ips;
   object["domaines"] = state.domaines;
+  return write_state_file(layout, kStateFile, object,
+                          "creation du repertoire d'etat avant ecriture de la blocklist",
+                          "ecriture de l'etat blocklist");
+}
+
+Status write_state_file(const SystemLayout& layout, std::string_view name, const Json& object,
+                        std::string mkdir_error, std::string write_error) {
   const auto text = json::dump_pretty(object);
   std::error_code ec;
   fs::create_directories(layout.state_dir, ec);
-  if (ec) {
-    return fail(
-        Error::from_error_code(ec).context("creation du repertoire d'etat avant ecriture de la blocklist"));
-  }
-  if (auto written = files::replace_file(layout.state_dir / kStateFile, text); !written) {
-    return fail(std::move(written.error()).context("ecriture de l'etat blocklist"));
+  if (ec) return fail(Error::from_error_code(ec).context(std::move(mkdir_error)));
+  if (auto written = files::replace_file(layout.state_dir / std::string(name), text); !written) {
+    return fail(std::move(written.error()).context(std::move(write_error)));
   }
   return {};
 }
@@ -305,13 +319,11 @@ Status apply_blocklist_rules(const Host& host, const std::vector<std::string>& i
   const auto file = anchor_path(host.layout, kAnchorName);
   const auto marker = pf_enabled_marker(host.layout);
   if (ips.empty()) {
-    unhook_pf_anchor(host, kAnchorName);
-    (void)run(host, host.layout.pfctl, {"-a", std::string(kAnchorName), "-F", "all"});
-    (void)run(host, host.layout.pfctl, {"-f", host.layout.pf_conf.string()});
+    unload_pf_anchor(host, kAnchorName);
     std::error_code ec;
     // The marker stays while isolation needs pf, so that a later emptying turns it off.
     if (fs::exists(marker, ec) && !isolation_needs_pf(host.layout)) {
-      (void)run(host, host.layout.pfctl, {"-d"});
+      run_pfctl(host, {"-d"});
       fs::remove(marker, ec);
     }
     fs::remove(file, ec);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/platform/process_runner.h"
 #include "common/platform/system_layout.h"
 
@@ -76,6 +77,13 @@ Status hook_pf_anchor(const Host& host, std::string_view anchor, const std::file
 // Drops the lines holding the anchor name from pf.conf; best effort.
 void unhook_pf_anchor(const Host& host, std::string_view anchor);
 
+// Drops the anchor's hook from pf.conf, flushes the anchor's rules and reloads pf.conf;
+// best effort.
+void unload_pf_anchor(const Host& host, std::string_view anchor);
+
+// Runs pfctl with the arguments; best effort, the outcome is ignored.
+void run_pfctl(const Host& host, std::vector<std::string> args);
+
 // Whether "pfctl -s info" reports pf enabled; false when it cannot be asked.
 bool pf_is_enabled(const Host& host);
 
@@ -95,6 +103,11 @@ bool blocklist_needs_pf(const SystemLayout& layout);
 // Records that pf was turned on for the blocklist, so that pf is turned off once the
 // blocklist holds no address any more (used when isolation ends while the blocklist needs pf).
 void record_pf_enabled_for_blocklist(const SystemLayout& layout);
+
+// Writes a state file in the state directory as pretty JSON, creating the directory first.
+// Errors: `mkdir_error` or `write_error` over the I/O error.
+Status write_state_file(const SystemLayout& layout, std::string_view name, const Json& object,
+                        std::string mkdir_error, std::string write_error);
 
 // The state file; an empty blocklist when it is missing or not a valid one.
 EtatBlocklist load_blocklist_state(const SystemLayout& layout);

@@ -58,8 +58,9 @@ bool soc_reachable(const Host& host, std::string_view server_url) {
   if (!soc || !port) return false;
   auto ips = host.network.resolve(*soc, *port);
   if (!ips) return false;
-  return std::any_of(ips->begin(), ips->end(),
-                     [&](const std::string& ip) { return host.network.connects(ip, *port, kConnectTimeout); });
+  return std::any_of(ips->begin(), ips->end(), [&](const std::string& ip) {
+    return host.network.connects(ip, *port, kConnectTimeout);
+  });
 }
 
 Result<std::vector<std::string>> texts(const Json& object, std::string_view key) {
@@ -121,7 +122,8 @@ std::string anchor_text(const std::vector<std::string>& ips, std::uint16_t port)
 
 std::vector<std::string> pin_lines(const std::vector<std::string>& ips, std::string_view soc_host) {
   std::vector<std::string> out;
-  for (const auto& ip : ips) out.push_back(ip + "\t" + std::string(soc_host) + "\t# " + std::string(kAnchorName));
+  for (const auto& ip : ips)
+    out.push_back(ip + "\t" + std::string(soc_host) + "\t# " + std::string(kAnchorName));
   return out;
 }
 
@@ -137,11 +139,7 @@ Result<std::vector<std::string>> apply_isolation(const Host& host, const std::ve
   }
   std::vector<std::string> changes;
   if (!blocklist::pf_is_enabled(pf)) {
-    ProcessSpec spec;
-    spec.program = host.layout.pfctl;
-    spec.args = {"-e"};
-    spec.capture_output = true;
-    (void)host.runner.run(spec);
+    blocklist::run_pfctl(pf, {"-e"});
     changes.emplace_back(kPfEnabledByUs);
   }
   if (auto loaded = blocklist::reload_pf_conf(pf); !loaded) return fail(std::move(loaded.error()));
@@ -150,22 +148,13 @@ Result<std::vector<std::string>> apply_isolation(const Host& host, const std::ve
 
 void remove_isolation_rules(const Host& host, const std::vector<std::string>& changes) {
   const auto pf = pf_host(host);
-  auto pfctl = [&](std::vector<std::string> args) {
-    ProcessSpec spec;
-    spec.program = host.layout.pfctl;
-    spec.args = std::move(args);
-    spec.capture_output = true;
-    (void)host.runner.run(spec);
-  };
-  blocklist::unhook_pf_anchor(pf, kAnchorName);
-  pfctl({"-a", std::string(kAnchorName), "-F", "all"});
-  pfctl({"-f", host.layout.pf_conf.string()});
+  blocklist::unload_pf_anchor(pf, kAnchorName);
   if (has_pf_enabled_marker(changes)) {
     // The blocklist's anchor still needs pf: it takes over the record and turns pf off itself.
     if (blocklist::blocklist_needs_pf(host.layout)) {
       blocklist::record_pf_enabled_for_blocklist(host.layout);
     } else {
-      pfctl({"-d"});
+      blocklist::run_pfctl(pf, {"-d"});
     }
   }
   std::error_code ec;
@@ -173,9 +162,10 @@ void remove_isolation_rules(const Host& host, const std::vector<std::string>& ch
 }
 
 void unpin_soc_hosts(const Host& host) {
-  auto edited = hosts_file::edit(host.layout, [](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
-    return hosts_file::strip_marker_lines(before, kAnchorName);
-  });
+  auto edited =
+      hosts_file::edit(host.layout, [](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
+        return hosts_file::strip_marker_lines(before, kAnchorName);
+      });
   if (edited && *edited) blocklist::flush_resolver_cache(pf_host(host));
 }
 
@@ -186,24 +176,30 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
   if (!port) return fail(std::move(port.error()).context("resolution du SOC avant isolation"));
   auto ips = host.network.resolve(*soc, *port);
   if (!ips) {
-    return fail(std::move(ips.error()).context("resolution DNS de " + *soc).context("resolution du SOC avant isolation"));
+    return fail(std::move(ips.error())
+                    .context("resolution DNS de " + *soc)
+                    .context("resolution du SOC avant isolation"));
   }
   if (ips->empty()) {
-    return fail(Error("aucune IP resolue pour le SOC (" + *soc + ")").context("resolution du SOC avant isolation"));
+    return fail(
+        Error("aucune IP resolue pour le SOC (" + *soc + ")").context("resolution du SOC avant isolation"));
   }
   std::string joined;
   for (const auto& ip : *ips) joined += (joined.empty() ? "" : ",") + ip;
   log::info(kLogTarget, "SOC resolu, mise en isolation", {{"ips", joined}});
 
   const auto pins = pin_lines(*ips, *soc);
-  auto pinned = hosts_file::edit(host.layout, [&](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
-    auto lines = hosts_file::strip_marker_lines(before, kAnchorName);
-    lines.insert(lines.end(), pins.begin(), pins.end());
-    return lines;
-  });
+  auto pinned =
+      hosts_file::edit(host.layout, [&](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
+        auto lines = hosts_file::strip_marker_lines(before, kAnchorName);
+        lines.insert(lines.end(), pins.begin(), pins.end());
+        return lines;
+      });
   if (!pinned) {
-    const auto err = std::move(pinned.error()).context("epinglage du SOC dans " + host.layout.hosts_file.string());
-    log::warn(kLogTarget, "SOC non epingle dans hosts : le canal SOC ne survivra pas a l'expiration du cache DNS",
+    const auto err =
+        std::move(pinned.error()).context("epinglage du SOC dans " + host.layout.hosts_file.string());
+    log::warn(kLogTarget,
+              "SOC non epingle dans hosts : le canal SOC ne survivra pas a l'expiration du cache DNS",
               {{"erreur", err.what()}});
   } else {
     blocklist::flush_resolver_cache(pf_host(host));
@@ -230,7 +226,8 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
   state.homme_mort_secs = kDeadManSecs;
   state.regles_desactivees = *changes;
   if (auto saved = save_isolation_state(host.layout, state); !saved) {
-    log::error(kLogTarget, "Temoin d'isolation non ecrit : retour arriere", {{"erreur", saved.error().what()}});
+    log::error(kLogTarget, "Temoin d'isolation non ecrit : retour arriere",
+               {{"erreur", saved.error().what()}});
     roll_back(host, *changes);
     return fail(std::move(saved.error()).context("isolation annulee : l'etat n'a pas pu etre persiste"));
   }
@@ -279,17 +276,9 @@ Status save_isolation_state(const SystemLayout& layout, const EtatIsolation& sta
   object["dernier_contact_soc"] = state.dernier_contact_soc;
   object["homme_mort_secs"] = state.homme_mort_secs;
   object["regles_desactivees"] = state.regles_desactivees;
-  const auto text = json::dump_pretty(object);
-  std::error_code ec;
-  fs::create_directories(layout.state_dir, ec);
-  if (ec) {
-    return fail(
-        Error::from_error_code(ec).context("creation du repertoire d'etat avant ecriture de l'isolation"));
-  }
-  if (auto written = files::replace_file(layout.state_dir / kStateFile, text); !written) {
-    return fail(std::move(written.error()).context("ecriture de l'etat d'isolation"));
-  }
-  return {};
+  return blocklist::write_state_file(layout, kStateFile, object,
+                                     "creation du repertoire d'etat avant ecriture de l'isolation",
+                                     "ecriture de l'etat d'isolation");
 }
 
 std::uint64_t unix_now_secs() {
@@ -332,7 +321,8 @@ bool SystemNetwork::connects(const std::string& address, std::uint16_t port, std
   if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return false;
   bool open = false;
   const int fd = ::socket(found->ai_family, SOCK_STREAM, 0);
-  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
+  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 &&
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0) {
     if (::connect(fd, found->ai_addr, found->ai_addrlen) == 0) {
       open = true;
     } else if (errno == EINPROGRESS) {

@@ -119,7 +119,8 @@ class IsolationTest : public testing::Test {
   std::string hooked_pf_conf() const {
     return kUserPfConf +
            "\n# quorvi_isolation - ajoute par Quorvi EDR, retire a la levee d'isolation\n"
-           "anchor \"quorvi_isolation\"\nload anchor \"quorvi_isolation\" from \"" + anchor().string() + "\"\n";
+           "anchor \"quorvi_isolation\"\nload anchor \"quorvi_isolation\" from \"" +
+           anchor().string() + "\"\n";
   }
   std::string pinned_hosts() const {
     return "127.0.0.1\tlocalhost\n# keep me  \n\n"
@@ -234,7 +235,8 @@ TEST_F(IsolationTest, LiftRemovesRulesPinsAndRecordAndTurnsPfOff) {
   ASSERT_TRUE(lift_isolation(host));
   expect_not_isolated();
   const auto pf_conf = layout.pf_conf.string();
-  EXPECT_EQ(runner.arg_lists(layout.pfctl), (Args{{"-a", "quorvi_isolation", "-F", "all"}, {"-f", pf_conf}, {"-d"}}));
+  EXPECT_EQ(runner.arg_lists(layout.pfctl),
+            (Args{{"-a", "quorvi_isolation", "-F", "all"}, {"-f", pf_conf}, {"-d"}}));
   EXPECT_EQ(runner.arg_lists(layout.dscacheutil).size(), 1u);
 }
 
