@@ -183,14 +183,17 @@ struct FailureCase {
   std::string url;
   bool resolve_error;
   bool reachable;
-  std::string message;
+  std::string chain;   // the message and its causes
   bool rules_applied;  // pf was touched before the failure
 };
 
 const FailureCase kFailureCases[] = {
-    {"no_host", "https://", false, true, "resolution du SOC avant isolation", false},
-    {"resolver_error", "https://soc.example.com", true, true, "resolution du SOC avant isolation", false},
-    {"no_address", "https://unknown.example.com", false, true, "resolution du SOC avant isolation", false},
+    {"no_host", "https://", false, true,
+     "resolution du SOC avant isolation: URL SOC sans hote exploitable : https://", false},
+    {"resolver_error", "https://soc.example.com", true, true,
+     "resolution du SOC avant isolation: resolution DNS de soc.example.com: nom inconnu", false},
+    {"no_address", "https://unknown.example.com", false, true,
+     "resolution du SOC avant isolation: aucune IP resolue pour le SOC (unknown.example.com)", false},
     {"soc_unreachable", "https://soc.example.com", false, false,
      "isolation annulee : le SOC n'etait plus joignable une fois les regles posees", true},
 };
@@ -203,7 +206,7 @@ TEST_P(IsolationFailureTest, LeavesTheHostAsItWasAndReportsNothingDone) {
   if (!c.reachable) network.open.clear();
   const auto state = isolate_host(host, c.url);
   ASSERT_FALSE(state);
-  EXPECT_EQ(state.error().what(), c.message);
+  EXPECT_EQ(state.error().chain(), c.chain);
   EXPECT_FALSE(fs::exists(anchor()));
   EXPECT_FALSE(fs::exists(state_file()));
   if (c.rules_applied) {
