@@ -40,11 +40,11 @@ std::string dotted(const std::uint8_t* b) {
 
 // Runs a program with its output captured.
 Result<ProcessOutcome> run(const Host& host, const fs::path& program, std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.capture_output = true;
-  return host.runner.run(spec);
+  ProcessSpec job;
+  job.program = program;
+  job.args = std::move(args);
+  job.capture_output = true;
+  return host.runner.run(job);
 }
 
 // The address in `text` as 4 or 16 bytes, when the whole text is one.

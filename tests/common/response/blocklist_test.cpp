@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/response/pf_host_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/temp_dir.h"
@@ -151,21 +152,10 @@ TEST_P(HookTest, OnlyExactUncommentedLinesCount) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HookTest, testing::ValuesIn(kHookCases), test::CaseName{});
 
-class BlocklistTest : public testing::Test {
+class BlocklistTest : public test::PfHostTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(layout.state_dir);
-    fs::create_directories(layout.pf_anchors_dir);
-    dir.write("etc/pf.conf", kUserPfConf);
-    dir.write("etc/hosts", kUserHosts);
-    pf_enabled(false);
-  }
+  BlocklistTest() : PfHostTest("127.0.0.1\tlocalhost\r\n# keep me  \n\n10.0.0.5 nas\n") {}
 
-  void pf_enabled(bool on) {
-    runner.answer(layout.pfctl, {"-s", "info"},
-                  FakeProcessRunner::exited(0, on ? "Status: Enabled for 1 days\n" : "Status: Disabled\n"));
-  }
-  std::string read(const fs::path& path) const { return test::read_file(path); }
   fs::path anchor() const { return layout.pf_anchors_dir / "quorvi_blocklist"; }
   fs::path pf_marker() const {
     return layout.pf_anchors_dir / "quorvi_blocklist.pf:active-par-nous-blocklist";
@@ -177,11 +167,6 @@ class BlocklistTest : public testing::Test {
            anchor().string() + "\"\n";
   }
 
-  const std::string kUserPfConf = "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n";
-  const std::string kUserHosts = "127.0.0.1\tlocalhost\r\n# keep me  \n\n10.0.0.5 nas\n";
-  test::TempDir dir;
-  SystemLayout layout = SystemLayout::rooted(dir.path(), std::nullopt);
-  FakeProcessRunner runner;
   Host host{layout, runner};
 };
 

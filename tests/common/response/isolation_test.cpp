@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/response/pf_host_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/temp_dir.h"
@@ -97,23 +98,16 @@ class FakeNetwork : public Network {
   std::vector<std::string> tried;
 };
 
-class IsolationTest : public testing::Test {
+class IsolationTest : public test::PfHostTest {
  protected:
+  IsolationTest() : PfHostTest("127.0.0.1\tlocalhost\r\n# keep me  \n\n") {}
+
   void SetUp() override {
-    fs::create_directories(layout.state_dir);
-    fs::create_directories(layout.pf_anchors_dir);
-    dir.write("etc/pf.conf", kUserPfConf);
-    dir.write("etc/hosts", kUserHosts);
+    PfHostTest::SetUp();
     network.answers["soc.example.com"] = {"10.1.2.3", "2001:db8::7"};
     network.open = {"2001:db8::7"};
-    pf_enabled(false);
   }
 
-  void pf_enabled(bool on) {
-    runner.answer(layout.pfctl, {"-s", "info"},
-                  FakeProcessRunner::exited(0, on ? "Status: Enabled for 1 days\n" : "Status: Disabled\n"));
-  }
-  std::string read(const fs::path& path) const { return test::read_file(path); }
   fs::path anchor() const { return layout.pf_anchors_dir / "quorvi_isolation"; }
   fs::path state_file() const { return layout.state_dir / "isolation.etat"; }
   std::string hooked_pf_conf() const {
@@ -143,12 +137,7 @@ class IsolationTest : public testing::Test {
     return out;
   }
 
-  const std::string kUserPfConf = "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n";
-  const std::string kUserHosts = "127.0.0.1\tlocalhost\r\n# keep me  \n\n";
   const std::string kUrl = "https://soc.example.com:8443/api";
-  test::TempDir dir;
-  SystemLayout layout = SystemLayout::rooted(dir.path(), std::nullopt);
-  FakeProcessRunner runner;
   FakeNetwork network;
   Host host{layout, runner, network};
 };

@@ -1,0 +1,44 @@
+// A host rooted in a temporary folder for the pf-based response actions: the state and anchor
+// directories, the user's pf.conf and hosts file, and a scripted pfctl whose "-s info" answer
+// the test sets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/platform/system_layout.h"
+#include "tests/support/fake_process_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::test {
+
+class PfHostTest : public testing::Test {
+ protected:
+  explicit PfHostTest(std::string user_hosts) : kUserHosts(std::move(user_hosts)) {}
+
+  void SetUp() override {
+    std::filesystem::create_directories(layout.state_dir);
+    std::filesystem::create_directories(layout.pf_anchors_dir);
+    dir.write("etc/pf.conf", kUserPfConf);
+    dir.write("etc/hosts", kUserHosts);
+    pf_enabled(false);
+  }
+
+  void pf_enabled(bool on) {
+    runner.answer(layout.pfctl, {"-s", "info"},
+                  FakeProcessRunner::exited(0, on ? "Status: Enabled for 1 days\n" : "Status: Disabled\n"));
+  }
+  std::string read(const std::filesystem::path& path) const { return read_file(path); }
+
+  const std::string kUserPfConf = "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n";
+  const std::string kUserHosts;
+  TempDir dir;
+  SystemLayout layout = SystemLayout::rooted(dir.path(), std::nullopt);
+  FakeProcessRunner runner;
+};
+
+}  // namespace quorvi::test
