@@ -6,7 +6,9 @@
 #include "common/capabilities/services/dlp.h"
 #include "common/host/emplacements.h"
 #include "common/logging.h"
+#include "common/response/blocklist.h"
 #include "heartbeat/payload.h"
+#include "heartbeat/process_lookup.h"
 #include "heartbeat/reply.h"
 
 namespace quorvi::heartbeat {
@@ -17,13 +19,31 @@ AgentEnvironment AgentEnvironment::host() {
   env.config_context = ConfigLoadContext::current();
   env.system_info = make_host_system_info(env.layout);
   env.clock = system_clock();
-  env.executor = std::make_shared<UnavailableCoreExecutor>();
+  env.runner = make_system_process_runner();
+  env.network = std::make_shared<isolation::SystemNetwork>();
   return env;
 }
+
+namespace {
+
+void reapply_blocklist(const AgentEnvironment& e) {
+  blocklist::Host host{e.layout, *e.runner};
+  if (Status restored = blocklist::restore_blocklist(host); !restored) {
+    log::warn(kLogTarget, "Reapplication de la blocklist au demarrage echouee",
+              {{"erreur", restored.error().what()}});
+  }
+}
+
+}  // namespace
 
 Agent::Agent(Runtime& runtime, AgentEnvironment env) : runtime_(runtime), env_(std::move(env)) {}
 
 asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, AgentEnvironment env) {
+  if (!env.executor) {
+    CoreActionHost host{env.layout, env.runner, env.system_info, env.network, env.clock};
+    host.own_pid = own_process_id();
+    env.executor = std::make_shared<HostCoreExecutor>(std::move(host), runtime.blocking_pool());
+  }
   std::unique_ptr<Agent> agent(new Agent(runtime, std::move(env)));
   Agent& a = *agent;
   const AgentEnvironment& e = a.env_;
@@ -83,6 +103,10 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
       std::make_shared<DlpService>(runtime.blocking_pool()),
   };
   a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
+
+  // 12. The saved blocklist, applied again.
+  reapply_blocklist(e);
+
   a.supervisor_ = std::make_unique<CapabilitySupervisor>(
       ctx, services, *a.audit_, a.data_dir_, runtime.executor(), runtime.blocking_pool(), e.clock);
 

@@ -33,6 +33,9 @@ struct AgentEnvironment {
   ConfigLoadContext config_context;
   std::shared_ptr<SystemInfo> system_info;
   std::shared_ptr<const Clock> clock;
+  std::shared_ptr<ProcessRunner> runner;
+  std::shared_ptr<isolation::Network> network;
+  // The core actions; when unset, start-up builds the host's executor from the above.
   std::shared_ptr<CoreExecutor> executor;
   std::chrono::milliseconds pass_pause{10000};   // after every pass
   std::chrono::milliseconds no_key_wait{30000};  // while no API key is found

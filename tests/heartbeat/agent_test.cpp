@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 
 #include "common/capabilities/capabilities.h"
 #include "common/logging.h"
+#include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_soc.h"
 #include "tests/support/fake_system_info.h"
 #include "tests/support/log_capture.h"
@@ -65,6 +67,7 @@ class AgentTest : public ::testing::Test {
     info->mem = {8ull << 30, 2ull << 30};
     e.system_info = std::move(info);
     e.clock = system_clock();
+    e.runner = std::make_shared<test::FakeProcessRunner>();
     e.executor = std::make_shared<UnavailableCoreExecutor>();
     e.pass_pause = 0ms;
     e.no_key_wait = 20ms;
@@ -373,6 +376,30 @@ TEST_F(AgentTest, StartUpFailuresEndTheDaemonWithTheirContext) {
       runtime_.block_on(Agent::start(runtime_, environment({{"EDR__SENDER__VERIFY_TLS", "maybe"}})));
   ASSERT_FALSE(bad_config);
   EXPECT_EQ(bad_config.error().what(), "Failed to load configuration");
+}
+
+TEST_F(AgentTest, StartUpAppliesTheSavedBlocklistAgainWithoutDuplicatingIt) {
+  dir_.write("etc/hosts", "127.0.0.1 localhost\n");
+  dir_.write("var/lib/quorvi/blocklist.etat", R"({"ips": [], "domaines": ["evil.example"]})");
+  for (int restart = 0; restart < 2; ++restart) {
+    auto agent = start();
+    ASSERT_TRUE(agent);
+  }
+  std::string hosts = test::read_file(layout().hosts_file);
+  EXPECT_TRUE(hosts.starts_with("127.0.0.1 localhost\n")) << hosts;
+  EXPECT_EQ(std::count(hosts.begin(), hosts.end(), '\n'), 3) << hosts;  // user line + two sinkhole lines
+  EXPECT_NE(hosts.find("0.0.0.0\tevil.example\t# quorvi_blocklist\n"), std::string::npos) << hosts;
+}
+
+TEST_F(AgentTest, AFailedBlocklistReapplicationIsLoggedAndStartUpGoesOn) {
+  // No hosts file to rewrite: the sinkhole cannot be written.
+  dir_.write("var/lib/quorvi/blocklist.etat", R"({"ips": [], "domaines": ["evil.example"]})");
+  std::filesystem::create_directories(layout().hosts_file);
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  auto warned = logs_.find("Reapplication de la blocklist au demarrage echouee");
+  ASSERT_TRUE(warned);
+  EXPECT_TRUE(test::field(*warned, "erreur"));
 }
 
 TEST_F(AgentTest, WaitsForAnApiKeyAndGoesOnOnceOneAppears) {

@@ -17,6 +17,7 @@ namespace quorvi::isolation {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FakeNetwork;
 using test::FakeProcessRunner;
 using test::PrintTo;
 using Args = std::vector<std::vector<std::string>>;
@@ -78,26 +79,6 @@ TEST(AnchorTextTest, LetsThroughLoopbackDhcpAndTheSocOnItsPortOnly) {
 }
 
 // Answers resolutions from a table and opens connections to the listed addresses.
-class FakeNetwork : public Network {
- public:
-  Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t port) override {
-    resolved.push_back(host + ":" + std::to_string(port));
-    if (resolve_error) return fail("nom inconnu");
-    return answers[host];
-  }
-  bool connects(const std::string& address, std::uint16_t port, std::chrono::seconds timeout) override {
-    tried.push_back(address + ":" + std::to_string(port));
-    EXPECT_EQ(timeout, std::chrono::seconds(8));
-    return std::find(open.begin(), open.end(), address) != open.end();
-  }
-
-  std::map<std::string, std::vector<std::string>> answers;
-  std::vector<std::string> open;
-  bool resolve_error = false;
-  std::vector<std::string> resolved;
-  std::vector<std::string> tried;
-};
-
 class IsolationTest : public test::PfHostTest {
  protected:
   IsolationTest() : PfHostTest("127.0.0.1\tlocalhost\r\n# keep me  \n\n") {}

@@ -1,0 +1,354 @@
+#include "heartbeat/executor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/host/emplacements.h"
+#include "common/response/blocklist.h"
+#include "common/response/quarantine.h"
+#include "tests/common/response/pf_host_fixture.h"
+#include "tests/support/case_name.h"
+#include "tests/support/fake_process_runner.h"
+#include "tests/support/fake_system_info.h"
+
+namespace quorvi::heartbeat {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeProcessRunner;
+using test::PrintTo;
+
+constexpr std::int32_t kOwnPid = 777;
+
+template <class T>
+std::shared_ptr<T> borrowed(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<void>(), &object);
+}
+
+class ExecutorTest : public test::PfHostTest {
+ protected:
+  ExecutorTest() : PfHostTest("127.0.0.1 localhost\n") {}
+
+  CoreActionHost host() {
+    CoreActionHost h{layout, borrowed(runner), borrowed(info), borrowed(network), nullptr};
+    h.own_pid = kOwnPid;
+    h.kill = [this](std::int32_t pid) {
+      killed.push_back(pid);
+      auto it = kill_errors.find(pid);
+      return it == kill_errors.end() ? 0 : it->second;
+    };
+    return h;
+  }
+
+  Result<std::string> run(std::string action, std::map<std::string, std::string> params = {}) {
+    RoutedCommand command{"cmd-1", std::move(action), {}};
+    for (auto& [k, v] : params) command.params[k] = v;
+    CoreActionContext ctx{SocEndpoint{}, "mac-1"};
+    ctx.endpoint.server_url = "https://soc.example:8443/api";
+    return run_blocking_core_action(host(), ctx, command);
+  }
+
+  test::FakeSystemInfo info;
+  test::FakeNetwork network;
+  std::vector<std::int32_t> killed;
+  std::map<std::int32_t, int> kill_errors;
+};
+
+struct MissingCase {
+  std::string name;
+  std::string action;
+  std::string error;
+};
+
+class MissingParameter : public ExecutorTest, public testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingParameter, AnswersItsTextAndRunsNothing) {
+  Result<std::string> reply = run(GetParam().action, {{"unrelated", "x"}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().what(), GetParam().error);
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(killed.empty());
+  EXPECT_FALSE(fs::exists(layout.state_dir / "blocklist.etat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, MissingParameter,
+    testing::Values(MissingCase{"block_ip", "block_ip", "block_ip: param 'ip' manquant"},
+                    MissingCase{"unblock_ip", "unblock_ip", "unblock_ip: param 'ip' manquant"},
+                    MissingCase{"block_domain", "block_domain", "block_domain: param 'domain' manquant"},
+                    MissingCase{"unblock_domain", "unblock_domain", "unblock_domain: param 'domain' manquant"},
+                    MissingCase{"delete_file", "delete_file", "delete_file: param 'path' manquant"},
+                    MissingCase{"kill_process", "kill_process", "kill_process: fournir 'pid', 'name' ou 'hash'"},
+                    MissingCase{"stop_service", "stop_service", "Missing service"},
+                    MissingCase{"start_service", "start_service", "Missing service"},
+                    MissingCase{"restart_service", "restart_service", "Missing service"},
+                    MissingCase{"unknown", "reboot", "Unknown action: reboot"}),
+    test::CaseName{});
+
+struct PidCase {
+  std::string name;
+  std::string text;
+  std::optional<std::uint32_t> pid;  // nullopt: "kill_process: pid invalide"
+};
+
+class PidParameter : public testing::TestWithParam<PidCase> {};
+
+TEST_P(PidParameter, ReadsAnUnsignedDecimal) {
+  Result<std::uint32_t> pid = parse_pid_param(GetParam().text);
+  if (GetParam().pid) {
+    ASSERT_TRUE(pid) << pid.error().what();
+    EXPECT_EQ(*pid, *GetParam().pid);
+  } else {
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error().what(), "kill_process: pid invalide");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PidParameter,
+                         testing::Values(PidCase{"plain", "42", 42}, PidCase{"blanks_around", " \t42\n ", 42},
+                                         PidCase{"plus_sign", "+42", 42}, PidCase{"largest", "4294967295", 4294967295u},
+                                         PidCase{"negative", "-5", std::nullopt},
+                                         PidCase{"two_signs", "+-5", std::nullopt},
+                                         PidCase{"word", "abc", std::nullopt}, PidCase{"empty", "", std::nullopt},
+                                         PidCase{"sign_only", "+", std::nullopt},
+                                         PidCase{"inner_blank", "4 2", std::nullopt},
+                                         PidCase{"too_large", "4294967296", std::nullopt}),
+                         test::CaseName{});
+
+struct KillCase {
+  std::string name;
+  std::map<std::string, std::string> params;
+  std::map<std::int32_t, int> errors;  // what kill answers per pid
+  bool ok;
+  std::string text;
+  std::vector<std::int32_t> signalled;
+};
+
+class KillProcess : public ExecutorTest, public testing::WithParamInterface<KillCase> {};
+
+TEST_P(KillProcess, RepliesWithKilledAndFailed) {
+  info.process_list = {{100, "Safari", fs::path("/Applications/Safari")},
+                       {101, "safari", std::nullopt},
+                       {kOwnPid, "safari", std::nullopt},
+                       {102, "Mail", std::nullopt}};
+  kill_errors = GetParam().errors;
+  Result<std::string> reply = run("kill_process", GetParam().params);
+  EXPECT_EQ(reply.has_value(), GetParam().ok);
+  EXPECT_EQ(reply ? *reply : reply.error().what(), GetParam().text);
+  EXPECT_EQ(killed, GetParam().signalled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KillProcess,
+    testing::Values(
+        KillCase{"pid_with_blanks", {{"pid", " 42 "}}, {}, true, "kill_process : 1 process tue(s) [42]", {42}},
+        KillCase{"already_exited", {{"pid", "4242"}}, {{4242, ESRCH}}, true, "kill_process : 1 process tue(s) [4242]",
+                 {4242}},
+        KillCase{"pid_wins_over_name", {{"pid", "42"}, {"name", "safari"}}, {}, true,
+                 "kill_process : 1 process tue(s) [42]", {42}},
+        KillCase{"by_name_skips_the_agent", {{"name", " SAFARI "}}, {}, true,
+                 "kill_process : 2 process tue(s) [100, 101]", {100, 101}},
+        KillCase{"no_match", {{"name", "absent"}}, {}, true, "kill_process : aucun process correspondant", {}},
+        KillCase{"out_of_bounds",
+                 {{"pid", "4294967295"}},
+                 {},
+                 false,
+                 "kill_process : tues=[] echecs=[4294967295: pid 4294967295 hors bornes]",
+                 {}},
+        KillCase{"pid_zero", {{"pid", "0"}}, {}, false, "kill_process : tues=[] echecs=[0: pid 0 refuse]", {}},
+        KillCase{"pid_one", {{"pid", "1"}}, {}, false, "kill_process : tues=[] echecs=[1: pid 1 refuse]", {}},
+        KillCase{"the_agent",
+                 {{"pid", "777"}},
+                 {},
+                 false,
+                 "kill_process : tues=[] echecs=[777: pid 777 est l'agent lui-meme]",
+                 {}},
+        KillCase{"not_permitted",
+                 {{"name", "safari"}},
+                 {{101, EPERM}},
+                 false,
+                 "kill_process : tues=[100] echecs=[101: kill(101) a echoue : Operation not permitted (os error 1)]",
+                 {100, 101}}),
+    test::CaseName{});
+
+TEST_F(ExecutorTest, KillByHashUsesTheExecutableDigest) {
+  dir.write("bin/tool", "payload");
+  info.process_list = {{300, "tool", dir.path() / "bin/tool"}, {301, "other", std::nullopt}};
+  // SHA-256 of "payload".
+  Result<std::string> reply =
+      run("kill_process", {{"hash", "239F59ED55E737C77147CF55AD0C1B030B6D7EE748A7426952F9B852D5A935E5"}});
+  ASSERT_TRUE(reply) << reply.error().what();
+  EXPECT_EQ(*reply, "kill_process : 1 process tue(s) [300]");
+}
+
+struct ServiceCase {
+  std::string name;
+  std::string action;
+  std::vector<std::pair<std::vector<std::string>, int>> exits;  // launchctl answers by prefix
+  bool ok;
+  std::string text;
+  std::vector<std::vector<std::string>> calls;
+};
+
+class ServiceControl : public ExecutorTest, public testing::WithParamInterface<ServiceCase> {};
+
+TEST_P(ServiceControl, RunsLaunchctlByItsPath) {
+  for (const auto& [prefix, code] : GetParam().exits) runner.answer(layout.launchctl, prefix, FakeProcessRunner::exited(code));
+  Result<std::string> reply = run(GetParam().action, {{"service", "agent"}});
+  EXPECT_EQ(reply.has_value(), GetParam().ok);
+  EXPECT_EQ(reply ? *reply : reply.error().what(), GetParam().text);
+  // "PLIST" stands for the job's plist in the rooted layout.
+  std::vector<std::vector<std::string>> expected = GetParam().calls;
+  for (auto& args : expected) {
+    for (auto& arg : args) {
+      if (arg == "PLIST") arg = (layout.launch_daemons_dir / "com.quorvi.agent.plist").string();
+    }
+  }
+  EXPECT_EQ(runner.arg_lists(layout.launchctl), expected);
+  EXPECT_EQ(runner.calls().size(), GetParam().calls.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServiceControl,
+    testing::Values(
+        ServiceCase{"stop", "stop_service", {}, true, "agent arrete", {{"bootout", "system/com.quorvi.agent"}}},
+        ServiceCase{"stop_fails",
+                    "stop_service",
+                    {{{"bootout"}, 3}},
+                    false,
+                    "launchctl bootout a echoue pour agent",
+                    {{"bootout", "system/com.quorvi.agent"}}},
+        ServiceCase{"restart", "restart_service", {}, true, "agent redemarre",
+                    {{"kickstart", "-k", "system/com.quorvi.agent"}}},
+        ServiceCase{"restart_fails",
+                    "restart_service",
+                    {{{"kickstart"}, 1}},
+                    false,
+                    "launchctl kickstart -k a echoue pour agent",
+                    {{"kickstart", "-k", "system/com.quorvi.agent"}}},
+        ServiceCase{"start", "start_service", {}, true, "agent demarre", {{"bootstrap", "system", "PLIST"}}},
+        ServiceCase{"start_already_loaded",
+                    "start_service",
+                    {{{"bootstrap"}, 5}},
+                    true,
+                    "agent demarre",
+                    {{"bootstrap", "system", "PLIST"}, {"kickstart", "system/com.quorvi.agent"}}},
+        ServiceCase{"start_fails",
+                    "start_service",
+                    {{{"bootstrap"}, 5}, {{"kickstart"}, 113}},
+                    false,
+                    "launchctl n'a pas pu demarrer agent",
+                    {{"bootstrap", "system", "PLIST"}, {"kickstart", "system/com.quorvi.agent"}}}),
+    test::CaseName{});
+
+TEST_F(ExecutorTest, LaunchctlThatCannotStartIsTheError) {
+  runner.fail_to_start(layout.launchctl, {}, "No such file or directory (os error 2)");
+  Result<std::string> stopped = run("stop_service", {{"service", "agent"}});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().what(), "No such file or directory (os error 2)");
+}
+
+TEST_F(ExecutorTest, ServiceNamesThatCouldAddressAnotherJobAreRefused) {
+  for (std::string name : {"", "../x", ".hidden", "a..b", "a b", "a/b", "a;b", "agent\n", "é"}) {
+    for (std::string action : {"stop_service", "start_service", "restart_service"}) {
+      Result<std::string> reply = run(action, {{"service", name}});
+      ASSERT_FALSE(reply) << action << " " << name;
+      EXPECT_EQ(reply.error().what(), "service invalide : " + name);
+    }
+  }
+  EXPECT_TRUE(runner.calls().empty());
+  for (std::string name : {"agent", "com.vendor.tool-2", "a_b.c"}) EXPECT_TRUE(is_valid_service_name(name)) << name;
+}
+
+TEST_F(ExecutorTest, BlocklistActionsReplyWithTheValueAsReceived) {
+  Result<std::string> ip = run("block_ip", {{"ip", " 10.0.0.9 "}});
+  ASSERT_TRUE(ip) << ip.error().chain();
+  EXPECT_EQ(*ip, "block_ip :  10.0.0.9  bloquee");
+  Result<std::string> domain = run("block_domain", {{"domain", "Evil.Example."}});
+  ASSERT_TRUE(domain) << domain.error().chain();
+  EXPECT_EQ(*domain, "block_domain : Evil.Example. bloque (sinkhole hosts)");
+  EXPECT_EQ(blocklist::load_blocklist_state(layout),
+            (blocklist::EtatBlocklist{{"10.0.0.9"}, {"evil.example"}}));
+
+  EXPECT_EQ(*run("unblock_ip", {{"ip", "10.0.0.9"}}), "unblock_ip : 10.0.0.9 debloquee");
+  EXPECT_EQ(*run("unblock_domain", {{"domain", "evil.example"}}), "unblock_domain : evil.example debloque");
+  EXPECT_EQ(blocklist::load_blocklist_state(layout), blocklist::EtatBlocklist{});
+  EXPECT_EQ(read(layout.hosts_file), kUserHosts);
+}
+
+TEST_F(ExecutorTest, BlocklistErrorsPassUnchanged) {
+  Result<std::string> ip = run("block_ip", {{"ip", "10.0.0.300"}});
+  ASSERT_FALSE(ip);
+  EXPECT_EQ(ip.error().what(), "adresse IP invalide : 10.0.0.300");
+  Result<std::string> domain = run("block_domain", {{"domain", "bad domain\n127.0.0.1 soc"}});
+  ASSERT_FALSE(domain);
+  EXPECT_EQ(domain.error().what(), "domaine invalide : bad domain\n127.0.0.1 soc");
+  EXPECT_EQ(read(layout.hosts_file), kUserHosts);
+}
+
+TEST_F(ExecutorTest, IsolateRepliesWithTheSocAddressesAndUnisolateLiftsIt) {
+  network.answers["soc.example"] = {"192.0.2.10", "192.0.2.11"};
+  network.open = {"192.0.2.10"};
+  Result<std::string> isolated = run("isolate");
+  ASSERT_TRUE(isolated) << isolated.error().chain();
+  EXPECT_EQ(*isolated, "poste isole ; SOC autorise : 192.0.2.10, 192.0.2.11");
+  EXPECT_EQ(network.tried.front(), "192.0.2.10:8443");
+  EXPECT_TRUE(fs::exists(layout.state_dir / "isolation.etat"));
+
+  Result<std::string> lifted = run("unisolate");
+  ASSERT_TRUE(lifted) << lifted.error().chain();
+  EXPECT_EQ(*lifted, "poste desisole");
+  EXPECT_FALSE(fs::exists(layout.state_dir / "isolation.etat"));
+  EXPECT_EQ(read(layout.hosts_file), kUserHosts);
+}
+
+TEST_F(ExecutorTest, IsolationFailureShowsItsTopMessage) {
+  network.resolve_error = true;
+  Result<std::string> isolated = run("isolate");
+  ASSERT_FALSE(isolated);
+  EXPECT_TRUE(isolated.error().what().starts_with("isolation echouee : ")) << isolated.error().what();
+  EXPECT_NE(isolated.error().what(), "isolation echouee : ");
+  EXPECT_FALSE(fs::exists(layout.state_dir / "isolation.etat"));
+  EXPECT_EQ(read(layout.hosts_file), kUserHosts);
+}
+
+TEST_F(ExecutorTest, DeleteFileQuarantinesIntoTheStateDirectoryStore) {
+  dir.write("Users/a/evil.bin", "malware");
+  fs::path target = dir.path() / "Users/a/evil.bin";
+  Result<std::string> reply = run("delete_file", {{"path", target.string()}});
+  ASSERT_TRUE(reply) << reply.error().chain();
+  EXPECT_FALSE(fs::exists(target));
+
+  response::QuarantineStore store = response::QuarantineStore::open(state_dir(layout));
+  response::QuarantineInfo recorded = store.snapshot();
+  ASSERT_EQ(recorded.items.size(), 1u);
+  EXPECT_EQ(*reply, "delete_file : '" + target.string() + "' mis en quarantaine (id " + recorded.items[0].id + ")");
+  EXPECT_EQ(recorded.items[0].source, "?");
+  EXPECT_TRUE(fs::exists(recorded.items[0].quarantine_path));
+}
+
+TEST_F(ExecutorTest, DeleteFileFailureNamesThePath) {
+  response::QuarantineStore store = response::QuarantineStore::open(state_dir(layout));
+  fs::path inside = store.quarantine_dir() / "x";
+  dir.write(fs::relative(inside, dir.path()).string(), "x");
+  Result<std::string> reply = run("delete_file", {{"path", inside.string()}, {"hostname", "mac-1"}});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().what().starts_with("delete_file : quarantaine de '" + inside.string() + "' echouee : "))
+      << reply.error().what();
+  EXPECT_TRUE(fs::exists(inside));
+}
+
+TEST_F(ExecutorTest, CollectArtifactsAnswersTheDiagnosticReport) {
+  Result<std::string> report = run("collect_artifacts");
+  ASSERT_TRUE(report);
+  EXPECT_FALSE(report->empty());
+}
+
+}  // namespace
+}  // namespace quorvi::heartbeat
