@@ -79,16 +79,17 @@ TEST_P(MissingParameter, AnswersItsTextAndRunsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Actions, MissingParameter,
-    testing::Values(MissingCase{"block_ip", "block_ip", "block_ip: param 'ip' manquant"},
-                    MissingCase{"unblock_ip", "unblock_ip", "unblock_ip: param 'ip' manquant"},
-                    MissingCase{"block_domain", "block_domain", "block_domain: param 'domain' manquant"},
-                    MissingCase{"unblock_domain", "unblock_domain", "unblock_domain: param 'domain' manquant"},
-                    MissingCase{"delete_file", "delete_file", "delete_file: param 'path' manquant"},
-                    MissingCase{"kill_process", "kill_process", "kill_process: fournir 'pid', 'name' ou 'hash'"},
-                    MissingCase{"stop_service", "stop_service", "Missing service"},
-                    MissingCase{"start_service", "start_service", "Missing service"},
-                    MissingCase{"restart_service", "restart_service", "Missing service"},
-                    MissingCase{"unknown", "reboot", "Unknown action: reboot"}),
+    testing::Values(
+        MissingCase{"block_ip", "block_ip", "block_ip: param 'ip' manquant"},
+        MissingCase{"unblock_ip", "unblock_ip", "unblock_ip: param 'ip' manquant"},
+        MissingCase{"block_domain", "block_domain", "block_domain: param 'domain' manquant"},
+        MissingCase{"unblock_domain", "unblock_domain", "unblock_domain: param 'domain' manquant"},
+        MissingCase{"delete_file", "delete_file", "delete_file: param 'path' manquant"},
+        MissingCase{"kill_process", "kill_process", "kill_process: fournir 'pid', 'name' ou 'hash'"},
+        MissingCase{"stop_service", "stop_service", "Missing service"},
+        MissingCase{"start_service", "start_service", "Missing service"},
+        MissingCase{"restart_service", "restart_service", "Missing service"},
+        MissingCase{"unknown", "reboot", "Unknown action: reboot"}),
     test::CaseName{});
 
 struct PidCase {
@@ -110,16 +111,15 @@ TEST_P(PidParameter, ReadsAnUnsignedDecimal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, PidParameter,
-                         testing::Values(PidCase{"plain", "42", 42}, PidCase{"blanks_around", " \t42\n ", 42},
-                                         PidCase{"plus_sign", "+42", 42}, PidCase{"largest", "4294967295", 4294967295u},
-                                         PidCase{"negative", "-5", std::nullopt},
-                                         PidCase{"two_signs", "+-5", std::nullopt},
-                                         PidCase{"word", "abc", std::nullopt}, PidCase{"empty", "", std::nullopt},
-                                         PidCase{"sign_only", "+", std::nullopt},
-                                         PidCase{"inner_blank", "4 2", std::nullopt},
-                                         PidCase{"too_large", "4294967296", std::nullopt}),
-                         test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Texts, PidParameter,
+    testing::Values(PidCase{"plain", "42", 42}, PidCase{"blanks_around", " \t42\n ", 42},
+                    PidCase{"plus_sign", "+42", 42}, PidCase{"largest", "4294967295", 4294967295u},
+                    PidCase{"negative", "-5", std::nullopt}, PidCase{"two_signs", "+-5", std::nullopt},
+                    PidCase{"word", "abc", std::nullopt}, PidCase{"empty", "", std::nullopt},
+                    PidCase{"sign_only", "+", std::nullopt}, PidCase{"inner_blank", "4 2", std::nullopt},
+                    PidCase{"too_large", "4294967296", std::nullopt}),
+    test::CaseName{});
 
 struct KillCase {
   std::string name;
@@ -147,21 +147,36 @@ TEST_P(KillProcess, RepliesWithKilledAndFailed) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KillProcess,
     testing::Values(
-        KillCase{"pid_with_blanks", {{"pid", " 42 "}}, {}, true, "kill_process : 1 process tue(s) [42]", {42}},
-        KillCase{"already_exited", {{"pid", "4242"}}, {{4242, ESRCH}}, true, "kill_process : 1 process tue(s) [4242]",
+        KillCase{
+            "pid_with_blanks", {{"pid", " 42 "}}, {}, true, "kill_process : 1 process tue(s) [42]", {42}},
+        KillCase{"already_exited",
+                 {{"pid", "4242"}},
+                 {{4242, ESRCH}},
+                 true,
+                 "kill_process : 1 process tue(s) [4242]",
                  {4242}},
-        KillCase{"pid_wins_over_name", {{"pid", "42"}, {"name", "safari"}}, {}, true,
-                 "kill_process : 1 process tue(s) [42]", {42}},
-        KillCase{"by_name_skips_the_agent", {{"name", " SAFARI "}}, {}, true,
-                 "kill_process : 2 process tue(s) [100, 101]", {100, 101}},
-        KillCase{"no_match", {{"name", "absent"}}, {}, true, "kill_process : aucun process correspondant", {}},
+        KillCase{"pid_wins_over_name",
+                 {{"pid", "42"}, {"name", "safari"}},
+                 {},
+                 true,
+                 "kill_process : 1 process tue(s) [42]",
+                 {42}},
+        KillCase{"by_name_skips_the_agent",
+                 {{"name", " SAFARI "}},
+                 {},
+                 true,
+                 "kill_process : 2 process tue(s) [100, 101]",
+                 {100, 101}},
+        KillCase{
+            "no_match", {{"name", "absent"}}, {}, true, "kill_process : aucun process correspondant", {}},
         KillCase{"out_of_bounds",
                  {{"pid", "4294967295"}},
                  {},
                  false,
                  "kill_process : tues=[] echecs=[4294967295: pid 4294967295 hors bornes]",
                  {}},
-        KillCase{"pid_zero", {{"pid", "0"}}, {}, false, "kill_process : tues=[] echecs=[0: pid 0 refuse]", {}},
+        KillCase{
+            "pid_zero", {{"pid", "0"}}, {}, false, "kill_process : tues=[] echecs=[0: pid 0 refuse]", {}},
         KillCase{"pid_one", {{"pid", "1"}}, {}, false, "kill_process : tues=[] echecs=[1: pid 1 refuse]", {}},
         KillCase{"the_agent",
                  {{"pid", "777"}},
@@ -173,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"name", "safari"}},
                  {{101, EPERM}},
                  false,
-                 "kill_process : tues=[100] echecs=[101: kill(101) a echoue : Operation not permitted (os error 1)]",
+                 "kill_process : tues=[100] echecs=[101: kill(101) a echoue : Operation not permitted (os "
+                 "error 1)]",
                  {100, 101}}),
     test::CaseName{});
 
@@ -199,7 +215,8 @@ struct ServiceCase {
 class ServiceControl : public ExecutorTest, public testing::WithParamInterface<ServiceCase> {};
 
 TEST_P(ServiceControl, RunsLaunchctlByItsPath) {
-  for (const auto& [prefix, code] : GetParam().exits) runner.answer(layout.launchctl, prefix, FakeProcessRunner::exited(code));
+  for (const auto& [prefix, code] : GetParam().exits)
+    runner.answer(layout.launchctl, prefix, FakeProcessRunner::exited(code));
   Result<std::string> reply = run(GetParam().action, {{"service", "agent"}});
   EXPECT_EQ(reply.has_value(), GetParam().ok);
   EXPECT_EQ(reply ? *reply : reply.error().what(), GetParam().text);
@@ -217,14 +234,19 @@ TEST_P(ServiceControl, RunsLaunchctlByItsPath) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ServiceControl,
     testing::Values(
-        ServiceCase{"stop", "stop_service", {}, true, "agent arrete", {{"bootout", "system/com.quorvi.agent"}}},
+        ServiceCase{
+            "stop", "stop_service", {}, true, "agent arrete", {{"bootout", "system/com.quorvi.agent"}}},
         ServiceCase{"stop_fails",
                     "stop_service",
                     {{{"bootout"}, 3}},
                     false,
                     "launchctl bootout a echoue pour agent",
                     {{"bootout", "system/com.quorvi.agent"}}},
-        ServiceCase{"restart", "restart_service", {}, true, "agent redemarre",
+        ServiceCase{"restart",
+                    "restart_service",
+                    {},
+                    true,
+                    "agent redemarre",
                     {{"kickstart", "-k", "system/com.quorvi.agent"}}},
         ServiceCase{"restart_fails",
                     "restart_service",
@@ -263,7 +285,8 @@ TEST_F(ExecutorTest, ServiceNamesThatCouldAddressAnotherJobAreRefused) {
     }
   }
   EXPECT_TRUE(runner.calls().empty());
-  for (std::string name : {"agent", "com.vendor.tool-2", "a_b.c"}) EXPECT_TRUE(is_valid_service_name(name)) << name;
+  for (std::string name : {"agent", "com.vendor.tool-2", "a_b.c"})
+    EXPECT_TRUE(is_valid_service_name(name)) << name;
 }
 
 TEST_F(ExecutorTest, BlocklistActionsReplyWithTheValueAsReceived) {
@@ -328,7 +351,8 @@ TEST_F(ExecutorTest, DeleteFileQuarantinesIntoTheStateDirectoryStore) {
   response::QuarantineStore store = response::QuarantineStore::open(state_dir(layout));
   response::QuarantineInfo recorded = store.snapshot();
   ASSERT_EQ(recorded.items.size(), 1u);
-  EXPECT_EQ(*reply, "delete_file : '" + target.string() + "' mis en quarantaine (id " + recorded.items[0].id + ")");
+  EXPECT_EQ(*reply,
+            "delete_file : '" + target.string() + "' mis en quarantaine (id " + recorded.items[0].id + ")");
   EXPECT_EQ(recorded.items[0].source, "?");
   EXPECT_TRUE(fs::exists(recorded.items[0].quarantine_path));
 }
@@ -339,7 +363,8 @@ TEST_F(ExecutorTest, DeleteFileFailureNamesThePath) {
   dir.write(fs::relative(inside, dir.path()).string(), "x");
   Result<std::string> reply = run("delete_file", {{"path", inside.string()}, {"hostname", "mac-1"}});
   ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().what().starts_with("delete_file : quarantaine de '" + inside.string() + "' echouee : "))
+  EXPECT_TRUE(
+      reply.error().what().starts_with("delete_file : quarantaine de '" + inside.string() + "' echouee : "))
       << reply.error().what();
   EXPECT_TRUE(fs::exists(inside));
 }

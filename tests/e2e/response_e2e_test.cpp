@@ -1,0 +1,142 @@
+// The response actions of the real quorvi-heartbeat in the sandbox: signed commands from the
+// fake SOC change the hosts file, the pf stand-in's anchors and the quarantine, and the saved
+// blocklist outlives a restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "tests/e2e/daemon_session.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+
+// A process of the test's own, under a name the daemon can look up.
+class Victim {
+ public:
+  explicit Victim(const fs::path& dir) {
+    fs::path exe = dir / "quorvi-victim";
+    fs::copy_file("/bin/sleep", exe);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(exe.c_str(), "quorvi-victim", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Victim() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      wait_status();
+    }
+  }
+  int wait_status() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+class ResponseE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
+  }
+  ScenarioPaths paths() const {
+    return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, dir_.path() / "root"};
+  }
+  TempDir dir_;
+};
+
+TEST_F(ResponseE2E, SignedResponseActionsChangeTheHostAndTheBlocklistOutlivesARestart) {
+  HeartbeatSession session(paths());
+  Sandbox& box = session.sandbox();
+  // The user's lines come back as they were, with LF line ends for CR LF.
+  box.write("/etc/hosts", "127.0.0.1\tlocalhost\r\n255.255.255.255\tbroadcasthost\n");
+  const std::string user_hosts = "127.0.0.1\tlocalhost\n255.255.255.255\tbroadcasthost\n";
+  box.write("/Users/alice/invoice.pdf.app", "dropper");
+  Victim victim(dir_.path());
+  ASSERT_TRUE(session.start()) << session.output();
+
+  std::vector<AckRecord> acks = session.send_signed({
+      {"block_ip", {{"ip", "203.0.113.7"}}},
+      {"block_domain", {{"domain", "Evil.Example"}}},
+      {"delete_file", {{"path", "/Users/alice/invoice.pdf.app"}, {"hostname", "soc-analyst"}}},
+      {"kill_process", {{"name", "quorvi-victim"}}},
+      {"isolate"},
+  });
+  ASSERT_EQ(acks.size(), 5u) << session.output();
+  EXPECT_EQ(acks[0].message, "block_ip : 203.0.113.7 bloquee");
+  EXPECT_EQ(acks[1].message, "block_domain : Evil.Example bloque (sinkhole hosts)");
+  EXPECT_TRUE(acks[2].message.starts_with("delete_file : '/Users/alice/invoice.pdf.app' mis en quarantaine (id "))
+      << acks[2].message;
+  EXPECT_TRUE(acks[3].message.starts_with("kill_process : 1 process tue(s) [")) << acks[3].message;
+  EXPECT_EQ(acks[4].message, "poste isole ; SOC autorise : 127.0.0.1") << session.output();
+  for (const AckRecord& ack : acks) EXPECT_EQ(ack.status, "completed") << ack.command_id << ": " << ack.message;
+
+  int status = victim.wait_status();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(fs::exists(box.host_path("/Users/alice/invoice.pdf.app")));
+  EXPECT_NE(read_file(box.host_path("/var/lib/quorvi/quarantine.json")).find("invoice.pdf.app"), std::string::npos);
+
+  std::string hosts = read_file(box.host_path("/etc/hosts"));
+  EXPECT_TRUE(hosts.starts_with(user_hosts)) << hosts;
+  EXPECT_NE(hosts.find("0.0.0.0\tevil.example\t# quorvi_blocklist\n"), std::string::npos) << hosts;
+  const fs::path standin = box.host_path("/var/db/quorvi-standins");
+  EXPECT_TRUE(fs::exists(standin / "pfctl-enabled"));
+  EXPECT_NE(read_file(standin / "pfctl-anchors/quorvi_blocklist").find("203.0.113.7"), std::string::npos);
+  EXPECT_NE(read_file(standin / "pfctl-anchors/quorvi_isolation").find("127.0.0.1"), std::string::npos);
+  EXPECT_TRUE(fs::exists(box.host_path("/var/lib/quorvi/isolation.etat")));
+  std::string flushes = read_file(standin / "dscacheutil.log");
+  EXPECT_NE(flushes.find("-flushcache"), std::string::npos);
+
+  acks = session.send_signed({{"unisolate"}, {"kill_process", {{"pid", "1"}}}});
+  ASSERT_EQ(acks.size(), 2u) << session.output();
+  EXPECT_EQ(acks[0].message, "poste desisole");
+  EXPECT_EQ(acks[1].status, "failed");
+  EXPECT_EQ(acks[1].message, "kill_process : tues=[] echecs=[1: pid 1 refuse]");
+  EXPECT_FALSE(fs::exists(box.host_path("/var/lib/quorvi/isolation.etat")));
+  EXPECT_FALSE(fs::exists(standin / "pfctl-anchors/quorvi_isolation"));
+  EXPECT_TRUE(fs::exists(standin / "pfctl-enabled"));  // the blocklist still needs pf
+
+  // A restart after a reboot, which emptied pf, loads the saved blocklist into pf again and
+  // adds no second sinkhole.
+  session.stop();
+  fs::remove_all(standin / "pfctl-anchors");
+  fs::remove(standin / "pfctl-enabled");
+  ASSERT_TRUE(session.start()) << session.output();
+  EXPECT_TRUE(fs::exists(standin / "pfctl-enabled"));
+  EXPECT_NE(read_file(standin / "pfctl-anchors/quorvi_blocklist").find("203.0.113.7"), std::string::npos);
+  hosts = read_file(box.host_path("/etc/hosts"));
+  EXPECT_EQ(count_of(hosts, "evil.example"), 2u) << hosts;  // one IPv4 and one IPv6 line
+  EXPECT_TRUE(hosts.starts_with(user_hosts)) << hosts;
+
+  acks = session.send_signed({{"unblock_domain", {{"domain", "evil.example"}}}, {"unblock_ip", {{"ip", "203.0.113.7"}}}});
+  ASSERT_EQ(acks.size(), 2u) << session.output();
+  EXPECT_EQ(acks[0].message, "unblock_domain : evil.example debloque");
+  EXPECT_EQ(acks[1].message, "unblock_ip : 203.0.113.7 debloquee");
+  EXPECT_EQ(read_file(box.host_path("/etc/hosts")), user_hosts);
+  EXPECT_FALSE(fs::exists(standin / "pfctl-enabled"));
+}
+
+}  // namespace
+}  // namespace quorvi::test
