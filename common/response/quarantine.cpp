@@ -195,7 +195,7 @@ void QuarantineInfo::recount(UtcTime now) {
   }
 }
 
-std::string quarantine_info_json(const QuarantineInfo& info) {
+Json quarantine_info_to_json(const QuarantineInfo& info) {
   Json items = Json::array();
   for (const QuarantineEntry& e : info.items) items.push_back(entry_json(e));
   Json root = Json::object();
@@ -204,7 +204,11 @@ std::string quarantine_info_json(const QuarantineInfo& info) {
   root["processes_quarantined"] = info.processes_quarantined;
   root["items_this_week"] = info.items_this_week;
   root["items"] = std::move(items);
-  return json::dump_pretty(root);
+  return root;
+}
+
+std::string quarantine_info_json(const QuarantineInfo& info) {
+  return json::dump_pretty(quarantine_info_to_json(info));
 }
 
 Result<QuarantineInfo> parse_quarantine_info(std::string_view text) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/time.h"
 
 namespace quorvi::response {
@@ -56,8 +57,10 @@ struct QuarantineInfo {
   friend bool operator==(const QuarantineInfo&, const QuarantineInfo&) = default;
 };
 
-// The record as pretty JSON (two spaces, no final newline); `process_id` and `file_hash`
-// are written as null when absent, `mode_origine` is left out.
+// The record as a JSON value, keys in the order of the fields; `process_id` and `file_hash`
+// are null when absent, `mode_origine` is left out. The heartbeat sends it compact.
+Json quarantine_info_to_json(const QuarantineInfo& info);
+// The same record as the text of "quarantine.json": pretty JSON (two spaces, no final newline).
 std::string quarantine_info_json(const QuarantineInfo& info);
 // Reads a record: the four counters and `items` are required, and in each entry the ten
 // text fields and `status`; the optional fields may be absent or null; unknown keys are
