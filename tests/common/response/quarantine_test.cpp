@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/files.h"
@@ -304,6 +306,29 @@ TEST_F(QuarantineStoreTest, MoveOntoADirectoryFailsAndKeepsTheSource) {
   logs_.clear();
   EXPECT_FALSE(move_file_with_copy_fallback(dir_.path() / "absent", dir_.path() / "b"));
   EXPECT_TRUE(logs_.records().empty());
+}
+
+// A reader holding the old record never sees a half-written one: every write puts a new file
+// in place by a rename, and an unusable record set aside at opening is never written over.
+TEST_F(QuarantineStoreTest, WritesReplaceTheRecordWholeAndLeaveACorruptOneAside) {
+  dir_.write("data/quarantine.json", "{oops");
+  QuarantineStore store = open();
+  quarantine(store, victim("a.txt"));
+  const std::string first = files::read_file(store.record_file()).value_or("");
+  ASSERT_EQ(parse_quarantine_info(first).value_or(QuarantineInfo{}).items.size(), 1u);
+  const fs::path reader = dir_.path() / "reader-view";
+  fs::create_hard_link(store.record_file(), reader);
+
+  quarantine(store, victim("b.txt"));
+  EXPECT_EQ(files::read_file(reader).value_or(""), first);
+  EXPECT_EQ(open().snapshot().items.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(store_dir()))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"quarantine", "quarantine.json",
+                                             "quarantine.json.corrupt-20300101T000000Z"}));
+  EXPECT_EQ(files::read_file(store_dir() / "quarantine.json.corrupt-20300101T000000Z").value_or(""), "{oops");
 }
 
 TEST_F(QuarantineStoreTest, OpenCreatesTheFolderButNoRecord) {
