@@ -99,11 +99,13 @@ class QuarantineStore {
   Result<QuarantineEntry> quarantine_file(const std::string& path, const std::string& source);
 
   // Moves the item back to its original path and marks it "released". Errors:
-  // "Item <id> not found", "Item already released", a file standing at the original path
-  // again, or a failed move back; in each of these the entry stays as it was.
+  // "Item <id> not found", "Item already released", a quarantine path outside the quarantine
+  // folder, a file standing at the original path again, or a failed move back; in each of
+  // these the entry stays as it was.
   Status release(std::string_view item_id);
 
-  // Removes the entry (any status) and its file in the quarantine folder, if that is there.
+  // Removes the entry (any status) and its file in the quarantine folder, if that is there;
+  // a quarantine path outside the folder is left alone (and logged).
   // Error: "Item <id> not found".
   Status delete_item(std::string_view item_id);
 

@@ -238,6 +238,55 @@ TEST_F(QuarantineStoreTest, ReleaseRefusals) {
   EXPECT_EQ(open().snapshot().items.at(0).status, "quarantined");
 }
 
+struct ForeignPathCase {
+  const char* name;
+  const char* quarantine_path;  // relative to the test directory; the store lives in "data"
+};
+
+class QuarantineForeignPathTest : public QuarantineStoreTest,
+                                  public ::testing::WithParamInterface<ForeignPathCase> {};
+
+// A record naming a quarantine path outside the quarantine folder (a hand-edited or forged
+// "quarantine.json") never makes release or delete move or remove that path.
+TEST_P(QuarantineForeignPathTest, ReleaseAndDeleteLeaveThePathAlone) {
+  dir_.write("elsewhere/passwd", "root:x:0:0");
+  QuarantineStore::open(store_dir(), clock_);  // creates the folder
+  QuarantineInfo info;
+  QuarantineEntry e;
+  e.id = "item-1";
+  e.name = "passwd";
+  e.item_type = "file";
+  e.original_path = (dir_.path() / "restored").string();
+  e.quarantine_path = (dir_.path() / GetParam().quarantine_path).string();
+  e.status = "quarantined";
+  info.items.push_back(e);
+  dir_.write("data/quarantine.json", quarantine_info_json(info));
+  const fs::path target = fs::weakly_canonical(e.quarantine_path);
+  ASSERT_TRUE(fs::exists(target));
+
+  QuarantineStore store = open();
+  Status released = store.release("item-1");
+  ASSERT_FALSE(released);
+  EXPECT_NE(released.error().chain().find("is not in the quarantine folder"), std::string::npos)
+      << released.error().chain();
+  EXPECT_FALSE(fs::exists(e.original_path));
+  EXPECT_EQ(store.snapshot().items.at(0).status, "quarantined");
+
+  ASSERT_TRUE(store.delete_item("item-1"));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(store.snapshot().items.empty());
+  EXPECT_TRUE(logged(logs_, "Failed to delete quarantined file"));
+}
+
+const ForeignPathCase kForeignPathCases[] = {
+    {"outside_the_store", "elsewhere/passwd"},
+    {"the_folder_itself", "data/quarantine"},
+    {"climbing_out_of_the_folder", "data/quarantine/../../elsewhere/passwd"},
+    {"the_folder_as_dot", "data/quarantine/."},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineForeignPathTest, testing::ValuesIn(kForeignPathCases),
+                         test::CaseName{});
+
 struct DeleteCase {
   const char* name;
   bool pending;
