@@ -22,12 +22,6 @@ using namespace std::chrono_literals;
 using response::QuarantineEntry;
 using response::QuarantineInfo;
 
-std::uint32_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return static_cast<std::uint32_t>(st.st_mode & 07777);
-}
-
 // Inside paths of the sandbox as the daemon sees them.
 std::string inside(const fs::path& root, const std::string& host) {
   const std::string prefix = root.string();
@@ -150,10 +144,10 @@ TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
   EXPECT_EQ(after["items"][0]["status"], "released");
 
   EXPECT_EQ(read_file(sandbox.host_path("/srv/share/report.pdf")), "%PDF-1.7 quarterly figures");
-  EXPECT_EQ(mode_of(sandbox.host_path("/srv/share/report.pdf")), 0640u);
+  EXPECT_EQ(file_mode(sandbox.host_path("/srv/share/report.pdf")), 0640u);
   EXPECT_FALSE(fs::exists(sandbox.host_path(dropper.quarantine_path)));
   EXPECT_FALSE(fs::exists(sandbox.host_path("/srv/share/dropper.sh")));
-  EXPECT_EQ(mode_of(sandbox.host_path("/opt/quorvi/data/quarantine")), 0700u);
+  EXPECT_EQ(file_mode(sandbox.host_path("/opt/quorvi/data/quarantine")), 0700u);
 }
 
 }  // namespace

@@ -20,12 +20,6 @@ using response::QuarantineStore;
 using test::PrintTo;
 using test::TempDir;
 
-std::uint32_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return static_cast<std::uint32_t>(st.st_mode & 07777);
-}
-
 // A data directory whose store holds one quarantined file, as the store left it.
 class QuarantineActionTest : public ::testing::Test {
  protected:
@@ -101,7 +95,7 @@ TEST_F(QuarantineActionTest, ReleaseGivesTheFileBackOnceThenRefuses) {
   ASSERT_TRUE(first) << first.error().chain();
   EXPECT_EQ(*first, "Item " + entry_.id + " released");
   EXPECT_EQ(test::read_file(original_), "%PDF");
-  EXPECT_EQ(mode_of(original_), 0640u);
+  EXPECT_EQ(test::file_mode(original_), 0640u);
   const response::QuarantineInfo info = QuarantineStore::open(data_dir()).snapshot();
   ASSERT_EQ(info.items.size(), 1u);
   EXPECT_EQ(info.items[0].status, "released");
@@ -140,7 +134,7 @@ TEST(QuarantineAction, ARefusedCommandStillPreparesTheQuarantineFolder) {
   Result<std::string> reply = run_quarantine_action(data, "quarantine_release", CommandParams{});
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().what(), "missing item_id param");
-  EXPECT_EQ(mode_of(data / "quarantine"), 0700u);
+  EXPECT_EQ(test::file_mode(data / "quarantine"), 0700u);
   EXPECT_FALSE(fs::exists(data / "quarantine.json"));
 }
 

@@ -26,12 +26,6 @@ using test::ManualClock;
 using test::PrintTo;
 using test::TempDir;
 
-std::uint32_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return static_cast<std::uint32_t>(st.st_mode & 07777);
-}
-
 bool logged(const test::LogCapture& logs, std::string_view message) {
   for (const log::Record& r : logs.records()) {
     if (r.message == message) return true;
@@ -70,7 +64,7 @@ TEST_F(QuarantineStoreTest, QuarantinesARegularFileAndPersistsTheEntry) {
   EXPECT_EQ(e.name, "report.pdf");
   EXPECT_EQ(e.original_path, path);
   EXPECT_EQ(e.quarantine_path, (store.quarantine_dir() / (e.id + ".pdf.quarantined")).string());
-  EXPECT_EQ(mode_of(e.quarantine_path), 0400u);
+  EXPECT_EQ(test::file_mode(e.quarantine_path), 0400u);
   EXPECT_EQ(e.mode_origine, 0644u);
   EXPECT_EQ(e.file_hash, crypto::sha256_hex(std::string_view("secret")));
   EXPECT_EQ(e.quarantine_date, "2030-01-01T00:00:00+00:00");
@@ -129,7 +123,7 @@ TEST_P(QuarantinePendingTest, RecordsAsPendingAndLeavesThePathAlone) {
   EXPECT_EQ(e.status, "pending");
   EXPECT_FALSE(e.file_hash);
   EXPECT_EQ(fs::exists(fs::symlink_status(path)), GetParam().kind != PathKind::Missing);
-  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(test::file_mode(target), 0640u);
   EXPECT_FALSE(fs::exists(e.quarantine_path));
   EXPECT_TRUE(logged(logs_, "Could not move file to quarantine, recording as pending"));
   EXPECT_EQ(open().snapshot().items.size(), 1u);
@@ -177,7 +171,7 @@ TEST_F(QuarantineStoreTest, ReleaseMovesTheFileBackWithItsMode) {
 
   ASSERT_TRUE(store.release(e.id));
   EXPECT_EQ(files::read_file(path).value_or(""), "#!/bin/sh");
-  EXPECT_EQ(mode_of(path), 0755u);
+  EXPECT_EQ(test::file_mode(path), 0755u);
   EXPECT_FALSE(fs::exists(e.quarantine_path));
   const QuarantineInfo info = open().snapshot();
   EXPECT_EQ(info.items.at(0).status, "released");
@@ -341,7 +335,7 @@ TEST_F(QuarantineStoreTest, MoveAcrossFileSystemsCopiesWithModeAndRemovesTheSour
   ASSERT_TRUE(move_file_with_copy_fallback(source, destination));
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(files::read_file(destination).value_or(""), "bytes");
-  EXPECT_EQ(mode_of(destination), 0750u);
+  EXPECT_EQ(test::file_mode(destination), 0750u);
   fs::remove(destination);
 }
 
@@ -382,7 +376,7 @@ TEST_F(QuarantineStoreTest, WritesReplaceTheRecordWholeAndLeaveACorruptOneAside)
 
 TEST_F(QuarantineStoreTest, OpenCreatesTheFolderButNoRecord) {
   QuarantineStore store = open();
-  EXPECT_EQ(mode_of(store_dir() / "quarantine"), 0700u);
+  EXPECT_EQ(test::file_mode(store_dir() / "quarantine"), 0700u);
   EXPECT_FALSE(fs::exists(store_dir() / "quarantine.json"));
   EXPECT_EQ(store.snapshot(), QuarantineInfo{});
 }
