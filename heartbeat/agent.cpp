@@ -4,6 +4,7 @@
 
 #include "common/capabilities/capabilities.h"
 #include "common/capabilities/services/dlp.h"
+#include "common/capabilities/services/quarantine.h"
 #include "common/host/emplacements.h"
 #include "common/logging.h"
 #include "common/response/blocklist.h"
@@ -100,6 +101,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   ctx.enforce_command_signature = a.enforce_command_signature_;
 
   std::vector<std::shared_ptr<const CapabilityService>> services = {
+      std::make_shared<QuarantineService>(runtime.blocking_pool()),
       std::make_shared<DlpService>(runtime.blocking_pool()),
   };
   a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
@@ -175,6 +177,7 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   sources.system_info = env_.system_info.get();
   sources.clock = env_.clock.get();
   sources.cpu_pause = [pause = env_.cpu_sample] { std::this_thread::sleep_for(pause); };
+  sources.posture = read_posture_records;
   auto collect = [identity = identity_, data_dir = data_dir_, verify = endpoint_.verify_tls,
                   version = held.version, sources = std::move(sources)] {
     return collect_heartbeat_payload(identity, data_dir, verify, version, sources);

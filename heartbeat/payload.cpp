@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/http_client.h"
+#include "common/response/quarantine.h"
 #include "common/version.h"
 #include "heartbeat/sender_status.h"
 
@@ -52,12 +53,7 @@ Json payload_to_json(const HeartbeatPayload& p) {
 
 PostureRecords empty_posture_records() {
   PostureRecords r;
-  r.quarantine = Json::object();
-  r.quarantine["total_items"] = 0u;
-  r.quarantine["files_quarantined"] = 0u;
-  r.quarantine["processes_quarantined"] = 0u;
-  r.quarantine["items_this_week"] = 0u;
-  r.quarantine["items"] = Json::array();
+  r.quarantine = response::quarantine_info_to_json(response::QuarantineInfo{});
   r.patches = Json::object();
   r.patches["total_endpoints"] = 0u;
   r.patches["patches_available"] = 0u;
@@ -70,6 +66,13 @@ PostureRecords empty_posture_records() {
   r.zero_trust["endpoints_analyzed"] = 0u;
   r.zero_trust["anomalies_detected"] = 0u;
   r.zero_trust["entities"] = Json::array();
+  return r;
+}
+
+PostureRecords read_posture_records(const std::filesystem::path& data_dir) {
+  PostureRecords r = empty_posture_records();
+  const response::QuarantineStore quarantine = response::QuarantineStore::open(data_dir);
+  r.quarantine = response::quarantine_info_to_json(quarantine.snapshot());
   return r;
 }
 

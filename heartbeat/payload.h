@@ -46,6 +46,9 @@ struct PostureRecords {
 };
 // The records of stores that hold nothing yet.
 PostureRecords empty_posture_records();
+// The records of the stores in `data_dir`, each opened for this call and dropped: a store
+// whose file is missing or unusable reports its empty record.
+PostureRecords read_posture_records(const std::filesystem::path& data_dir);
 
 // What gathering reads from; the daemon passes the host's sources, tests their fakes.
 struct PayloadSources {

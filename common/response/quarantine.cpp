@@ -179,6 +179,13 @@ bool is_within(const fs::path& path, const fs::path& dir) {
   return base_end == base.end();
 }
 
+// True when `path` names an entry of the quarantine folder or of a folder below it, never the
+// folder itself: release and delete act only there, whatever a record names.
+bool in_quarantine_folder(const fs::path& path, const fs::path& folder) {
+  const fs::path name = path.filename();
+  return !name.empty() && name != "." && name != ".." && is_within(path.parent_path(), folder);
+}
+
 }  // namespace
 
 void QuarantineInfo::recount(UtcTime now) {
@@ -195,7 +202,7 @@ void QuarantineInfo::recount(UtcTime now) {
   }
 }
 
-std::string quarantine_info_json(const QuarantineInfo& info) {
+Json quarantine_info_to_json(const QuarantineInfo& info) {
   Json items = Json::array();
   for (const QuarantineEntry& e : info.items) items.push_back(entry_json(e));
   Json root = Json::object();
@@ -204,7 +211,11 @@ std::string quarantine_info_json(const QuarantineInfo& info) {
   root["processes_quarantined"] = info.processes_quarantined;
   root["items_this_week"] = info.items_this_week;
   root["items"] = std::move(items);
-  return json::dump_pretty(root);
+  return root;
+}
+
+std::string quarantine_info_json(const QuarantineInfo& info) {
+  return json::dump_pretty(quarantine_info_to_json(info));
 }
 
 Result<QuarantineInfo> parse_quarantine_info(std::string_view text) {
@@ -364,6 +375,10 @@ Status QuarantineStore::release(std::string_view item_id) {
     auto it = std::ranges::find(info_.items, item_id, &QuarantineEntry::id);
     if (it == info_.items.end()) return fail("Item " + std::string(item_id) + " not found");
     if (it->status == kReleased) return fail("Item already released");
+    if (!in_quarantine_folder(it->quarantine_path, quarantine_dir_)) {
+      return fail("Item " + std::string(item_id) + " not released: " + it->quarantine_path +
+                  " is not in the quarantine folder " + quarantine_dir_.string());
+    }
 
     if (stat_path(it->quarantine_path)) {
       const fs::path original = it->original_path;
@@ -395,7 +410,11 @@ Status QuarantineStore::delete_item(std::string_view item_id) {
     info_.items.erase(it);
     // A pending entry's file never left its original path, so only a file in the
     // quarantine folder is removed.
-    if (stat_path(removed.quarantine_path) && ::unlink(removed.quarantine_path.c_str()) != 0) {
+    if (!in_quarantine_folder(removed.quarantine_path, quarantine_dir_)) {
+      log::warn(kLogTarget, "Failed to delete quarantined file",
+                {{"error", "not in the quarantine folder " + quarantine_dir_.string()},
+                 {"path", removed.quarantine_path}});
+    } else if (stat_path(removed.quarantine_path) && ::unlink(removed.quarantine_path.c_str()) != 0) {
       log::warn(kLogTarget, "Failed to delete quarantined file",
                 {{"error", errno_text(errno)}, {"path", removed.quarantine_path}});
     }

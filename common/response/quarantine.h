@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/json.h"
 #include "common/time.h"
 
 namespace quorvi::response {
@@ -56,8 +57,10 @@ struct QuarantineInfo {
   friend bool operator==(const QuarantineInfo&, const QuarantineInfo&) = default;
 };
 
-// The record as pretty JSON (two spaces, no final newline); `process_id` and `file_hash`
-// are written as null when absent, `mode_origine` is left out.
+// The record as a JSON value, keys in the order of the fields; `process_id` and `file_hash`
+// are null when absent, `mode_origine` is left out. The heartbeat sends it compact.
+Json quarantine_info_to_json(const QuarantineInfo& info);
+// The same record as the text of "quarantine.json": pretty JSON (two spaces, no final newline).
 std::string quarantine_info_json(const QuarantineInfo& info);
 // Reads a record: the four counters and `items` are required, and in each entry the ten
 // text fields and `status`; the optional fields may be absent or null; unknown keys are
@@ -96,11 +99,13 @@ class QuarantineStore {
   Result<QuarantineEntry> quarantine_file(const std::string& path, const std::string& source);
 
   // Moves the item back to its original path and marks it "released". Errors:
-  // "Item <id> not found", "Item already released", a file standing at the original path
-  // again, or a failed move back; in each of these the entry stays as it was.
+  // "Item <id> not found", "Item already released", a quarantine path outside the quarantine
+  // folder, a file standing at the original path again, or a failed move back; in each of
+  // these the entry stays as it was.
   Status release(std::string_view item_id);
 
-  // Removes the entry (any status) and its file in the quarantine folder, if that is there.
+  // Removes the entry (any status) and its file in the quarantine folder, if that is there;
+  // a quarantine path outside the folder is left alone (and logged).
   // Error: "Item <id> not found".
   Status delete_item(std::string_view item_id);
 

@@ -9,25 +9,14 @@ using namespace std::chrono_literals;
 
 HeartbeatSession::HeartbeatSession(const ScenarioPaths& paths)
     : root_(paths.root), sandbox_(paths.root, paths.sandbox_runner, paths.standins) {
-  sandbox_.trust_certificate(soc_.ca_pem());
-  sandbox_.install(paths.heartbeat_binary, "/opt/quorvi/quorvi-heartbeat");
-  sandbox_.write("/opt/quorvi/config.toml",
-                 "[agent]\ndata_dir = \"data\"\n\n[logging]\nlevel = \"info\"\n\n[sender]\nserver_url = \"" +
-                     soc_.base_url() + "\"\nverify_tls = true\n");
-  // pf's configuration as a Mac ships it.
-  sandbox_.write("/etc/pf.conf", "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\nload anchor \"com.apple\" from \"/etc/pf.anchors/com.apple\"\n");
-  sandbox_.write("/etc/pf.anchors/com.apple", "anchor \"200.AirDrop/*\"\n");
-  sandbox_.write("/etc/machine-id", "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5\n");
-  sandbox_.write("/var/lib/quorvi/nevlox-edr.key", "demo-api-key\n", 0600);
-  sandbox_.write("/var/lib/quorvi/soc_keys.json",
-                 "{\"" + soc_.key_id() + "\": \"" + soc_.public_key_hex() + "\"}\n", 0600);
+  prepare_heartbeat_sandbox(sandbox_, soc_, paths.heartbeat_binary);
 }
 
 HeartbeatSession::~HeartbeatSession() { stop(); }
 
 bool HeartbeatSession::start(std::chrono::seconds timeout) {
   std::size_t seen = soc_.heartbeats().size();
-  sandbox_.start({"/opt/quorvi/quorvi-heartbeat", "run"}, root_ / "daemon.out");
+  sandbox_.start({kSandboxHeartbeatBinary, "run"}, root_ / "daemon.out");
   if (!soc_.wait_for_heartbeats(seen + 1, timeout)) return false;
   agent_id_ = soc_.heartbeats().back().json.value("system_uuid", std::string());
   return true;
@@ -45,8 +34,14 @@ std::vector<AckRecord> HeartbeatSession::send_signed(const std::vector<SignedOrd
   for (const SignedOrder& order : orders) {
     std::string id = "cmd-" + std::to_string(++next_command_);
     ids.push_back(id);
-    CommandSpec spec{id, order.action, order.params, now - 1s, now + 5min, agent_id_,
-                     "e2e-nonce-" + id + "-" + std::to_string(now.time_since_epoch().count()) + "-0123456789"};
+    CommandSpec spec{
+        id,
+        order.action,
+        order.params,
+        now - 1s,
+        now + 5min,
+        agent_id_,
+        "e2e-nonce-" + id + "-" + std::to_string(now.time_since_epoch().count()) + "-0123456789"};
     signed_commands.push_back(soc_.sign_command(spec));
   }
   std::size_t before = soc_.acks().size();

@@ -25,7 +25,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return n;
 }
 
-
 // A process of the test's own, under a name the daemon can look up.
 class Victim {
  public:
@@ -62,7 +61,8 @@ class ResponseE2E : public ::testing::Test {
     if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
   }
   ScenarioPaths paths() const {
-    return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, dir_.path() / "root"};
+    return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR,
+                         dir_.path() / "root"};
   }
   TempDir dir_;
 };
@@ -87,16 +87,19 @@ TEST_F(ResponseE2E, SignedResponseActionsChangeTheHostAndTheBlocklistOutlivesARe
   ASSERT_EQ(acks.size(), 5u) << session.output();
   EXPECT_EQ(acks[0].message, "block_ip : 203.0.113.7 bloquee");
   EXPECT_EQ(acks[1].message, "block_domain : Evil.Example bloque (sinkhole hosts)");
-  EXPECT_TRUE(acks[2].message.starts_with("delete_file : '/Users/alice/invoice.pdf.app' mis en quarantaine (id "))
+  EXPECT_TRUE(
+      acks[2].message.starts_with("delete_file : '/Users/alice/invoice.pdf.app' mis en quarantaine (id "))
       << acks[2].message;
   EXPECT_TRUE(acks[3].message.starts_with("kill_process : 1 process tue(s) [")) << acks[3].message;
   EXPECT_EQ(acks[4].message, "poste isole ; SOC autorise : 127.0.0.1") << session.output();
-  for (const AckRecord& ack : acks) EXPECT_EQ(ack.status, "completed") << ack.command_id << ": " << ack.message;
+  for (const AckRecord& ack : acks)
+    EXPECT_EQ(ack.status, "completed") << ack.command_id << ": " << ack.message;
 
   int status = victim.wait_status();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_FALSE(fs::exists(box.host_path("/Users/alice/invoice.pdf.app")));
-  EXPECT_NE(read_file(box.host_path("/var/lib/quorvi/quarantine.json")).find("invoice.pdf.app"), std::string::npos);
+  EXPECT_NE(read_file(box.host_path("/var/lib/quorvi/quarantine.json")).find("invoice.pdf.app"),
+            std::string::npos);
 
   std::string hosts = read_file(box.host_path("/etc/hosts"));
   EXPECT_TRUE(hosts.starts_with(user_hosts)) << hosts;
@@ -130,7 +133,8 @@ TEST_F(ResponseE2E, SignedResponseActionsChangeTheHostAndTheBlocklistOutlivesARe
   EXPECT_EQ(count_of(hosts, "evil.example"), 2u) << hosts;  // one IPv4 and one IPv6 line
   EXPECT_TRUE(hosts.starts_with(user_hosts)) << hosts;
 
-  acks = session.send_signed({{"unblock_domain", {{"domain", "evil.example"}}}, {"unblock_ip", {{"ip", "203.0.113.7"}}}});
+  acks = session.send_signed(
+      {{"unblock_domain", {{"domain", "evil.example"}}}, {"unblock_ip", {{"ip", "203.0.113.7"}}}});
   ASSERT_EQ(acks.size(), 2u) << session.output();
   EXPECT_EQ(acks[0].message, "unblock_domain : evil.example debloque");
   EXPECT_EQ(acks[1].message, "unblock_ip : 203.0.113.7 debloquee");

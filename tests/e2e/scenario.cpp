@@ -50,6 +50,24 @@ Json first_reply(const FakeSoc& soc, const std::string& agent_id) {
 
 }  // namespace
 
+void prepare_heartbeat_sandbox(Sandbox& sandbox, const FakeSoc& soc,
+                               const std::filesystem::path& heartbeat_binary) {
+  sandbox.trust_certificate(soc.ca_pem());
+  sandbox.install(heartbeat_binary, kSandboxHeartbeatBinary);
+  sandbox.write("/opt/quorvi/config.toml",
+                "[agent]\ndata_dir = \"data\"\n\n[logging]\nlevel = \"info\"\n\n[sender]\nserver_url = \"" +
+                    soc.base_url() + "\"\nverify_tls = true\n");
+  sandbox.write("/etc/machine-id", "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5\n");
+  // pf's configuration as a Mac ships it.
+  sandbox.write("/etc/pf.conf",
+                "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\nload anchor \"com.apple\" from "
+                "\"/etc/pf.anchors/com.apple\"\n");
+  sandbox.write("/etc/pf.anchors/com.apple", "anchor \"200.AirDrop/*\"\n");
+  sandbox.write("/var/lib/quorvi/nevlox-edr.key", "demo-api-key\n", 0600);
+  sandbox.write("/var/lib/quorvi/soc_keys.json",
+                "{\"" + soc.key_id() + "\": \"" + soc.public_key_hex() + "\"}\n", 0600);
+}
+
 ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate,
                                       const BeforeStop& before_stop) {
   auto say = [&](const std::string& line) {
@@ -75,15 +93,7 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
   say("fake SOC listening on " + soc.base_url());
 
   Sandbox sandbox(paths.root, paths.sandbox_runner, paths.standins);
-  sandbox.trust_certificate(soc.ca_pem());
-  sandbox.install(paths.heartbeat_binary, "/opt/quorvi/quorvi-heartbeat");
-  sandbox.write("/opt/quorvi/config.toml",
-                "[agent]\ndata_dir = \"data\"\n\n[logging]\nlevel = \"info\"\n\n[sender]\nserver_url = \"" +
-                    soc.base_url() + "\"\nverify_tls = true\n");
-  sandbox.write("/etc/machine-id", "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5\n");
-  sandbox.write("/var/lib/quorvi/nevlox-edr.key", "demo-api-key\n", 0600);
-  sandbox.write("/var/lib/quorvi/soc_keys.json",
-                "{\"" + soc.key_id() + "\": \"" + soc.public_key_hex() + "\"}\n", 0600);
+  prepare_heartbeat_sandbox(sandbox, soc, paths.heartbeat_binary);
   sandbox.write("/opt/quorvi/data/dlp_policy_remote.json", "{\"version\": 1, \"blocked_domains\": []}\n");
   say("sandbox ready at " + paths.root.string() + " (SOC signing key " + soc.key_id() + " provisioned)");
 

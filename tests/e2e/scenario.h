@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/sandbox.h"
 #include "tests/support/fake_soc.h"
 
 namespace quorvi::test {
@@ -33,6 +34,14 @@ struct ScenarioResult {
   // From starting the sandboxed daemon to the fake SOC receiving its first heartbeat.
   std::optional<std::chrono::steady_clock::duration> first_heartbeat_after;
 };
+
+// Lays out `sandbox` for the heartbeat daemon against `soc`: the binary at
+// kSandboxHeartbeatBinary with its config.toml (data directory kSandboxDataDir, certificates
+// verified), a machine id, the API key "demo-api-key", the SOC's signing key and its CA.
+inline constexpr const char* kSandboxHeartbeatBinary = "/opt/quorvi/quorvi-heartbeat";
+inline constexpr const char* kSandboxDataDir = "/opt/quorvi/data";
+void prepare_heartbeat_sandbox(Sandbox& sandbox, const FakeSoc& soc,
+                               const std::filesystem::path& heartbeat_binary);
 
 // Called once the heartbeats asked for were seen, while the daemon still runs, with the
 // daemon's process id (nullopt when no quorvi-heartbeat process was found in the sandbox).

@@ -13,6 +13,7 @@
 
 #include "common/capabilities/capabilities.h"
 #include "common/logging.h"
+#include "common/response/quarantine.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_soc.h"
 #include "tests/support/fake_system_info.h"
@@ -415,6 +416,43 @@ TEST_F(AgentTest, WaitsForAnApiKeyAndGoesOnOnceOneAppears) {
   EXPECT_GE(logs_.count("API key not configured, waiting..."), 1u);
   ASSERT_EQ(soc_.heartbeats().size(), 1u);
   EXPECT_EQ(soc_.heartbeats()[0].header("X-EDR-API-Key"), "late-key");
+}
+
+// The quarantine capability (on by the configuration's bootstrap) works on the data
+// directory's store, and each heartbeat reports that store as it stands.
+TEST_F(AgentTest, QuarantineCommandsChangeTheStoreThatTheNextHeartbeatReports) {
+  const std::string victim = dir_.write("srv/report.pdf", "%PDF").string();
+  Result<response::QuarantineEntry> entry =
+      response::QuarantineStore::open(data_dir()).quarantine_file(victim, "web1");
+  ASSERT_TRUE(entry) << entry.error().chain();
+  auto agent = start();
+  ASSERT_TRUE(agent);
+
+  soc_.script_heartbeat(
+      test::Json{{"commands",
+                  {{{"id", "q-1"}, {"action", "quarantine_release"}, {"params", {{"item_id", entry->id}}}},
+                   {{"id", "q-2"}, {"action", "quarantine_delete"}, {"params", {{"item_id", "missing"}}}}}}});
+  pass(*agent);
+  auto acks = soc_.acks();
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0].status, "completed");
+  EXPECT_EQ(acks[0].message, "Item " + entry->id + " released");
+  EXPECT_EQ(acks[1].status, "failed");
+  EXPECT_EQ(acks[1].message, "Item missing not found");
+  EXPECT_EQ(test::read_file(victim), "%PDF");
+
+  pass(*agent);
+  auto heartbeats = soc_.heartbeats();
+  ASSERT_EQ(heartbeats.size(), 2u);
+  const test::Json& before = heartbeats[0].json["quarantine"];
+  EXPECT_EQ(before["total_items"], 1);
+  EXPECT_EQ(before["files_quarantined"], 1);
+  ASSERT_EQ(before["items"].size(), 1u);
+  EXPECT_EQ(before["items"][0]["id"], entry->id);
+  EXPECT_EQ(before["items"][0]["status"], "quarantined");
+  const test::Json& after = heartbeats[1].json["quarantine"];
+  EXPECT_EQ(after["total_items"], 0);
+  EXPECT_EQ(after["items"][0]["status"], "released");
 }
 
 }  // namespace

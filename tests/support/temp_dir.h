@@ -1,7 +1,9 @@
 // A temporary directory removed with everything in it when the object goes away.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace quorvi::test {
@@ -24,5 +26,8 @@ class TempDir {
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// The permission bits (mode & 07777) of a path, following links; nullopt when it cannot be read.
+std::optional<std::uint32_t> file_mode(const std::filesystem::path& path);
 
 }  // namespace quorvi::test

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/files.h"
@@ -23,12 +25,6 @@ using namespace std::chrono_literals;
 using test::ManualClock;
 using test::PrintTo;
 using test::TempDir;
-
-std::uint32_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return static_cast<std::uint32_t>(st.st_mode & 07777);
-}
 
 bool logged(const test::LogCapture& logs, std::string_view message) {
   for (const log::Record& r : logs.records()) {
@@ -68,7 +64,7 @@ TEST_F(QuarantineStoreTest, QuarantinesARegularFileAndPersistsTheEntry) {
   EXPECT_EQ(e.name, "report.pdf");
   EXPECT_EQ(e.original_path, path);
   EXPECT_EQ(e.quarantine_path, (store.quarantine_dir() / (e.id + ".pdf.quarantined")).string());
-  EXPECT_EQ(mode_of(e.quarantine_path), 0400u);
+  EXPECT_EQ(test::file_mode(e.quarantine_path), 0400u);
   EXPECT_EQ(e.mode_origine, 0644u);
   EXPECT_EQ(e.file_hash, crypto::sha256_hex(std::string_view("secret")));
   EXPECT_EQ(e.quarantine_date, "2030-01-01T00:00:00+00:00");
@@ -127,7 +123,7 @@ TEST_P(QuarantinePendingTest, RecordsAsPendingAndLeavesThePathAlone) {
   EXPECT_EQ(e.status, "pending");
   EXPECT_FALSE(e.file_hash);
   EXPECT_EQ(fs::exists(fs::symlink_status(path)), GetParam().kind != PathKind::Missing);
-  EXPECT_EQ(mode_of(target), 0640u);
+  EXPECT_EQ(test::file_mode(target), 0640u);
   EXPECT_FALSE(fs::exists(e.quarantine_path));
   EXPECT_TRUE(logged(logs_, "Could not move file to quarantine, recording as pending"));
   EXPECT_EQ(open().snapshot().items.size(), 1u);
@@ -175,7 +171,7 @@ TEST_F(QuarantineStoreTest, ReleaseMovesTheFileBackWithItsMode) {
 
   ASSERT_TRUE(store.release(e.id));
   EXPECT_EQ(files::read_file(path).value_or(""), "#!/bin/sh");
-  EXPECT_EQ(mode_of(path), 0755u);
+  EXPECT_EQ(test::file_mode(path), 0755u);
   EXPECT_FALSE(fs::exists(e.quarantine_path));
   const QuarantineInfo info = open().snapshot();
   EXPECT_EQ(info.items.at(0).status, "released");
@@ -236,6 +232,55 @@ TEST_F(QuarantineStoreTest, ReleaseRefusals) {
   EXPECT_EQ(open().snapshot().items.at(0).status, "quarantined");
 }
 
+struct ForeignPathCase {
+  const char* name;
+  const char* quarantine_path;  // relative to the test directory; the store lives in "data"
+};
+
+class QuarantineForeignPathTest : public QuarantineStoreTest,
+                                  public ::testing::WithParamInterface<ForeignPathCase> {};
+
+// A record naming a quarantine path outside the quarantine folder (a hand-edited or forged
+// "quarantine.json") never makes release or delete move or remove that path.
+TEST_P(QuarantineForeignPathTest, ReleaseAndDeleteLeaveThePathAlone) {
+  dir_.write("elsewhere/passwd", "root:x:0:0");
+  QuarantineStore::open(store_dir(), clock_);  // creates the folder
+  QuarantineInfo info;
+  QuarantineEntry e;
+  e.id = "item-1";
+  e.name = "passwd";
+  e.item_type = "file";
+  e.original_path = (dir_.path() / "restored").string();
+  e.quarantine_path = (dir_.path() / GetParam().quarantine_path).string();
+  e.status = "quarantined";
+  info.items.push_back(e);
+  dir_.write("data/quarantine.json", quarantine_info_json(info));
+  const fs::path target = fs::weakly_canonical(e.quarantine_path);
+  ASSERT_TRUE(fs::exists(target));
+
+  QuarantineStore store = open();
+  Status released = store.release("item-1");
+  ASSERT_FALSE(released);
+  EXPECT_NE(released.error().chain().find("is not in the quarantine folder"), std::string::npos)
+      << released.error().chain();
+  EXPECT_FALSE(fs::exists(e.original_path));
+  EXPECT_EQ(store.snapshot().items.at(0).status, "quarantined");
+
+  ASSERT_TRUE(store.delete_item("item-1"));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(store.snapshot().items.empty());
+  EXPECT_TRUE(logged(logs_, "Failed to delete quarantined file"));
+}
+
+const ForeignPathCase kForeignPathCases[] = {
+    {"outside_the_store", "elsewhere/passwd"},
+    {"the_folder_itself", "data/quarantine"},
+    {"climbing_out_of_the_folder", "data/quarantine/../../elsewhere/passwd"},
+    {"the_folder_as_dot", "data/quarantine/."},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineForeignPathTest, testing::ValuesIn(kForeignPathCases),
+                         test::CaseName{});
+
 struct DeleteCase {
   const char* name;
   bool pending;
@@ -290,7 +335,7 @@ TEST_F(QuarantineStoreTest, MoveAcrossFileSystemsCopiesWithModeAndRemovesTheSour
   ASSERT_TRUE(move_file_with_copy_fallback(source, destination));
   EXPECT_FALSE(fs::exists(source));
   EXPECT_EQ(files::read_file(destination).value_or(""), "bytes");
-  EXPECT_EQ(mode_of(destination), 0750u);
+  EXPECT_EQ(test::file_mode(destination), 0750u);
   fs::remove(destination);
 }
 
@@ -306,9 +351,32 @@ TEST_F(QuarantineStoreTest, MoveOntoADirectoryFailsAndKeepsTheSource) {
   EXPECT_TRUE(logs_.records().empty());
 }
 
+// A reader holding the old record never sees a half-written one: every write puts a new file
+// in place by a rename, and an unusable record set aside at opening is never written over.
+TEST_F(QuarantineStoreTest, WritesReplaceTheRecordWholeAndLeaveACorruptOneAside) {
+  dir_.write("data/quarantine.json", "{oops");
+  QuarantineStore store = open();
+  quarantine(store, victim("a.txt"));
+  const std::string first = files::read_file(store.record_file()).value_or("");
+  ASSERT_EQ(parse_quarantine_info(first).value_or(QuarantineInfo{}).items.size(), 1u);
+  const fs::path reader = dir_.path() / "reader-view";
+  fs::create_hard_link(store.record_file(), reader);
+
+  quarantine(store, victim("b.txt"));
+  EXPECT_EQ(files::read_file(reader).value_or(""), first);
+  EXPECT_EQ(open().snapshot().items.size(), 2u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(store_dir()))
+    names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"quarantine", "quarantine.json",
+                                             "quarantine.json.corrupt-20300101T000000Z"}));
+  EXPECT_EQ(files::read_file(store_dir() / "quarantine.json.corrupt-20300101T000000Z").value_or(""), "{oops");
+}
+
 TEST_F(QuarantineStoreTest, OpenCreatesTheFolderButNoRecord) {
   QuarantineStore store = open();
-  EXPECT_EQ(mode_of(store_dir() / "quarantine"), 0700u);
+  EXPECT_EQ(test::file_mode(store_dir() / "quarantine"), 0700u);
   EXPECT_FALSE(fs::exists(store_dir() / "quarantine.json"));
   EXPECT_EQ(store.snapshot(), QuarantineInfo{});
 }

@@ -1,0 +1,154 @@
+// The quarantine capability of the real quorvi-heartbeat binary in the sandbox, against the
+// fake SOC: the heartbeat reports the data directory's store, and the SOC's release and
+// delete commands act on it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "common/files.h"
+#include "common/response/quarantine.h"
+#include "tests/e2e/sandbox.h"
+#include "tests/e2e/scenario.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using response::QuarantineEntry;
+using response::QuarantineInfo;
+
+// Inside paths of the sandbox as the daemon sees them.
+std::string inside(const fs::path& root, const std::string& host) {
+  const std::string prefix = root.string();
+  return host.starts_with(prefix) ? host.substr(prefix.size()) : host;
+}
+
+class QuarantineE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
+  }
+
+  // Quarantines files of the sandbox into its data directory's store with the agent's own
+  // store code, then names every path of the record as the daemon sees it inside.
+  static std::vector<QuarantineEntry> quarantine_in(const Sandbox& sandbox, const fs::path& root,
+                                                    const std::vector<std::string>& files) {
+    const fs::path data = sandbox.host_path(kSandboxDataDir);
+    {
+      response::QuarantineStore store = response::QuarantineStore::open(data);
+      for (const std::string& file : files) {
+        Result<QuarantineEntry> e = store.quarantine_file(sandbox.host_path(file).string(), "web1");
+        EXPECT_TRUE(e) << e.error().chain();
+        EXPECT_EQ(e ? e->status : "", "quarantined");
+      }
+    }
+    QuarantineInfo info = response::QuarantineStore::open(data).snapshot();
+    for (QuarantineEntry& e : info.items) {
+      e.original_path = inside(root, e.original_path);
+      e.quarantine_path = inside(root, e.quarantine_path);
+    }
+    Status written =
+        files::replace_file(data / response::kQuarantineFileName, response::quarantine_info_json(info));
+    EXPECT_TRUE(written) << written.error().chain();
+    return info.items;
+  }
+};
+
+TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  FakeSoc soc;
+  Sandbox sandbox(root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
+  prepare_heartbeat_sandbox(sandbox, soc, QUORVI_HEARTBEAT_BINARY);
+  sandbox.write("/srv/share/report.pdf", "%PDF-1.7 quarterly figures", 0640);
+  sandbox.write("/srv/share/dropper.sh", "#!/bin/sh\nexit 0\n", 0755);
+  const std::vector<QuarantineEntry> items =
+      quarantine_in(sandbox, root, {"/srv/share/report.pdf", "/srv/share/dropper.sh"});
+  ASSERT_EQ(items.size(), 2u);
+  const QuarantineEntry& report = items[0];
+  const QuarantineEntry& dropper = items[1];
+  ASSERT_FALSE(fs::exists(sandbox.host_path("/srv/share/report.pdf")));
+
+  // The first reply turns the capability on through a new capability set and sends an
+  // unsigned release, a signed delete and a release of an id the store does not hold.
+  auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  CommandSpec destroy{"q-signed-delete",
+                      "quarantine_delete",
+                      {{"item_id", dropper.id}},
+                      now - 1s,
+                      now + 5min,
+                      "5F0C1D2E-3A4B-5C6D-7E8F-90A1B2C3D4E5",
+                      "quarantine-e2e-0123456789abcdef0123"};
+  Json capabilities = {
+      {"version", 4},
+      {"asserted_at", FakeSoc::rfc3339(now)},
+      {"capabilities", {{"quarantine", {{"enabled", true}, {"config", Json::object()}, {"policy_id", "q"}}}}},
+  };
+  soc.script_heartbeat(Json{
+      {"commands",
+       {{{"id", "q-release"}, {"action", "quarantine_release"}, {"params", {{"item_id", report.id}}}},
+        {{"id", "q-unknown"}, {"action", "quarantine_release"}, {"params", {{"item_id", "no-such-item"}}}}}},
+      {"signed_commands", {soc.sign_command(destroy)}},
+      {"capabilities", capabilities},
+  });
+
+  const fs::path output = root / "daemon.out";
+  sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
+  const bool acked = soc.wait_for_acks(3, 60s);
+  const bool second_pass = acked && soc.wait_for_heartbeats(2, 30s);
+  sandbox.stop();
+  ASSERT_TRUE(acked) << read_file(output);
+  ASSERT_TRUE(second_pass) << read_file(output);
+
+  // The daemon's system UUID must match the signed command's agent id for the signed delete.
+  const std::vector<SocRequest> heartbeats = soc.heartbeats();
+  ASSERT_EQ(heartbeats[0].json["system_uuid"], destroy.agent_id);
+
+  const std::vector<AckRecord> acks = soc.acks();
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(acks[0].command_id, "q-release");
+  EXPECT_EQ(acks[0].status, "completed");
+  EXPECT_EQ(acks[0].message, "Item " + report.id + " released");
+  EXPECT_EQ(acks[1].command_id, "q-unknown");
+  EXPECT_EQ(acks[1].status, "failed");
+  EXPECT_EQ(acks[1].message, "Item no-such-item not found");
+  EXPECT_EQ(acks[2].command_id, "q-signed-delete");
+  EXPECT_EQ(acks[2].status, "completed");
+  EXPECT_EQ(acks[2].message, "Item " + dropper.id + " deleted");
+
+  // Before the commands: both items quarantined, whole, with the paths the daemon sees.
+  const Json& before = heartbeats[0].json["quarantine"];
+  EXPECT_EQ(before["total_items"], 2);
+  EXPECT_EQ(before["files_quarantined"], 2);
+  EXPECT_EQ(before["items_this_week"], 2);
+  ASSERT_EQ(before["items"].size(), 2u);
+  EXPECT_EQ(before["items"][0]["id"], report.id);
+  EXPECT_EQ(before["items"][0]["original_path"], "/srv/share/report.pdf");
+  EXPECT_EQ(before["items"][0]["quarantine_path"],
+            "/opt/quorvi/data/quarantine/" + report.id + ".pdf.quarantined");
+  EXPECT_EQ(before["items"][0]["mode_origine"], 0640);
+  EXPECT_EQ(before["items"][0]["process_id"], nullptr);
+  EXPECT_EQ(before["items"][0]["file_hash"], report.file_hash.value_or(""));
+
+  // After them: the released item stays listed, the deleted one is gone.
+  const Json& after = heartbeats[1].json["quarantine"];
+  EXPECT_EQ(after["total_items"], 0);
+  EXPECT_EQ(after["files_quarantined"], 0);
+  ASSERT_EQ(after["items"].size(), 1u);
+  EXPECT_EQ(after["items"][0]["id"], report.id);
+  EXPECT_EQ(after["items"][0]["status"], "released");
+
+  EXPECT_EQ(read_file(sandbox.host_path("/srv/share/report.pdf")), "%PDF-1.7 quarterly figures");
+  EXPECT_EQ(file_mode(sandbox.host_path("/srv/share/report.pdf")), 0640u);
+  EXPECT_FALSE(fs::exists(sandbox.host_path(dropper.quarantine_path)));
+  EXPECT_FALSE(fs::exists(sandbox.host_path("/srv/share/dropper.sh")));
+  EXPECT_EQ(file_mode(sandbox.host_path("/opt/quorvi/data/quarantine")), 0700u);
+}
+
+}  // namespace
+}  // namespace quorvi::test
