@@ -13,11 +13,13 @@
 #include "common/host/api_key.h"
 #include "common/host/identity.h"
 #include "common/host/soc_endpoint.h"
+#include "common/platform/process_runner.h"
 #include "common/platform/system_info.h"
 #include "common/platform/system_layout.h"
 #include "common/runtime.h"
 #include "common/security/nonce_cache.h"
 #include "common/time.h"
+#include "heartbeat/auto_tasks.h"
 #include "heartbeat/executor.h"
 #include "heartbeat/signature.h"
 
@@ -34,6 +36,8 @@ struct AgentEnvironment {
   std::shared_ptr<SystemInfo> system_info;
   std::shared_ptr<const Clock> clock;
   std::shared_ptr<CoreExecutor> executor;
+  // Starts the external programs of the posture collectors; the system's runner when unset.
+  std::shared_ptr<ProcessRunner> runner;
   std::chrono::milliseconds pass_pause{10000};   // after every pass
   std::chrono::milliseconds no_key_wait{30000};  // while no API key is found
   std::chrono::milliseconds cpu_sample{200};     // between the two processor samples
@@ -78,6 +82,8 @@ class Agent {
   PubKeyRegistry keys_;
   std::optional<security::NonceCache> nonces_;
   AsyncMutex nonce_lock_;
+  posture::PostureTools posture_tools_;
+  AutoTaskGate auto_tasks_gate_;
 };
 
 // The daemon: builds the runtime, starts up and runs the loop. Returns only when the runtime
