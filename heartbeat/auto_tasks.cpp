@@ -31,7 +31,8 @@ bool AutoTaskGate::take_if_due(std::chrono::steady_clock::time_point now) {
 bool inventory_due(const std::filesystem::path& inventory_file, UtcTime now) {
   struct stat st {};
   if (::stat(inventory_file.c_str(), &st) != 0) return true;
-  const UtcTime modified = UtcTime(std::chrono::seconds(st.st_mtim.tv_sec)) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  const UtcTime modified =
+      UtcTime(std::chrono::seconds(st.st_mtim.tv_sec)) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   if (modified > now) return true;
   return std::chrono::duration_cast<std::chrono::seconds>(now - modified) >= kInventoryMaxAge;
 }
@@ -41,7 +42,8 @@ void run_auto_tasks(const posture::PostureTools& tools, const std::filesystem::p
   if (flags.patch_scan) {
     posture::PatchManager manager = posture::PatchManager::open(data_dir);
     Result<std::pair<std::size_t, std::size_t>> scanned = manager.scan(tools);
-    log_outcome(scanned ? ok() : Status(propagate(scanned)), "Auto patch scan failed", "Auto patch scan completed");
+    log_outcome(scanned ? ok() : Status(propagate(scanned)), "Auto patch scan failed",
+                "Auto patch scan completed");
   }
   if (flags.zero_trust) {
     posture::ZeroTrustAnalyzer analyzer = posture::ZeroTrustAnalyzer::open(data_dir);

@@ -25,7 +25,8 @@ Json optional_json(const std::optional<T>& value) {
 
 // What the software list is when system_profiler's report cannot be used: empty.
 std::vector<SoftwareEntry> collect_software(const PostureTools& tools) {
-  Result<ProcessOutcome> report = run_listing(tools, tools.system_profiler, {"-json", "SPApplicationsDataType"});
+  Result<ProcessOutcome> report =
+      run_listing(tools, tools.system_profiler, {"-json", "SPApplicationsDataType"});
   if (!report) {
     log::warn(kInventoryLogTarget, "Failed to spawn system_profiler", {{"error", report.error().what()}});
     return {};
@@ -87,8 +88,9 @@ HardwareInventory collect_hardware(SystemInfo& info) {
   if (hw.cpu_count > 0) hw.cpu_brand = info.cpu_brand().value_or("");
   hw.ram_total_mb = info.memory().total_bytes >> 20;
   for (const DiskFigures& d : info.disks()) {
-    hw.disks.push_back({text::utf8_lossy(d.name), text::utf8_lossy(d.mount_point), text::utf8_lossy(d.fs_type),
-                        gib_one_decimal(d.total_bytes), gib_one_decimal(d.available_bytes)});
+    hw.disks.push_back({text::utf8_lossy(d.name), text::utf8_lossy(d.mount_point),
+                        text::utf8_lossy(d.fs_type), gib_one_decimal(d.total_bytes),
+                        gib_one_decimal(d.available_bytes)});
   }
   hw.os_name = info.os_type().value_or("unknown");
   hw.os_version = info.os_product_version().value_or("unknown");

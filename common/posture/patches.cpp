@@ -20,9 +20,11 @@ namespace fs = std::filesystem;
 constexpr auto json_record(json::Tag<PatchEntry>) {
   return json::record<PatchEntry>(
       "PatchEntry", json::required("id", &PatchEntry::id), json::required("name", &PatchEntry::name),
-      json::required("patch_type", &PatchEntry::patch_type), json::required("severity", &PatchEntry::severity),
-      json::required("release_date", &PatchEntry::release_date), json::required("status", &PatchEntry::status),
-      json::defaulted("kb_id", &PatchEntry::kb_id), json::defaulted("size_bytes", &PatchEntry::size_bytes));
+      json::required("patch_type", &PatchEntry::patch_type),
+      json::required("severity", &PatchEntry::severity),
+      json::required("release_date", &PatchEntry::release_date),
+      json::required("status", &PatchEntry::status), json::defaulted("kb_id", &PatchEntry::kb_id),
+      json::defaulted("size_bytes", &PatchEntry::size_bytes));
 }
 
 constexpr auto json_record(json::Tag<PatchInfo>) {
@@ -63,7 +65,8 @@ std::vector<std::string_view> row_pieces(std::string_view line) {
   std::size_t start = 0;
   while (start <= line.size()) {
     std::size_t gap = line.find("  ", start);
-    std::string_view piece = line.substr(start, gap == std::string_view::npos ? std::string_view::npos : gap - start);
+    std::string_view piece =
+        line.substr(start, gap == std::string_view::npos ? std::string_view::npos : gap - start);
     piece = text::trim(piece);
     if (!piece.empty()) pieces.push_back(piece);
     if (gap == std::string_view::npos) break;
@@ -198,8 +201,14 @@ std::vector<OfferedUpdate> parse_available(std::string_view output) {
 
 PatchEntry installed_entry(const HistoryRow& row) {
   const std::string key = row.display_name + " " + row.version;
-  return PatchEntry{key,         key + " - " + row.display_name, patch_type_of(row.display_name), "\u2014",
-                    row.date,    std::string(kStatusInstalled),  key,                             std::nullopt};
+  return PatchEntry{key,
+                    key + " - " + row.display_name,
+                    patch_type_of(row.display_name),
+                    "\u2014",
+                    row.date,
+                    std::string(kStatusInstalled),
+                    key,
+                    std::nullopt};
 }
 
 PatchEntry offered_entry(const OfferedUpdate& update, std::string fresh_id) {
@@ -256,8 +265,8 @@ Result<std::string> run_softwareupdate(const PostureTools& tools, std::string a,
   Result<ProcessOutcome> outcome = tools.runner->run(spec);
   if (!outcome) return fail("lancement de softwareupdate impossible : " + outcome.error().what());
   if (outcome->timed_out) {
-    return fail("softwareupdate n'a pas rendu la main en " + std::to_string(kInstallTimeLimit.count() / 3600) +
-                " h \u2014 interrompu");
+    return fail("softwareupdate n'a pas rendu la main en " +
+                std::to_string(kInstallTimeLimit.count() / 3600) + " h \u2014 interrompu");
   }
   return text::utf8_lossy(outcome->stdout_text) + "\n" + text::utf8_lossy(outcome->stderr_text);
 }
@@ -347,13 +356,15 @@ Result<std::string> PatchManager::deploy_patch(const PostureTools& tools, const 
   Result<std::string> outcome = [&]() -> Result<std::string> {
     if (text::trim(patch_id).empty()) return fail("identifiant de mise a jour vide");
     if (patch_id.starts_with('-')) {
-      return fail("identifiant refuse : \u00ab " + patch_id + " \u00bb serait pris pour une option de softwareupdate");
+      return fail("identifiant refuse : \u00ab " + patch_id +
+                  " \u00bb serait pris pour une option de softwareupdate");
     }
     Result<std::string> output = run_softwareupdate(tools, "--install", patch_id);
     if (!output) return output;
     Result<std::string> classified = classify_softwareupdate_output(*output, patch_id);
     if (classified) {
-      log::info(kPatchesLogTarget, "installation de correctif", {{"libelle", patch_id}, {"resultat", *classified}});
+      log::info(kPatchesLogTarget, "installation de correctif",
+                {{"libelle", patch_id}, {"resultat", *classified}});
     } else {
       log::warn(kPatchesLogTarget, "installation de correctif en echec",
                 {{"libelle", patch_id}, {"erreur", classified.error().what()}});

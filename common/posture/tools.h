@@ -36,7 +36,8 @@ struct PostureTools {
 
   // The programs of `layout`, run by `runner`.
   static PostureTools from_layout(const SystemLayout& layout, std::shared_ptr<ProcessRunner> runner,
-                                  std::shared_ptr<SystemInfo> system_info, std::shared_ptr<const Clock> clock);
+                                  std::shared_ptr<SystemInfo> system_info,
+                                  std::shared_ptr<const Clock> clock);
 
   UtcTime now() const;
 };

@@ -23,8 +23,9 @@ constexpr auto json_record(json::Tag<ZeroTrustEntity>) {
       json::required("entity_type", &E::entity_type), json::required("trust_score", &E::trust_score),
       json::required("risk_level", &E::risk_level), json::required("last_activity", &E::last_activity),
       json::required("ai_recommendation", &E::ai_recommendation),
-      json::defaulted("threat_count", &E::threat_count), json::defaulted("critical_count", &E::critical_count),
-      json::defaulted("high_count", &E::high_count), json::defaulted("error_log_count", &E::error_log_count));
+      json::defaulted("threat_count", &E::threat_count),
+      json::defaulted("critical_count", &E::critical_count), json::defaulted("high_count", &E::high_count),
+      json::defaulted("error_log_count", &E::error_log_count));
 }
 
 constexpr auto json_record(json::Tag<ZeroTrustInfo>) {
@@ -98,8 +99,8 @@ void note_activity(std::optional<UtcTime>& latest, std::string_view timestamp) {
 
 }  // namespace
 
-void EntityTally::add_threat(std::string_view severity, std::string_view timestamp, std::string_view rule_name,
-                             std::string_view executable) {
+void EntityTally::add_threat(std::string_view severity, std::string_view timestamp,
+                             std::string_view rule_name, std::string_view executable) {
   const std::string level = text::ascii_lower(severity);
   if (level == "critical") {
     ++critical_threats;
@@ -124,7 +125,8 @@ void EntityTally::add_threat(std::string_view severity, std::string_view timesta
   }
 }
 
-void EntityTally::add_log(std::uint8_t level, std::optional<std::uint32_t> event_id, std::string_view timestamp) {
+void EntityTally::add_log(std::uint8_t level, std::optional<std::uint32_t> event_id,
+                          std::string_view timestamp) {
   if (level == 1) ++level1_logs;
   if (level == 2) ++level2_logs;
   if (event_id == 4625u) ++failed_logons;
@@ -152,14 +154,16 @@ ZeroTrustEntity score_entity(const EntityTally& t) {
     e.ai_recommendation = "Normal operations, continue monitoring";
   } else {
     std::vector<std::string> items;
-    if (t.critical_threats > 0) items.push_back("Investigate " + counted(t.critical_threats, "critical threat"));
+    if (t.critical_threats > 0)
+      items.push_back("Investigate " + counted(t.critical_threats, "critical threat"));
     if (t.high_threats > 0) items.push_back("Review " + counted(t.high_threats, "high-severity alert"));
     if (t.failed_logons >= 5) {
       items.push_back(std::to_string(t.failed_logons) + " failed logon attempts detected \u2013 enforce MFA");
     } else if (t.failed_logons > 0) {
       items.push_back("Monitor closely");
     }
-    if (score <= 59 && !t.process_names.empty()) items.push_back("Isolate process: " + t.process_names.front());
+    if (score <= 59 && !t.process_names.empty())
+      items.push_back("Isolate process: " + t.process_names.front());
     if (score <= 69 && !t.rule_names.empty()) items.push_back("Triggered: " + t.rule_names.front());
     if (score <= 39) items.push_back("Require MFA");
     if (items.empty()) {
@@ -276,7 +280,8 @@ std::vector<std::string> read_jsonl_tail(const fs::path& path) {
   return oldest_first();
 }
 
-ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const std::vector<std::string>& log_lines) {
+ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines,
+                            const std::vector<std::string>& log_lines) {
   Tallies tallies;
   for (const std::string& raw : threat_lines) {
     std::optional<Json> line = parse_object_line(raw);
@@ -290,7 +295,8 @@ ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const 
     const std::string_view user = (user_name != line->end() && user_name->is_string())
                                       ? std::string_view(user_name->get_ref<const std::string&>())
                                       : string_or_empty(*line, "process.user");
-    if (!host.empty()) tallies.get(std::string(host), "endpoint").add_threat(severity, timestamp, rule, executable);
+    if (!host.empty())
+      tallies.get(std::string(host), "endpoint").add_threat(severity, timestamp, rule, executable);
     if (!user.empty() && user != "-" && user != "SYSTEM") {
       tallies.get(std::string(user), "user").add_threat(severity, timestamp, rule, executable);
     }
@@ -311,8 +317,9 @@ ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const 
 
   ZeroTrustInfo info;
   for (const EntityTally& t : tallies.all()) info.entities.push_back(score_entity(t));
-  std::stable_sort(info.entities.begin(), info.entities.end(),
-                   [](const ZeroTrustEntity& a, const ZeroTrustEntity& b) { return a.trust_score < b.trust_score; });
+  std::stable_sort(
+      info.entities.begin(), info.entities.end(),
+      [](const ZeroTrustEntity& a, const ZeroTrustEntity& b) { return a.trust_score < b.trust_score; });
   std::uint64_t score_sum = 0;
   for (const ZeroTrustEntity& e : info.entities) {
     if (e.entity_type == "user") ++info.users_monitored;

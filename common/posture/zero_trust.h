@@ -92,7 +92,8 @@ ZeroTrustEntity score_entity(const EntityTally& tally);
 std::vector<std::string> read_jsonl_tail(const std::filesystem::path& path);
 
 // Builds the record (without `last_analysis`) from the lines of both inputs.
-ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines, const std::vector<std::string>& log_lines);
+ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines,
+                            const std::vector<std::string>& log_lines);
 
 class ZeroTrustAnalyzer {
  public:

@@ -16,14 +16,16 @@ namespace quorvi {
 // The blocking work of an inventory command: for `rmm_collect_inventory`, collects and
 // answers "Inventory: <os> <version> / <n> CPU / <mb> MB RAM / <n> disks"; a collection error
 // is the command's error. Others: "unsupported action: <action>".
-Result<std::string> run_inventory_action(const posture::PostureTools& tools, const std::filesystem::path& data_dir,
-                                         const std::string& hostname, std::string_view action);
+Result<std::string> run_inventory_action(const posture::PostureTools& tools,
+                                         const std::filesystem::path& data_dir, const std::string& hostname,
+                                         std::string_view action);
 
 class InventoryService final : public CapabilityService {
  public:
   static constexpr std::array<std::string_view, 1> kActions = {"rmm_collect_inventory"};
 
-  InventoryService(BlockingPool& pool, posture::PostureTools tools) : pool_(&pool), tools_(std::move(tools)) {}
+  InventoryService(BlockingPool& pool, posture::PostureTools tools)
+      : pool_(&pool), tools_(std::move(tools)) {}
 
   Capability capability() const override { return Capability::RmmInventory; }
   asio::awaitable<Result<std::string>> handle_action(ServiceContext ctx, std::string_view action,

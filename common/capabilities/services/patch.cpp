@@ -4,8 +4,9 @@
 
 namespace quorvi {
 
-Result<std::string> run_patch_action(const posture::PostureTools& tools, const std::filesystem::path& data_dir,
-                                     std::string_view action, const CommandParams& params) {
+Result<std::string> run_patch_action(const posture::PostureTools& tools,
+                                     const std::filesystem::path& data_dir, std::string_view action,
+                                     const CommandParams& params) {
   posture::PatchManager manager = posture::PatchManager::open(data_dir);
   if (action == "scan_patches") {
     Result<std::pair<std::size_t, std::size_t>> counts = manager.scan(tools);
@@ -25,7 +26,9 @@ asio::awaitable<Result<std::string>> PatchService::handle_action(ServiceContext 
                                                                  const CommandParams& params) const {
   // The request owns copies of what it needs: the borrowed arguments end with this call.
   auto work = [tools = tools_, data_dir = std::move(ctx.data_dir), owned_action = std::string(action),
-               owned_params = params]() { return run_patch_action(tools, data_dir, owned_action, owned_params); };
+               owned_params = params]() {
+    return run_patch_action(tools, data_dir, owned_action, owned_params);
+  };
   Result<std::string> reply = co_await run_blocking_request(*pool_, std::move(work));
   co_return reply;
 }

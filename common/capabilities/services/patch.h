@@ -17,8 +17,9 @@ namespace quorvi {
 // then `scan_patches` ("<installed> installed, <offered> available"), `deploy_patch` (the
 // parameter `patch_id`; "missing patch_id param" without it) or `deploy_all_patches`, whose
 // replies are the install's texts. Others: "unsupported action: <action>".
-Result<std::string> run_patch_action(const posture::PostureTools& tools, const std::filesystem::path& data_dir,
-                                     std::string_view action, const CommandParams& params);
+Result<std::string> run_patch_action(const posture::PostureTools& tools,
+                                     const std::filesystem::path& data_dir, std::string_view action,
+                                     const CommandParams& params);
 
 class PatchService final : public CapabilityService {
  public:

@@ -12,7 +12,8 @@ Result<std::string> run_zero_trust_action(std::string_view action, const std::fi
   return std::to_string(entities) + " entities, " + std::to_string(anomalies) + " anomalies";
 }
 
-asio::awaitable<Result<std::string>> ZeroTrustService::handle_action(ServiceContext ctx, std::string_view action,
+asio::awaitable<Result<std::string>> ZeroTrustService::handle_action(ServiceContext ctx,
+                                                                     std::string_view action,
                                                                      const CommandParams& /*params*/) const {
   auto work = [owned_action = std::string(action), data_dir = std::move(ctx.data_dir), clock = clock_]() {
     return run_zero_trust_action(owned_action, data_dir, (clock ? clock : system_clock())->now_utc());

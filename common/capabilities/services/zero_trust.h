@@ -23,7 +23,8 @@ class ZeroTrustService final : public CapabilityService {
  public:
   static constexpr std::array<std::string_view, 1> kActions = {"analyze_zero_trust"};
 
-  ZeroTrustService(BlockingPool& pool, std::shared_ptr<const Clock> clock) : pool_(&pool), clock_(std::move(clock)) {}
+  ZeroTrustService(BlockingPool& pool, std::shared_ptr<const Clock> clock)
+      : pool_(&pool), clock_(std::move(clock)) {}
 
   Capability capability() const override { return Capability::ZeroTrust; }
   asio::awaitable<Result<std::string>> handle_action(ServiceContext ctx, std::string_view action,
