@@ -2,6 +2,21 @@
 
 namespace quorvi::posture {
 
+namespace {
+
+// "300" for 300 s, "0.3" for 300 ms.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  std::string text = std::to_string(limit.count() / 1000);
+  if (const auto ms = limit.count() % 1000; ms != 0) {
+    std::string fraction = std::to_string(1000 + ms).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+}  // namespace
+
 PostureTools PostureTools::from_layout(const SystemLayout& layout, std::shared_ptr<ProcessRunner> runner,
                                        std::shared_ptr<SystemInfo> system_info,
                                        std::shared_ptr<const Clock> clock) {
@@ -28,8 +43,7 @@ Result<ProcessOutcome> run_listing(const PostureTools& tools, const std::filesys
   Result<ProcessOutcome> outcome = tools.runner->run(spec);
   if (!outcome) return propagate(outcome);
   if (outcome->timed_out) {
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(tools.listing_limit).count();
-    return fail(program.string() + " did not finish within " + std::to_string(seconds) +
+    return fail(program.string() + " did not finish within " + seconds_text(tools.listing_limit) +
                 " s; its process group was killed");
   }
   return outcome;
