@@ -103,9 +103,12 @@ TEST_F(PostureServiceTest, DeployRepliesWithTheInstallText) {
 
 TEST_F(PostureServiceTest, ZeroTrustRepliesWithItsCounts) {
   ZeroTrustService service(runtime_.blocking_pool(), clock_);
-  auto call = [&](std::string_view action) { return runtime_.block_on(service.handle_action(ctx_, action, {})); };
+  auto call = [&](std::string_view action) {
+    return runtime_.block_on(service.handle_action(ctx_, action, {}));
+  };
   EXPECT_EQ(call("analyze_zero_trust").value(), "0 entities, 0 anomalies");
-  EXPECT_NE(test::read_file(data() / "zero_trust.json").find("\"overall_trust_score\": 100"), std::string::npos);
+  EXPECT_NE(test::read_file(data() / "zero_trust.json").find("\"overall_trust_score\": 100"),
+            std::string::npos);
   dir_.write("data/threats.jsonl", R"({"hostname":"h1","user.name":"alice","rule.severity":"critical"})");
   EXPECT_EQ(call("analyze_zero_trust").value(), "2 entities, 2 anomalies");
   EXPECT_EQ(call("Analyze_Zero_Trust").error().what(), "unsupported action: Analyze_Zero_Trust");
@@ -114,7 +117,9 @@ TEST_F(PostureServiceTest, ZeroTrustRepliesWithItsCounts) {
 TEST_F(PostureServiceTest, InventoryRepliesWithItsSummary) {
   runner_->answer(std::nullopt, {}, FakeProcessRunner::exited(1));  // system_profiler fails: still a reply
   InventoryService service(runtime_.blocking_pool(), tools_);
-  auto call = [&](std::string_view action) { return runtime_.block_on(service.handle_action(ctx_, action, {})); };
+  auto call = [&](std::string_view action) {
+    return runtime_.block_on(service.handle_action(ctx_, action, {}));
+  };
   EXPECT_EQ(call("rmm_collect_inventory").value(), "Inventory: Darwin 14.5 / 4 CPU / 16384 MB RAM / 2 disks");
   EXPECT_NE(test::read_file(data() / "inventory.json").find("\"hostname\": \"mac-01\""), std::string::npos);
   EXPECT_EQ(call("rmm_inventory").error().what(), "unsupported action: rmm_inventory");
