@@ -23,8 +23,8 @@ struct DiskFigures {
   std::string mount_point;
   std::uint64_t total_bytes = 0;
   std::uint64_t available_bytes = 0;
-  std::string name;     // the device or volume name
-  std::string fs_type;  // the file-system name
+  std::string name{};     // the device or volume name
+  std::string fs_type{};  // the file-system name
 };
 
 // Cumulative processor counters; two samples give the use over the interval.

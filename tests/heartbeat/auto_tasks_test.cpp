@@ -81,9 +81,9 @@ class AutoTasksTest : public testing::Test {
     audit_ = std::make_unique<AuditLog>(data(), runtime_.blocking_pool(), clock_);
     ServiceContext ctx;
     ctx.data_dir = data();
-    supervisor_ = std::make_unique<CapabilitySupervisor>(ctx, std::vector<std::shared_ptr<const CapabilityService>>{},
-                                                         *audit_, data(), runtime_.executor(),
-                                                         runtime_.blocking_pool(), clock_);
+    supervisor_ = std::make_unique<CapabilitySupervisor>(
+        ctx, std::vector<std::shared_ptr<const CapabilityService>>{}, *audit_, data(), runtime_.executor(),
+        runtime_.blocking_pool(), clock_);
   }
   fs::path data() const { return dir_.path() / "data"; }
 
@@ -120,12 +120,13 @@ class AutoTasksTest : public testing::Test {
 TEST_F(AutoTasksTest, FirstPassRunsAllThreeInOrder) {
   enable({Capability::PatchManagement, Capability::ZeroTrust, Capability::RmmInventory});
   EXPECT_EQ(pass(), (AutoTaskFlags{true, true, true}));
-  EXPECT_EQ(completions(), (std::vector<std::string>{"Auto patch scan completed", "Auto zero trust analysis completed",
-                                                     "Auto inventory refresh completed"}));
+  EXPECT_EQ(completions(),
+            (std::vector<std::string>{"Auto patch scan completed", "Auto zero trust analysis completed",
+                                      "Auto inventory refresh completed"}));
   EXPECT_EQ(runner_->command_lines(),
-            (std::vector<std::string>{"/usr/sbin/softwareupdate --history --all", "/usr/sbin/softwareupdate -l --no-scan",
-                                      "/usr/sbin/system_profiler -json SPApplicationsDataType",
-                                      "/usr/sbin/sysctl -n hw.model"}));
+            (std::vector<std::string>{
+                "/usr/sbin/softwareupdate --history --all", "/usr/sbin/softwareupdate -l --no-scan",
+                "/usr/sbin/system_profiler -json SPApplicationsDataType", "/usr/sbin/sysctl -n hw.model"}));
   for (const char* file : {"patches.json", "zero_trust.json", "inventory.json"}) {
     EXPECT_TRUE(fs::exists(data() / file)) << file;
   }
@@ -168,8 +169,9 @@ TEST_F(AutoTasksTest, AFailingTaskDoesNotStopTheOthers) {
   dir_.write("data/inventory.tmp/blocker", "");  // the inventory cannot be written
   runner_->fail_to_start(std::nullopt, {}, "gone");
   EXPECT_EQ(pass(), (AutoTaskFlags{true, true, true}));
-  EXPECT_EQ(completions(), (std::vector<std::string>{"Auto patch scan completed", "Auto zero trust analysis completed",
-                                                     "Auto inventory refresh failed"}));
+  EXPECT_EQ(completions(),
+            (std::vector<std::string>{"Auto patch scan completed", "Auto zero trust analysis completed",
+                                      "Auto inventory refresh failed"}));
   // Without a readable inventory the refresh is tried again on the next pass.
   EXPECT_TRUE(pass().inventory);
 }
