@@ -79,9 +79,10 @@ TEST_F(PostureE2E, CommandsAreAcknowledgedAndTheNextHeartbeatCarriesTheFigures) 
                     soc.base_url() + "\"\nverify_tls = true\n");
   sandbox.write("/etc/machine-id", "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5\n");
   sandbox.write("/var/lib/quorvi/nevlox-edr.key", "demo-api-key\n", 0600);
-  sandbox.write("/opt/quorvi/data/threats.jsonl",
-                R"({"hostname":"mac-01","user.name":"alice","rule.severity":"critical","rule.name":"Credential dump"})"
-                "\n");
+  sandbox.write(
+      "/opt/quorvi/data/threats.jsonl",
+      R"({"hostname":"mac-01","user.name":"alice","rule.severity":"critical","rule.name":"Credential dump"})"
+      "\n");
   sandbox.start({"/opt/quorvi/quorvi-heartbeat", "run"}, root / "daemon.out");
 
   const bool acked = soc.wait_for_acks(5, 120s);
@@ -94,10 +95,13 @@ TEST_F(PostureE2E, CommandsAreAcknowledgedAndTheNextHeartbeatCarriesTheFigures) 
 
   std::vector<AckRecord> acks = soc.acks();
   ASSERT_EQ(acks.size(), 5u);
-  auto ack = [&](std::size_t i) { return acks[i].command_id + " " + acks[i].status + ": " + acks[i].message; };
+  auto ack = [&](std::size_t i) {
+    return acks[i].command_id + " " + acks[i].status + ": " + acks[i].message;
+  };
   EXPECT_EQ(ack(0), "scan-1 completed: 8 installed, 6 available");
-  EXPECT_EQ(ack(1),
-            "deploy-1 completed: macOS Sonoma 14.6-23G80 installee \u2014 redemarrage necessaire pour l'appliquer");
+  EXPECT_EQ(
+      ack(1),
+      "deploy-1 completed: macOS Sonoma 14.6-23G80 installee \u2014 redemarrage necessaire pour l'appliquer");
   EXPECT_EQ(ack(2), "deploy-all-1 completed: mises a jour installees");
   EXPECT_EQ(ack(3), "zt-1 completed: 2 entities, 2 anomalies");
   EXPECT_TRUE(ack(4).starts_with("inv-1 completed: Inventory: ")) << ack(4);
