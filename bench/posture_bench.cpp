@@ -30,17 +30,17 @@ const fs::path& data_dir() {
     if (!fs::exists(threats) || fs::file_size(threats) < posture::kTailBytes + 4096) {
       std::ofstream out(threats, std::ios::binary | std::ios::trunc);
       const char* severities[] = {"critical", "high", "medium", "low", "informational"};
-      const char* rules[] = {"Credential dumping", "Suspicious PowerShell", "Outbound beacon", "Persistence via launchd"};
+      const char* rules[] = {"Credential dumping", "Suspicious PowerShell", "Outbound beacon",
+                             "Persistence via launchd"};
       std::uint64_t written = 0;
       for (std::uint64_t i = 0; written < posture::kTailBytes + 4096; ++i) {
-        std::string line = R"({"@timestamp":"2026-12-13T08:)" + std::to_string(10 + i % 50) + R"(:00.123Z",)" +
-                           R"("hostname":"mac-)" + std::to_string(i % 40) + R"(","user.name":"user)" +
-                           std::to_string(i % 25) + R"(","rule.severity":")" + severities[i % 5] +
-                           R"(","rule.name":")" + rules[i % 4] + R"(","process.executable":"/usr/local/bin/tool)" +
-                           std::to_string(i % 7) +
-                           R"(","event.action":"process_start","process.pid":)" + std::to_string(1000 + i) +
-                           R"(,"message":"process started with arguments --flag value and a longer description"})" +
-                           "\n";
+        std::string line =
+            R"({"@timestamp":"2026-12-13T08:)" + std::to_string(10 + i % 50) + R"(:00.123Z",)" +
+            R"("hostname":"mac-)" + std::to_string(i % 40) + R"(","user.name":"user)" +
+            std::to_string(i % 25) + R"(","rule.severity":")" + severities[i % 5] + R"(","rule.name":")" +
+            rules[i % 4] + R"(","process.executable":"/usr/local/bin/tool)" + std::to_string(i % 7) +
+            R"(","event.action":"process_start","process.pid":)" + std::to_string(1000 + i) +
+            R"(,"message":"process started with arguments --flag value and a longer description"})" + "\n";
         out << line;
         written += line.size();
       }
@@ -85,7 +85,8 @@ void BM_zero_trust_analysis(benchmark::State& state) {
 // The same with the record written durably (fsync of the file and its directory).
 void BM_zero_trust_analyze_and_persist(benchmark::State& state) {
   posture::ZeroTrustAnalyzer analyzer = posture::ZeroTrustAnalyzer::open(data_dir());
-  for (auto _ : state) benchmark::DoNotOptimize(analyzer.analyze(UtcTime(std::chrono::seconds(1'893'456'000))));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(analyzer.analyze(UtcTime(std::chrono::seconds(1'893'456'000))));
 }
 
 void BM_parse_kept_lines_baseline(benchmark::State& state) {
@@ -117,8 +118,9 @@ struct ClosedGate {
     std::ofstream(dir / posture::kInventoryFileName) << "{}";
     ServiceContext ctx;
     ctx.data_dir = dir;
-    supervisor = std::make_unique<CapabilitySupervisor>(ctx, std::vector<std::shared_ptr<const CapabilityService>>{},
-                                                        audit, dir, runtime.executor(), runtime.blocking_pool());
+    supervisor =
+        std::make_unique<CapabilitySupervisor>(ctx, std::vector<std::shared_ptr<const CapabilityService>>{},
+                                               audit, dir, runtime.executor(), runtime.blocking_pool());
     CapabilitySet set = CapabilitySet::empty(system_clock()->now_utc());
     set.version = 1;
     for (Capability c : {Capability::PatchManagement, Capability::ZeroTrust, Capability::RmmInventory}) {
@@ -132,8 +134,8 @@ struct ClosedGate {
 void BM_auto_tasks_gate_closed(benchmark::State& state) {
   ClosedGate closed;
   for (auto _ : state) {
-    heartbeat::AutoTaskRun run{closed.supervisor.get(), &closed.gate, &closed.runtime.blocking_pool(), {}, closed.dir,
-                               "mac-01"};
+    heartbeat::AutoTaskRun run{
+        closed.supervisor.get(), &closed.gate, &closed.runtime.blocking_pool(), {}, closed.dir, "mac-01"};
     benchmark::DoNotOptimize(closed.runtime.block_on(heartbeat::run_due_auto_tasks(std::move(run))));
   }
 }

@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "common/logging.h"
+#include "common/posture/record_io.h"
 #include "common/text.h"
 
 namespace quorvi::posture {
@@ -16,11 +17,6 @@ std::optional<std::string> string_member(const Json& item, const char* key) {
   auto it = item.find(key);
   if (it == item.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
 }
 
 // What the software list is when system_profiler's report cannot be used: empty.

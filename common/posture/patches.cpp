@@ -10,7 +10,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/logging.h"
-#include "common/posture/text_lines.h"
+#include "common/posture/record_io.h"
 #include "common/text.h"
 
 namespace quorvi::posture {
@@ -45,11 +45,6 @@ bool awaits_installation(std::string_view status) {
 double compliance(std::size_t deployed, std::size_t total) {
   if (total == 0) return 100.0;
   return static_cast<double>(deployed) / static_cast<double>(total) * 100.0;
-}
-
-template <class T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
 }
 
 std::string patch_type_of(std::string_view display_name) {
@@ -295,17 +290,13 @@ PatchManager PatchManager::open(const fs::path& data_dir) {
               {{"error", Error::from_error_code(ec).what()}, {"path", data_dir.string()}});
   }
   PatchInfo info;
-  const fs::path record = data_dir / kPatchesFileName;
-  struct stat st {};
-  if (::stat(record.c_str(), &st) == 0) {
-    Result<std::string> content = files::read_file(record);
-    if (content && !text::is_valid_utf8(*content)) content = fail("stream did not contain valid UTF-8");
-    if (!content) {
-      log::warn(kPatchesLogTarget, "Failed to read patches.json, starting fresh",
-                {{"error", content.error().chain()}});
-    } else if (Result<PatchInfo> parsed = parse_patch_info(*content); parsed) {
-      info = std::move(*parsed);
-    }
+  if (std::optional<Result<std::string>> content = read_record_text(data_dir / kPatchesFileName); !content) {
+    // No record yet: the empty record, silently.
+  } else if (!*content) {
+    log::warn(kPatchesLogTarget, "Failed to read patches.json, starting fresh",
+              {{"error", content->error().chain()}});
+  } else if (Result<PatchInfo> parsed = parse_patch_info(**content); parsed) {
+    info = std::move(*parsed);
   }
   return PatchManager(data_dir, std::move(info));
 }

@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/logging.h"
+#include "common/posture/record_io.h"
 #include "common/text.h"
 
 namespace quorvi::posture {
@@ -334,16 +335,13 @@ ZeroTrustInfo analyze_lines(const std::vector<std::string>& threat_lines,
 
 ZeroTrustAnalyzer ZeroTrustAnalyzer::open(const fs::path& data_dir) {
   ZeroTrustInfo info;
-  const fs::path record = data_dir / kZeroTrustFileName;
-  struct stat st {};
-  if (::stat(record.c_str(), &st) == 0) {
-    Result<std::string> content = files::read_file(record);
-    if (content && !text::is_valid_utf8(*content)) content = fail("stream did not contain valid UTF-8");
-    if (!content) {
-      log::warn(kZeroTrustLogTarget, "Failed to read zero_trust.json", {{"error", content.error().chain()}});
-    } else if (Result<ZeroTrustInfo> parsed = parse_zero_trust_info(*content); parsed) {
-      info = std::move(*parsed);
-    }
+  if (std::optional<Result<std::string>> content = read_record_text(data_dir / kZeroTrustFileName);
+      !content) {
+    // No record yet: the empty record, silently.
+  } else if (!*content) {
+    log::warn(kZeroTrustLogTarget, "Failed to read zero_trust.json", {{"error", content->error().chain()}});
+  } else if (Result<ZeroTrustInfo> parsed = parse_zero_trust_info(**content); parsed) {
+    info = std::move(*parsed);
   }
   return ZeroTrustAnalyzer(data_dir, std::move(info));
 }

@@ -14,6 +14,7 @@
 #include "common/capabilities/audit.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_posture_tools.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_system_info.h"
 #include "tests/support/log_capture.h"
@@ -72,12 +73,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, InventoryAge, testing::ValuesIn(kAgeCases), test
 class AutoTasksTest : public testing::Test {
  protected:
   AutoTasksTest() {
-    tools_.runner = runner_;
-    tools_.softwareupdate = "/usr/sbin/softwareupdate";
-    tools_.system_profiler = "/usr/sbin/system_profiler";
-    tools_.sysctl = "/usr/sbin/sysctl";
-    tools_.system_info = std::make_shared<test::FakeSystemInfo>();
-    tools_.clock = clock_;
     audit_ = std::make_unique<AuditLog>(data(), runtime_.blocking_pool(), clock_);
     ServiceContext ctx;
     ctx.data_dir = data();
@@ -109,7 +104,7 @@ class AutoTasksTest : public testing::Test {
   Runtime runtime_{1};
   std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   std::shared_ptr<FakeProcessRunner> runner_ = std::make_shared<FakeProcessRunner>();
-  posture::PostureTools tools_;
+  posture::PostureTools tools_ = test::fake_posture_tools(runner_, clock_);
   std::unique_ptr<AuditLog> audit_;
   std::unique_ptr<CapabilitySupervisor> supervisor_;
   AutoTaskGate gate_;

@@ -10,6 +10,7 @@
 #include "common/capabilities/services/zero_trust.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_posture_tools.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_system_info.h"
 #include "tests/support/temp_dir.h"
@@ -24,16 +25,11 @@ using test::PrintTo;
 class PostureServiceTest : public testing::Test {
  protected:
   PostureServiceTest() {
-    tools_.runner = runner_;
-    tools_.softwareupdate = "/usr/sbin/softwareupdate";
-    tools_.system_profiler = "/usr/sbin/system_profiler";
-    tools_.sysctl = "/usr/sbin/sysctl";
     auto info = std::make_shared<test::FakeSystemInfo>();
     info->samples = {CpuSample{{1, 1, 1, 1}, {2, 2, 2, 2}}};
     info->mem.total_bytes = 17'179'869'184;
     info->disk_list = {{"/", 1, 1, "disk1", "apfs"}, {"/data", 1, 1, "disk2", "apfs"}};
-    tools_.system_info = info;
-    tools_.clock = clock_;
+    tools_ = test::fake_posture_tools(runner_, clock_, info);
     ctx_.data_dir = data();
     ctx_.identity.hostname = "mac-01";
   }

@@ -10,6 +10,7 @@
 
 #include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_posture_tools.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_system_info.h"
 #include "tests/support/log_capture.h"
@@ -92,11 +93,6 @@ class CollectorTest : public testing::Test {
     info_->brand = "Apple M1 Pro";
     info_->mem.total_bytes = 17'179'869'183;
     info_->disk_list = {{"/", 500'107'862'016, 250'685'575'168, "/dev/disk3s1", "apfs"}};
-    tools_.runner = runner_;
-    tools_.system_profiler = "/usr/sbin/system_profiler";
-    tools_.sysctl = "/usr/sbin/sysctl";
-    tools_.system_info = info_;
-    tools_.clock = std::make_shared<test::ManualClock>();
   }
   fs::path data() const { return dir_.path() / "data"; }
   Result<InventorySnapshot> collect() { return InventoryCollector::open(data(), "mac-01").collect(tools_); }
@@ -104,7 +100,7 @@ class CollectorTest : public testing::Test {
   test::TempDir dir_;
   std::shared_ptr<FakeProcessRunner> runner_ = std::make_shared<FakeProcessRunner>();
   std::shared_ptr<test::FakeSystemInfo> info_ = std::make_shared<test::FakeSystemInfo>();
-  PostureTools tools_;
+  PostureTools tools_ = test::fake_posture_tools(runner_, std::make_shared<test::ManualClock>(), info_);
   test::LogCapture logs_;
 };
 

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_posture_tools.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -262,11 +263,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadCases, testing::ValuesIn(kReadCases), test::
 
 class PatchManagerTest : public testing::Test {
  protected:
-  PatchManagerTest() {
-    tools_.runner = runner_;
-    tools_.softwareupdate = "/usr/sbin/softwareupdate";
-    tools_.clock = clock_;
-  }
   fs::path data_dir() const { return dir_.path() / "data"; }
   fs::path record() const { return data_dir() / "patches.json"; }
   PatchInfo stored() const { return parse_patch_info(test::read_file(record())).value(); }
@@ -287,7 +283,7 @@ class PatchManagerTest : public testing::Test {
   std::shared_ptr<FakeProcessRunner> runner_ = std::make_shared<FakeProcessRunner>();
   std::shared_ptr<test::ManualClock> clock_ =
       std::make_shared<test::ManualClock>(UtcTime(std::chrono::seconds(1'893'456'000)) + 250ms);
-  PostureTools tools_;
+  PostureTools tools_ = test::fake_posture_tools(runner_, clock_);
   test::LogCapture logs_;
 };
 
