@@ -10,9 +10,9 @@
 
 namespace quorvi::test {
 
-inline posture::PostureTools fake_posture_tools(std::shared_ptr<FakeProcessRunner> runner,
-                                                std::shared_ptr<const Clock> clock,
-                                                std::shared_ptr<SystemInfo> info = std::make_shared<FakeSystemInfo>()) {
+inline posture::PostureTools fake_posture_tools(
+    std::shared_ptr<FakeProcessRunner> runner, std::shared_ptr<const Clock> clock,
+    std::shared_ptr<SystemInfo> info = std::make_shared<FakeSystemInfo>()) {
   posture::PostureTools tools;
   tools.runner = std::move(runner);
   tools.softwareupdate = "/usr/sbin/softwareupdate";
