@@ -32,15 +32,20 @@ Json command(std::string id, std::string action, Json params = Json::object()) {
   return {{"id", std::move(id)}, {"action", std::move(action)}, {"params", std::move(params)}};
 }
 
-// Enables the three posture capabilities and asks for every posture action.
-Json posture_reply() {
+// A capability set that enables the three posture capabilities.
+Json posture_capabilities() {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   Json enabled = {{"enabled", true}, {"config", Json::object()}, {"policy_id", "posture"}};
-  Json capabilities = {
+  return {
       {"version", 4},
       {"asserted_at", FakeSoc::rfc3339(now)},
       {"capabilities", {{"patch_management", enabled}, {"zero_trust", enabled}, {"rmm_inventory", enabled}}},
   };
+}
+
+// Enables the three posture capabilities and asks for every posture action.
+Json posture_reply() {
+  Json capabilities = posture_capabilities();
   return Json{{"status", "ok"},
               {"commands",
                {command("scan-1", "scan_patches"),
@@ -50,10 +55,26 @@ Json posture_reply() {
               {"capabilities", capabilities}};
 }
 
+constexpr const char* kThreatLine =
+    R"({"hostname":"mac-01","user.name":"alice","rule.severity":"critical","rule.name":"Credential dump"})"
+    "\n";
+
 class PostureE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
+  }
+
+  // The daemon installed and configured against `soc`, with one threat line to analyse.
+  void prepare(Sandbox& sandbox, const FakeSoc& soc) const {
+    sandbox.trust_certificate(soc.ca_pem());
+    sandbox.install(QUORVI_HEARTBEAT_BINARY, "/opt/quorvi/quorvi-heartbeat");
+    sandbox.write("/opt/quorvi/config.toml",
+                  "[agent]\ndata_dir = \"data\"\n\n[logging]\nlevel = \"info\"\n\n[sender]\nserver_url = \"" +
+                      soc.base_url() + "\"\nverify_tls = true\n");
+    sandbox.write("/etc/machine-id", "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5\n");
+    sandbox.write("/var/lib/quorvi/nevlox-edr.key", "demo-api-key\n", 0600);
+    sandbox.write("/opt/quorvi/data/threats.jsonl", kThreatLine);
   }
 };
 
@@ -133,6 +154,40 @@ TEST_F(PostureE2E, CommandsAreAcknowledgedAndTheNextHeartbeatCarriesTheFigures) 
   EXPECT_NE(inventory.find("\"model\": \"MacBookPro18,3\""), std::string::npos) << inventory;
   EXPECT_NE(inventory.find("\"name\": \"Safari\""), std::string::npos) << inventory;
   EXPECT_FALSE(fs::exists(data / "inventory.tmp"));
+}
+
+// With the capabilities already enabled at start-up, the first pass runs the three automatic
+// tasks before its heartbeat, which carries their figures.
+TEST_F(PostureE2E, TheFirstPassRunsTheAutomaticTasksBeforeItsHeartbeat) {
+  TempDir dir;
+  FakeSoc soc;
+  const fs::path root = dir.path() / "root";
+  Sandbox sandbox(root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
+  prepare(sandbox, soc);
+  sandbox.write("/opt/quorvi/data/capabilities.json", posture_capabilities().dump());
+  sandbox.start({"/opt/quorvi/quorvi-heartbeat", "run"}, root / "daemon.out");
+  const bool seen = soc.wait_for_heartbeats(1, 90s);
+  sandbox.stop();
+  ASSERT_TRUE(seen) << read(root / "daemon.out");
+
+  const Json body = soc.heartbeats().at(0).json;
+  EXPECT_EQ(body["capabilities_version"], 4);
+  EXPECT_EQ(body["patches"]["total_endpoints"], 1);
+  EXPECT_EQ(body["patches"]["patches_deployed"], 8);
+  EXPECT_EQ(body["patches"]["patches_available"], 6);
+  EXPECT_TRUE(body["patches"].contains("last_scan"));
+  EXPECT_EQ(body["zero_trust"]["entities"].size(), 2u);
+  EXPECT_TRUE(body["zero_trust"].contains("last_analysis"));
+  EXPECT_TRUE(fs::exists(root / "opt/quorvi/data/inventory.json"));
+
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(root / "opt/quorvi/logs")) log += read(entry.path());
+  const std::size_t patch = log.find("Auto patch scan completed");
+  const std::size_t zero_trust = log.find("Auto zero trust analysis completed");
+  const std::size_t inventory = log.find("Auto inventory refresh completed");
+  ASSERT_NE(inventory, std::string::npos) << log;
+  EXPECT_LT(patch, zero_trust);
+  EXPECT_LT(zero_trust, inventory);
 }
 
 }  // namespace
