@@ -247,6 +247,11 @@ void append_json_quoted(std::string& out, std::string_view s, JsonEscaping escap
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
+    // ASCII, the bulk of logs and listings, needs no decoding.
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     Utf8Decoded d = decode_utf8(bytes, i);
     if (!d.code_point) return false;
     i += d.length;

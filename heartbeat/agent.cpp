@@ -4,7 +4,10 @@
 
 #include "common/capabilities/capabilities.h"
 #include "common/capabilities/services/dlp.h"
+#include "common/capabilities/services/inventory.h"
+#include "common/capabilities/services/patch.h"
 #include "common/capabilities/services/quarantine.h"
+#include "common/capabilities/services/zero_trust.h"
 #include "common/host/emplacements.h"
 #include "common/logging.h"
 #include "common/response/blocklist.h"
@@ -40,6 +43,8 @@ void reapply_blocklist(const AgentEnvironment& e) {
 Agent::Agent(Runtime& runtime, AgentEnvironment env) : runtime_(runtime), env_(std::move(env)) {}
 
 asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, AgentEnvironment env) {
+  if (!env.runner) env.runner = make_system_process_runner();
+  if (!env.network) env.network = std::make_shared<isolation::SystemNetwork>();
   if (!env.executor) {
     CoreActionHost host{env.layout, env.runner, env.system_info, env.network, env.clock};
     host.own_pid = own_process_id();
@@ -100,9 +105,14 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   ctx.config = nullptr;
   ctx.enforce_command_signature = a.enforce_command_signature_;
 
+  a.posture_tools_ = posture::PostureTools::from_layout(
+      e.layout, e.runner, e.system_info, e.clock);
   std::vector<std::shared_ptr<const CapabilityService>> services = {
+      std::make_shared<PatchService>(runtime.blocking_pool(), a.posture_tools_),
       std::make_shared<QuarantineService>(runtime.blocking_pool()),
+      std::make_shared<ZeroTrustService>(runtime.blocking_pool(), e.clock),
       std::make_shared<DlpService>(runtime.blocking_pool()),
+      std::make_shared<InventoryService>(runtime.blocking_pool(), a.posture_tools_),
   };
   a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
 
@@ -169,6 +179,12 @@ asio::awaitable<void> Agent::heartbeat_pass() {
     co_await sleep_for(env_.no_key_wait);
     api_key = co_await read_api_key();
   }
+
+  // 3. The automatic posture tasks that are due; the pass waits for them.
+  AutoTaskRun auto_tasks{supervisor_.get(), &auto_tasks_gate_, &runtime_.blocking_pool(),
+                         posture_tools_,    data_dir_,         identity_.hostname};
+  asio::awaitable<AutoTaskFlags> due_tasks = run_due_auto_tasks(std::move(auto_tasks));
+  co_await std::move(due_tasks);
 
   // 4. Gather the figures (a processor sample, /proc and rule-directory reads) on the
   // blocking pool, then post the heartbeat from there.

@@ -13,11 +13,13 @@
 #include "common/host/api_key.h"
 #include "common/host/identity.h"
 #include "common/host/soc_endpoint.h"
+#include "common/platform/process_runner.h"
 #include "common/platform/system_info.h"
 #include "common/platform/system_layout.h"
 #include "common/runtime.h"
 #include "common/security/nonce_cache.h"
 #include "common/time.h"
+#include "heartbeat/auto_tasks.h"
 #include "heartbeat/executor.h"
 #include "heartbeat/signature.h"
 
@@ -33,6 +35,8 @@ struct AgentEnvironment {
   ConfigLoadContext config_context;
   std::shared_ptr<SystemInfo> system_info;
   std::shared_ptr<const Clock> clock;
+  // Starts the external programs (pf, launchctl, the posture collectors); the system's runner
+  // when unset.
   std::shared_ptr<ProcessRunner> runner;
   std::shared_ptr<isolation::Network> network;
   // The core actions; when unset, start-up builds the host's executor from the above.
@@ -81,6 +85,8 @@ class Agent {
   PubKeyRegistry keys_;
   std::optional<security::NonceCache> nonces_;
   AsyncMutex nonce_lock_;
+  posture::PostureTools posture_tools_;
+  AutoTaskGate auto_tasks_gate_;
 };
 
 // The daemon: builds the runtime, starts up and runs the loop. Returns only when the runtime

@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "common/posture/patches.h"
+#include "common/posture/zero_trust.h"
+
 namespace quorvi::heartbeat {
 
 float round1(float x) { return std::round(x * 10.0f) / 10.0f; }
@@ -125,6 +128,16 @@ std::uint64_t uptime_seconds(SystemInfo& info, std::int64_t now_seconds) {
   double diff = static_cast<double>(now_seconds) - static_cast<double>(boot);
   if (!(diff > 0)) return 0;
   return static_cast<std::uint64_t>(diff);
+}
+
+Json patches_figure(const std::filesystem::path& data_dir) {
+  const posture::PatchManager manager = posture::PatchManager::open(data_dir);
+  return posture::patch_info_json(manager.snapshot(), posture::AbsentLastScan::Omitted);
+}
+
+Json zero_trust_figure(const std::filesystem::path& data_dir) {
+  const posture::ZeroTrustAnalyzer analyzer = posture::ZeroTrustAnalyzer::open(data_dir);
+  return posture::zero_trust_info_json(analyzer.snapshot());
 }
 
 }  // namespace quorvi::heartbeat

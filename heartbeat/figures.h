@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/json.h"
 #include "common/platform/system_info.h"
 
 namespace quorvi::heartbeat {
@@ -50,5 +51,11 @@ SystemFigures collect_system_figures(SystemInfo& info, const std::function<void(
 
 // Seconds since boot; the boot time counts as 0 when it cannot be read.
 std::uint64_t uptime_seconds(SystemInfo& info, std::int64_t now_seconds);
+
+// The patch store's record as the heartbeat reports it: every member, `last_scan` left out
+// while no scan has run; the empty record when "patches.json" is missing or unreadable.
+Json patches_figure(const std::filesystem::path& data_dir);
+// The zero-trust store's record, likewise (`last_analysis` left out while absent).
+Json zero_trust_figure(const std::filesystem::path& data_dir);
 
 }  // namespace quorvi::heartbeat

@@ -99,8 +99,8 @@ HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
 
   PostureRecords records = sources.posture ? sources.posture(data_dir) : empty_posture_records();
   p.quarantine = std::move(records.quarantine);
-  p.patches = std::move(records.patches);
-  p.zero_trust = std::move(records.zero_trust);
+  p.patches = patches_figure(data_dir);
+  p.zero_trust = zero_trust_figure(data_dir);
 
   p.identity = identity;
   return p;

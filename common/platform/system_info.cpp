@@ -121,9 +121,13 @@ class LinuxSystemInfo final : public SystemInfo {
       struct statvfs st {};
       if (::statvfs(m.mount_point.c_str(), &st) != 0 || st.f_blocks == 0) continue;
       disks.push_back({m.mount_point, std::uint64_t{st.f_blocks} * st.f_frsize,
-                       std::uint64_t{st.f_bavail} * st.f_frsize});
+                       std::uint64_t{st.f_bavail} * st.f_frsize, m.device, m.fs_type});
     }
     return disks;
+  }
+  std::optional<std::string> cpu_brand() override {
+    auto text = files::read_file(proc_dir_ / "cpuinfo");
+    return text ? parse_cpu_brand(*text) : std::nullopt;
   }
   std::vector<ProcessEntry> processes() override {
     std::vector<ProcessEntry> table;
@@ -150,6 +154,20 @@ class LinuxSystemInfo final : public SystemInfo {
 };
 
 }  // namespace
+
+std::optional<std::string> parse_cpu_brand(std::string_view cpuinfo) {
+  for (std::string_view line : lines_of(cpuinfo)) {
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, colon);
+    while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+    if (key != "model name") continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> parse_os_release_version_id(std::string_view os_release) {
   for (std::string_view line : lines_of(os_release)) {

@@ -23,6 +23,8 @@ struct DiskFigures {
   std::string mount_point;
   std::uint64_t total_bytes = 0;
   std::uint64_t available_bytes = 0;
+  std::string name{};     // the device or volume name
+  std::string fs_type{};  // the file-system name
 };
 
 // Cumulative processor counters; two samples give the use over the interval.
@@ -51,6 +53,8 @@ class SystemInfo {
   virtual CpuSample cpu_sample() = 0;
   virtual std::vector<DiskFigures> disks() = 0;
   virtual std::vector<ProcessEntry> processes() = 0;
+  // The brand text of the first processor; nullopt when none is listed.
+  virtual std::optional<std::string> cpu_brand() { return std::nullopt; }
 };
 
 // Mean use in percent of every processor between two samples (0 when nothing elapsed).
@@ -65,6 +69,8 @@ std::shared_ptr<SystemInfo> make_host_system_info(const SystemLayout& layout);
 
 // VERSION_ID of an os-release text, unquoted; nullopt when absent or empty.
 std::optional<std::string> parse_os_release_version_id(std::string_view os_release);
+// The "model name" of the first processor in /proc/cpuinfo.
+std::optional<std::string> parse_cpu_brand(std::string_view cpuinfo);
 // The "btime" line of /proc/stat.
 std::optional<std::int64_t> parse_boot_time(std::string_view proc_stat);
 // /proc/meminfo: used is total less available (MemAvailable, else free + buffers + cached).

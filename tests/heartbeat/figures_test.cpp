@@ -147,5 +147,39 @@ TEST(ServerEndpoint, TrailingSlashesAreDropped) {
   EXPECT_EQ(server_endpoint("", "/heartbeat"), "/heartbeat");
 }
 
+TEST(PostureFigures, TheStoresAsTheyStandWithAbsentTimesLeftOut) {
+  test::TempDir dir;
+  const auto data = dir.path() / "data";
+  // No store files yet: the empty records, which the gathering reports unchanged.
+  const PostureRecords empty = empty_posture_records();
+  EXPECT_EQ(patches_figure(data), empty.patches);
+  EXPECT_EQ(zero_trust_figure(data), empty.zero_trust);
+  HeartbeatPayload gathered = collect_heartbeat_payload({}, data, true, 0, PayloadSources{});
+  EXPECT_EQ(gathered.patches, empty.patches);
+  EXPECT_EQ(gathered.zero_trust, empty.zero_trust);
+
+  dir.write(
+      "data/patches.json",
+      R"({"total_endpoints":1,"patches_available":1,"patches_deployed":0,"compliance_rate":0.0,)"
+      R"("last_scan":"2030-01-01T00:00:00+00:00","patches":[{"id":"L","name":"T","patch_type":"Security",)"
+      R"("severity":"Important","release_date":"","status":"pending","kb_id":"L","size_bytes":1024}]})");
+  dir.write("data/zero_trust.json",
+            R"({"overall_trust_score":80,"users_monitored":0,"endpoints_analyzed":1,"anomalies_detected":1,)"
+            R"("entities":[{"id":"endpoint-h1","name":"h1","entity_type":"endpoint","trust_score":80,)"
+            R"("risk_level":"Low","last_activity":"","ai_recommendation":"Investigate 1 critical threat",)"
+            R"("critical_count":1}]})");
+  gathered = collect_heartbeat_payload({}, data, true, 0, PayloadSources{});
+  EXPECT_EQ(
+      json::dump_compact(gathered.patches),
+      R"({"total_endpoints":1,"patches_available":1,"patches_deployed":0,"compliance_rate":0.0,)"
+      R"("last_scan":"2030-01-01T00:00:00+00:00","patches":[{"id":"L","name":"T","patch_type":"Security",)"
+      R"("severity":"Important","release_date":"","status":"pending","kb_id":"L","size_bytes":1024}]})");
+  EXPECT_EQ(json::dump_compact(gathered.zero_trust),
+            R"({"overall_trust_score":80,"users_monitored":0,"endpoints_analyzed":1,"anomalies_detected":1,)"
+            R"("entities":[{"id":"endpoint-h1","name":"h1","entity_type":"endpoint","trust_score":80,)"
+            R"("risk_level":"Low","last_activity":"","ai_recommendation":"Investigate 1 critical threat",)"
+            R"("threat_count":0,"critical_count":1,"high_count":0,"error_log_count":0}]})");
+}
+
 }  // namespace
 }  // namespace quorvi::heartbeat

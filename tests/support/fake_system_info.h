@@ -22,6 +22,7 @@ class FakeSystemInfo : public SystemInfo {
   std::vector<CpuSample> samples{CpuSample{}, CpuSample{}};
   std::vector<DiskFigures> disk_list;
   std::vector<ProcessEntry> process_list;
+  std::optional<std::string> brand;
 
   std::optional<std::string> os_type() override { return type; }
   std::optional<std::string> os_release() override { return release; }
@@ -31,6 +32,7 @@ class FakeSystemInfo : public SystemInfo {
   CpuSample cpu_sample() override { return samples.at(next_sample_++ % samples.size()); }
   std::vector<DiskFigures> disks() override { return disk_list; }
   std::vector<ProcessEntry> processes() override { return process_list; }
+  std::optional<std::string> cpu_brand() override { return brand; }
 
  private:
   std::atomic<std::size_t> next_sample_ = 0;

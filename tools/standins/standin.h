@@ -4,6 +4,8 @@
 // Each call appends its argument list, joined by blanks, as one line to "<program>.log" there.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +41,16 @@ inline bool record_call(std::string_view program, const std::vector<std::string>
     return false;
   }
   return true;
+}
+
+// When "<program>.hang" exists in the state folder, the stand-in never ends: it starts a
+// child that sleeps as well (so only a kill of the whole process group ends both) and sleeps.
+inline void hang_if_asked(std::string_view program) {
+  std::error_code ec;
+  if (!std::filesystem::exists(state_dir() / (std::string(program) + ".hang"), ec)) return;
+  std::cout << std::flush;
+  [[maybe_unused]] pid_t child = ::fork();
+  for (;;) ::pause();
 }
 
 }  // namespace standin
