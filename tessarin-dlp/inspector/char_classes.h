@@ -21,7 +21,9 @@ struct CodePoint {
 // The code point starting at `at` (< text.size()) of text that is valid UTF-8.
 inline CodePoint at(std::string_view text, std::size_t at) {
   const auto b0 = static_cast<unsigned char>(text[at]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + k]) & 0x3F); };
+  auto cont = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(text[at + k]) & 0x3F);
+  };
   if (b0 < 0x80) return {b0, 1};
   if (b0 < 0xE0) return {(static_cast<char32_t>(b0 & 0x1F) << 6) | cont(1), 2};
   if (b0 < 0xF0) return {(static_cast<char32_t>(b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};

@@ -56,7 +56,8 @@ constexpr std::size_t kMaxRepeat = 86;
 
 // Matches the pieces at `pos`, greedy with backtracking, followed by "\b". The pieces of each
 // pattern bound the characters looked at, so one attempt costs a constant.
-std::optional<std::size_t> match_pieces(std::string_view t, const Piece* pieces, std::size_t count, std::size_t pos) {
+std::optional<std::size_t> match_pieces(std::string_view t, const Piece* pieces, std::size_t count,
+                                        std::size_t pos) {
   if (count == 0) {
     if (boundary(t, pos)) return pos;
     return std::nullopt;
@@ -78,7 +79,8 @@ std::optional<std::size_t> match_pieces(std::string_view t, const Piece* pieces,
 }
 
 template <std::size_t N>
-std::optional<std::size_t> match_pieces(std::string_view t, const std::array<Piece, N>& pieces, std::size_t pos) {
+std::optional<std::size_t> match_pieces(std::string_view t, const std::array<Piece, N>& pieces,
+                                        std::size_t pos) {
   return match_pieces(t, pieces.data(), N, pos);
 }
 
@@ -111,9 +113,9 @@ constexpr std::array<Piece, 2> kAzure{{{is_base64, 86, 86}, {is_equals, 2, 2}}};
 constexpr std::string_view kPemOpening = "-----BEGIN ";
 constexpr std::string_view kPemLabel = "PRIVATE KEY-----";
 constexpr std::array<std::string_view, 5> kPemTypes{"RSA ", "EC ", "DSA ", "OPENSSH ", "PGP "};
-constexpr std::array<std::string_view, 10> kApiKeyWords{"apikey",      "api_key",      "api-key",     "secretkey",
-                                                        "secret_key",  "secret-key",   "accesstoken", "access_token",
-                                                        "access-token", "bearer"};
+constexpr std::array<std::string_view, 10> kApiKeyWords{
+    "apikey",     "api_key",     "api-key",      "secretkey",    "secret_key",
+    "secret-key", "accesstoken", "access_token", "access-token", "bearer"};
 constexpr std::size_t kLongestApiKeyWord = 12;
 
 // What a byte may start or anchor.
@@ -232,8 +234,8 @@ class Scanner {
         !word_before(t_, i - 2)) {
       if (auto end = match_pieces(t_, kIban, i - 2)) emit(DetectorId::kIban, i - 2, *end);
     }
-    const DetectorSet starting = detector_bit(DetectorId::kCreditCard) | detector_bit(DetectorId::kFrenchNir) |
-                                 detector_bit(DetectorId::kPhoneFr);
+    const DetectorSet starting = detector_bit(DetectorId::kCreditCard) |
+                                 detector_bit(DetectorId::kFrenchNir) | detector_bit(DetectorId::kPhoneFr);
     if ((wanted_ & starting) == 0 || word_before(t_, i)) return;
     if (open(DetectorId::kCreditCard, i)) card(i);
     if (is_one_or_two(digit) && open(DetectorId::kFrenchNir, i)) {
@@ -257,7 +259,8 @@ class Scanner {
       digit_end[++digits] = at;
       if (at >= t_.size() || digits == 19) break;
       const char next = t_[at];
-      if ((next == ' ' || next == '-') && at + 1 < t_.size() && chars::is_digit(chars::at(t_, at + 1).value)) ++at;
+      if ((next == ' ' || next == '-') && at + 1 < t_.size() && chars::is_digit(chars::at(t_, at + 1).value))
+        ++at;
       if (at >= t_.size()) break;
     }
     for (std::size_t j = digits; j >= 13; --j) {
@@ -376,7 +379,8 @@ class Scanner {
 
   // \bAKIA[0-9A-Z]{16}\b and \bAIza[0-9A-Za-z_\-]{35}\b.
   template <std::size_t N>
-  void fixed_prefix_key(DetectorId id, std::size_t s, std::string_view prefix, const std::array<Piece, N>& body) {
+  void fixed_prefix_key(DetectorId id, std::size_t s, std::string_view prefix,
+                        const std::array<Piece, N>& body) {
     if (!open(id, s) || t_.compare(s, prefix.size(), prefix) != 0 || word_before(t_, s)) return;
     if (auto end = match_pieces(t_, body, s + prefix.size())) emit(id, s, *end);
   }
@@ -455,8 +459,11 @@ std::shared_ptr<const DetectorTable> build_detector_table() {
       {"AWS_KEY", {D::kAwsKey, R"(\bAKIA[0-9A-Z]{16}\b)"}, S::kCritical},
       {"GCP_KEY", {D::kGcpKey, R"(\bAIza[0-9A-Za-z_\-]{35}\b)"}, S::kCritical},
       {"AZURE_KEY", {D::kAzureKey, R"(\b[A-Za-z0-9+/]{86}==\b)"}, S::kCritical},
-      {"JWT", {D::kJwt, R"(\beyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\b)"}, S::kHigh},
-      {"PRIVATE_KEY_BLOCK", {D::kPrivateKeyBlock, "-----BEGIN (?:(?:RSA|EC|DSA|OPENSSH|PGP) )?PRIVATE KEY-----"},
+      {"JWT",
+       {D::kJwt, R"(\beyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\b)"},
+       S::kHigh},
+      {"PRIVATE_KEY_BLOCK",
+       {D::kPrivateKeyBlock, "-----BEGIN (?:(?:RSA|EC|DSA|OPENSSH|PGP) )?PRIVATE KEY-----"},
        S::kCritical},
       {"GENERIC_API_KEY",
        {D::kGenericApiKey,
@@ -492,7 +499,8 @@ bool validate_match(std::string_view detector_name, std::string_view matched) {
   return true;
 }
 
-std::array<std::uint64_t, kDetectorCount> count_accepted_matches(const DetectorTable& table, std::string_view text) {
+std::array<std::uint64_t, kDetectorCount> count_accepted_matches(const DetectorTable& table,
+                                                                 std::string_view text) {
   std::array<std::uint64_t, kDetectorCount> counts{};
   for_each_match(text, kAllDetectors, [&](DetectorId id, Match m) {
     const auto index = static_cast<std::size_t>(id);

@@ -41,7 +41,9 @@ inline constexpr std::size_t kDetectorCount = 11;
 // A set of detectors, one bit per DetectorId.
 using DetectorSet = std::uint16_t;
 inline constexpr DetectorSet kAllDetectors = (1U << kDetectorCount) - 1;
-constexpr DetectorSet detector_bit(DetectorId id) { return static_cast<DetectorSet>(1U << static_cast<unsigned>(id)); }
+constexpr DetectorSet detector_bit(DetectorId id) {
+  return static_cast<DetectorSet>(1U << static_cast<unsigned>(id));
+}
 
 struct Match {
   std::size_t begin = 0;
@@ -88,6 +90,6 @@ bool validate_match(std::string_view detector_name, std::string_view matched);
 // The accepted (matched and validated) matches of each detector over `text` (valid UTF-8),
 // indexed by DetectorId.
 std::array<std::uint64_t, kDetectorCount> count_accepted_matches(const DetectorTable& table,
-                                                                  std::string_view text);
+                                                                 std::string_view text);
 
 }  // namespace quorvi::dlp

@@ -135,7 +135,9 @@ class TreeBuilder {
 
   static std::unique_ptr<Event> read(yaml_parser_t& parser) { return std::make_unique<Event>(parser); }
 
-  static std::string text_of(const yaml_char_t* s) { return s != nullptr ? reinterpret_cast<const char*>(s) : ""; }
+  static std::string text_of(const yaml_char_t* s) {
+    return s != nullptr ? reinterpret_cast<const char*>(s) : "";
+  }
 
   NodePtr node(yaml_parser_t& parser, int depth, std::unique_ptr<Event> first) {
     const yaml_event_t& e = first->e;
@@ -191,7 +193,9 @@ class TreeBuilder {
   std::unordered_map<std::string, NodePtr> anchors_;
 };
 
-bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool is_null_text(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 bool plain_empty(const Node& n) { return n.kind == Node::Kind::kScalar && n.plain && n.text.empty(); }
 
 std::string describe(const Node& n) {
@@ -259,8 +263,8 @@ class Converter {
 
   void count(const Node& n) {
     if (++converted_ > kMaxConvertedNodes) {
-      throw ParseFailure{"aliases expand the document beyond " + std::to_string(kMaxConvertedNodes) + " values" +
-                         position(n)};
+      throw ParseFailure{"aliases expand the document beyond " + std::to_string(kMaxConvertedNodes) +
+                         " values" + position(n)};
     }
   }
 

@@ -28,12 +28,24 @@ const std::vector<Alias>& aliases() {
     std::vector<std::string_view> secret = api_key;
     secret.push_back("PRIVATE_KEY_BLOCK");
     return std::vector<Alias>{
-        {"cb", {"CREDIT_CARD"}},    {"credit_card", {"CREDIT_CARD"}}, {"iban", {"IBAN"}},
-        {"iban_fr", {"IBAN"}},      {"nir", {"FRENCH_NIR"}},          {"ssn_fr", {"FRENCH_NIR"}},
-        {"email", {"EMAIL"}},       {"phone", {"PHONE_FR"}},          {"phone_fr", {"PHONE_FR"}},
-        {"aws", {"AWS_KEY"}},       {"aws_key", {"AWS_KEY"}},         {"gcp", {"GCP_KEY"}},
-        {"gcp_key", {"GCP_KEY"}},   {"azure", {"AZURE_KEY"}},         {"azure_key", {"AZURE_KEY"}},
-        {"jwt", {"JWT"}},           {"private_key", {"PRIVATE_KEY_BLOCK"}}, {"api_key", api_key},
+        {"cb", {"CREDIT_CARD"}},
+        {"credit_card", {"CREDIT_CARD"}},
+        {"iban", {"IBAN"}},
+        {"iban_fr", {"IBAN"}},
+        {"nir", {"FRENCH_NIR"}},
+        {"ssn_fr", {"FRENCH_NIR"}},
+        {"email", {"EMAIL"}},
+        {"phone", {"PHONE_FR"}},
+        {"phone_fr", {"PHONE_FR"}},
+        {"aws", {"AWS_KEY"}},
+        {"aws_key", {"AWS_KEY"}},
+        {"gcp", {"GCP_KEY"}},
+        {"gcp_key", {"GCP_KEY"}},
+        {"azure", {"AZURE_KEY"}},
+        {"azure_key", {"AZURE_KEY"}},
+        {"jwt", {"JWT"}},
+        {"private_key", {"PRIVATE_KEY_BLOCK"}},
+        {"api_key", api_key},
         {"secret", secret},
     };
   }();
@@ -109,7 +121,8 @@ std::vector<std::string_view> resolve_detector_name(std::string_view entry) {
   return resolve_lowered(text::unicode_lower(entry));
 }
 
-Action evaluate_policies(const Policies& policies, const std::set<std::string>& found_names, std::string_view context) {
+Action evaluate_policies(const Policies& policies, const std::set<std::string>& found_names,
+                         std::string_view context) {
   Action action = policies.default_action;
   for (const Policy& policy : policies.policies) {
     bool applies = false;

@@ -37,7 +37,8 @@ std::vector<std::string_view> resolve_detector_name(std::string_view entry);
 
 // The combined action for the found detector names in a context ("usb" or "cloud"): the
 // default action, raised by each applying policy's rule when it is stronger.
-Action evaluate_policies(const Policies& policies, const std::set<std::string>& found_names, std::string_view context);
+Action evaluate_policies(const Policies& policies, const std::set<std::string>& found_names,
+                         std::string_view context);
 
 // The blocking scan of one job: the event to send, or none when a cloud file has no findings
 // and the combined action is allow. `clock` is read twice: for the id, then the timestamp.
