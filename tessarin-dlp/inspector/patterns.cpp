@@ -206,7 +206,7 @@ class Scanner {
           if (i >= 1) fixed_prefix_key(DetectorId::kAwsKey, i - 1, "AKIA", kAwsBody);
           break;
         case kLetterZ:
-          if (i >= 3) fixed_prefix_key(DetectorId::kGcpKey, i - 3, "AIza", kGcpBody);
+          if (i >= 2) fixed_prefix_key(DetectorId::kGcpKey, i - 2, "AIza", kGcpBody);
           break;
         case kLetterB:
           if (i >= 5) private_key_block(i - 5);
