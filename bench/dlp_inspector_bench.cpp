@@ -34,8 +34,11 @@ std::string realistic(std::size_t size) {
       "if (config.timeout_ms > 0 && retries < max_retries) { schedule(retry, config.timeout_ms); }\n",
   };
   static const char* const kFindings[] = {
-      "contact: jean.dupont@example.fr ",    "carte 4539 1488 0343 6467 ", "IBAN FR76 3000 6000 0112 3456 7890 189 ",
-      "api_key=\"sk_live_0123456789abcdefghij\" ", "tel 01 23 45 67 89 ",
+      "contact: jean.dupont@example.fr ",
+      "carte 4539 1488 0343 6467 ",
+      "IBAN FR76 3000 6000 0112 3456 7890 189 ",
+      "api_key=\"sk_live_0123456789abcdefghij\" ",
+      "tel 01 23 45 67 89 ",
   };
   std::mt19937 rng(7);
   std::string out;
@@ -74,18 +77,24 @@ void report(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
 }
 
-void BM_ElevenDetectors(benchmark::State& state, const std::string& text) {
+// Texts are built on first use, so that a filtered run builds only what it measures.
+const std::string& text_of(const std::string& name, std::size_t size);
+
+void BM_ElevenDetectors(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
   const auto table = build_detector_table();
   for (auto _ : state) benchmark::DoNotOptimize(count_accepted_matches(*table, text));
   report(state, text.size());
 }
 
-void BM_Memchr(benchmark::State& state, const std::string& text) {
+void BM_Memchr(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
   for (auto _ : state) benchmark::DoNotOptimize(std::memchr(text.data(), '\x01', text.size()));
   report(state, text.size());
 }
 
-void BM_Re2Literal(benchmark::State& state, const std::string& text) {
+void BM_Re2Literal(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
   const RE2 literal("zqxjv");
   for (auto _ : state) {
     re2::StringPiece input(text);
@@ -105,9 +114,11 @@ const std::string& text_of(const std::string& name, std::size_t size) {
   } else if (name == "digits") {
     it->second = repeated("0123456789", size);
   } else if (name == "email_dots") {
-    it->second = repeated("a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.@", size);
+    it->second =
+        repeated("a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.@", size);
   } else if (name == "base64_no_padding") {
-    it->second = repeated("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODkrLw", size);
+    it->second = repeated(
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODkrLw", size);
   } else if (name == "eyJ") {
     it->second = repeated("eyJ-", size);
   } else if (name == "api_key") {
@@ -118,16 +129,15 @@ const std::string& text_of(const std::string& name, std::size_t size) {
 
 void register_all() {
   for (std::size_t mib : {std::size_t{1}, std::size_t{10}, std::size_t{50}}) {
-    const std::string& text = text_of("realistic", mib * kMiB);
+    const std::string text = "realistic";
     const std::string suffix = "/realistic/" + std::to_string(mib) + "MiB";
-    benchmark::RegisterBenchmark(("eleven_detectors" + suffix).c_str(), BM_ElevenDetectors, text);
-    benchmark::RegisterBenchmark(("memchr" + suffix).c_str(), BM_Memchr, text);
-    benchmark::RegisterBenchmark(("re2_literal" + suffix).c_str(), BM_Re2Literal, text);
+    benchmark::RegisterBenchmark(("eleven_detectors" + suffix).c_str(), BM_ElevenDetectors, text, mib * kMiB);
+    benchmark::RegisterBenchmark(("memchr" + suffix).c_str(), BM_Memchr, text, mib * kMiB);
+    benchmark::RegisterBenchmark(("re2_literal" + suffix).c_str(), BM_Re2Literal, text, mib * kMiB);
   }
   for (const char* name : {"digits", "email_dots", "base64_no_padding", "eyJ", "api_key"}) {
-    const std::string& text = text_of(name, 50 * kMiB);
     benchmark::RegisterBenchmark((std::string("eleven_detectors/adversarial/") + name + "/50MiB").c_str(),
-                                 BM_ElevenDetectors, text);
+                                 BM_ElevenDetectors, std::string(name), 50 * kMiB);
   }
 }
 

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& detector : *table) {
     std::size_t last_end = 0;
     for (const dlp::Match& m : detector.pattern.find_all(text)) {
-      require(m.begin >= last_end && m.begin < m.end && m.end <= text.size(), "matches are ordered and disjoint");
+      require(m.begin >= last_end && m.begin < m.end && m.end <= text.size(),
+              "matches are ordered and disjoint");
       last_end = m.end;
     }
   }

@@ -36,19 +36,8 @@ const BmpTables& tables() {
 
 }  // namespace
 
-bool is_digit(char32_t c) {
-  if (c < 0x80) return c >= '0' && c <= '9';
-  return c < 0x10000 ? tables().digit[c] : icu_digit(c);
-}
-
-bool is_space(char32_t c) {
-  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return c < 0x10000 ? tables().space[c] : icu_space(c);
-}
-
-bool is_word(char32_t c) {
-  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
-  return c < 0x10000 ? tables().word[c] : icu_word(c);
-}
+bool is_digit_above_ascii(char32_t c) { return c < 0x10000 ? tables().digit[c] : icu_digit(c); }
+bool is_space_above_ascii(char32_t c) { return c < 0x10000 ? tables().space[c] : icu_space(c); }
+bool is_word_above_ascii(char32_t c) { return c < 0x10000 ? tables().word[c] : icu_word(c); }
 
 }  // namespace quorvi::dlp::chars

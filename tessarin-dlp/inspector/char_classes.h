@@ -9,9 +9,19 @@
 
 namespace quorvi::dlp::chars {
 
-bool is_digit(char32_t c);
-bool is_space(char32_t c);
-bool is_word(char32_t c);
+// The classes beyond ASCII (out of line).
+bool is_digit_above_ascii(char32_t c);
+bool is_space_above_ascii(char32_t c);
+bool is_word_above_ascii(char32_t c);
+
+inline bool is_digit(char32_t c) { return c < 0x80 ? (c >= '0' && c <= '9') : is_digit_above_ascii(c); }
+inline bool is_space(char32_t c) {
+  return c < 0x80 ? (c == ' ' || (c >= 0x09 && c <= 0x0D)) : is_space_above_ascii(c);
+}
+inline bool is_word(char32_t c) {
+  if (c >= 0x80) return is_word_above_ascii(c);
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
 
 struct CodePoint {
   char32_t value;

@@ -1,5 +1,8 @@
 #include "tessarin-dlp/inspector/patterns.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <optional>
 
 #include "tessarin-dlp/inspector/char_classes.h"
@@ -63,7 +66,7 @@ std::optional<std::size_t> match_pieces(std::string_view t, const Piece* pieces,
     return std::nullopt;
   }
   const Piece& piece = pieces[0];
-  std::array<std::size_t, kMaxRepeat + 1> ends{};
+  std::array<std::size_t, kMaxRepeat + 1> ends;  // only the first taken + 1 are written and read
   ends[0] = pos;
   std::size_t taken = 0, at = pos;
   while (taken < piece.max && at < t.size()) {
@@ -147,6 +150,41 @@ constexpr std::array<Trigger, 256> make_triggers() {
 }
 constexpr std::array<Trigger, 256> kTriggers = make_triggers();
 
+// Sixteen bytes at a time, which may be triggers: the anchor characters, the first byte of a
+// multi-byte character that can be a digit, and digits that do not follow a digit, a
+// lower-case letter or "_" (after which no number can start, and no IBAN has its first digit).
+// GCC's vector extensions compile this to SSE2 on x86-64 and to NEON on ARM.
+constexpr std::size_t kBlock = 16;
+using Block = unsigned char __attribute__((vector_size(kBlock)));
+
+Block splat(unsigned char c) {
+  Block b = {};
+  return b + c;
+}
+
+// The lead bytes of the two-byte characters that hold decimal digits (U+0660, U+06F0, U+07C0);
+// every lead byte of a longer character counts.
+constexpr std::array<unsigned char, 3> kTwoByteDigitLeads{0xD9, 0xDB, 0xDF};
+
+// One 0xFF byte in the two words for each byte of the block at `p` that may be a trigger;
+// `before` is the byte before the block (a line feed at the start of the text).
+std::array<std::uint64_t, 2> block_triggers(const unsigned char* p, unsigned char before) {
+  Block v, prev;
+  std::memcpy(&v, p, kBlock);
+  prev[0] = before;
+  std::memcpy(reinterpret_cast<unsigned char*>(&prev) + 1, p, kBlock - 1);
+  const auto digit = (v - splat('0')) < splat(10);
+  const auto prev_blocks =
+      ((prev - splat('0')) < splat(10)) | ((prev - splat('a')) < splat(26)) | (prev == splat('_'));
+  const auto hit = (digit & ~prev_blocks) | (v >= splat(0xE0)) | (v == splat(kTwoByteDigitLeads[0])) |
+                   (v == splat(kTwoByteDigitLeads[1])) | (v == splat(kTwoByteDigitLeads[2])) |
+                   (v == splat('@')) | (v == splat(':')) | (v == splat('=')) | (v == splat('J')) |
+                   (v == splat('K')) | (v == splat('z')) | (v == splat('B'));
+  std::array<std::uint64_t, 2> words;
+  std::memcpy(words.data(), &hit, sizeof words);
+  return words;
+}
+
 // The end of the run of `cls` characters (all ASCII) starting at a position. Queries come in
 // increasing order, so remembering the last run measured keeps the total work linear.
 class RunCache {
@@ -174,9 +212,35 @@ class Scanner {
   void run() {
     const auto* bytes = reinterpret_cast<const unsigned char*>(t_.data());
     const std::size_t n = t_.size();
-    for (std::size_t i = 0; i < n; ++i) {
+    // Only the bytes a block marks are looked at; `next` keeps a multi-byte character from
+    // being looked at again from inside (the scalar loop for the last bytes needs it).
+    std::size_t block = 0, next = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; block + kBlock <= n; block += kBlock) {
+        const std::array<std::uint64_t, 2> words =
+            block_triggers(bytes + block, block > 0 ? bytes[block - 1] : '\n');
+        for (std::size_t half = 0; half < 2; ++half) {
+          for (std::uint64_t w = words[half]; w != 0;) {
+            const auto bit = static_cast<unsigned>(std::countr_zero(w));
+            w &= ~(std::uint64_t{0xFF} << bit);
+            std::size_t at = block + half * 8 + bit / 8;
+            if (at < next) continue;
+            handle(bytes, at);
+            next = at + 1;
+          }
+        }
+      }
+    }
+    for (std::size_t at = std::max(block, next); at < n; ++at) handle(bytes, at);
+  }
+
+ private:
+  // The byte at `i` as a trigger; a multi-byte character moves `i` to its last byte.
+  void handle(const unsigned char* bytes, std::size_t& i) {
+    const std::size_t n = t_.size();
+    {
       const Trigger trigger = kTriggers[bytes[i]];
-      if (trigger == kNone) continue;
+      if (trigger == kNone) return;
       switch (trigger) {
         case kNone:
           break;
@@ -215,7 +279,6 @@ class Scanner {
     }
   }
 
- private:
   // Whether detector `id` is run and may start a match at `start` (after its previous match).
   bool open(DetectorId id, std::size_t start) const {
     return (wanted_ & detector_bit(id)) != 0 && start >= next_[static_cast<std::size_t>(id)];
@@ -229,6 +292,11 @@ class Scanner {
   // digit of an IBAN two letters further left. All need "\b" before their first character,
   // which is a word character, so a word character before `i` rules them out.
   void on_digit(std::size_t i, char32_t digit) {
+    // Most digits follow a digit or a lower-case letter: nothing can start there.
+    if (i > 0) {
+      const auto prev = static_cast<unsigned char>(t_[i - 1]);
+      if (prev < 0x80 && chars::is_word(prev) && !ascii_upper(prev)) return;
+    }
     if (i >= 2 && ascii_upper(static_cast<unsigned char>(t_[i - 2])) &&
         ascii_upper(static_cast<unsigned char>(t_[i - 1])) && open(DetectorId::kIban, i - 2) &&
         !word_before(t_, i - 2)) {
@@ -236,7 +304,7 @@ class Scanner {
     }
     const DetectorSet starting = detector_bit(DetectorId::kCreditCard) |
                                  detector_bit(DetectorId::kFrenchNir) | detector_bit(DetectorId::kPhoneFr);
-    if ((wanted_ & starting) == 0 || word_before(t_, i)) return;
+    if ((wanted_ & starting) == 0 || word_before(t_, i) || !ten_digits_ahead(i)) return;
     if (open(DetectorId::kCreditCard, i)) card(i);
     if (is_one_or_two(digit) && open(DetectorId::kFrenchNir, i)) {
       if (auto end = match_pieces(t_, kFrenchNir, i)) emit(DetectorId::kFrenchNir, i, *end);
@@ -244,6 +312,27 @@ class Scanner {
     if (digit == '0' && open(DetectorId::kPhoneFr, i)) {
       if (auto end = match_pieces(t_, kPhoneFr, i)) emit(DetectorId::kPhoneFr, i, *end);
     }
+  }
+
+  // Whether at least ten digits follow from `i` in groups joined by single separators: card
+  // numbers, NIRs and telephone numbers all need that many. A cheap byte test that says yes
+  // whenever it meets a multi-byte character (another script's digit or white space).
+  bool ten_digits_ahead(std::size_t i) const {
+    std::size_t digits = 0;
+    bool after_digit = false;
+    for (; i < t_.size() && digits < 10; ++i) {
+      const auto b = static_cast<unsigned char>(t_[i]);
+      if (b >= 0x80) return true;
+      if (b >= '0' && b <= '9') {
+        ++digits;
+        after_digit = true;
+      } else if (after_digit && (b == ' ' || b == '-' || b == '.' || (b >= 0x09 && b <= 0x0D))) {
+        after_digit = false;
+      } else {
+        break;
+      }
+    }
+    return digits >= 10;
   }
 
   // \b(?:\d[ -]?){12,18}\d\b. A blank or hyphen can only be taken when a digit follows it,
@@ -324,6 +413,10 @@ class Scanner {
       if (!chars::is_space(cp.value)) break;
       w -= cp.length;
     }
+    // Every key word ends in y, n or r (key, token, bearer), in either case.
+    if (w == 0) return;
+    const char last = static_cast<char>(t_[w - 1] | 0x20);
+    if (last != 'y' && last != 'n' && last != 'r') return;
     const std::size_t s = api_key_word_start(w);
     if (s == kNoPosition || !open(DetectorId::kGenericApiKey, s) || word_before(t_, s)) return;
     std::size_t at = c + 1;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+#include "tessarin-dlp/inspector/char_classes.h"
 #include "tessarin-dlp/inspector/iban.h"
 #include "tests/dlp/inspector/reference_matcher.h"
 #include "tests/support/case_name.h"
@@ -255,6 +257,59 @@ const Alphabet kAlphabets[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Alphabets, DifferentialTest, testing::ValuesIn(kAlphabets),
                          quorvi::test::CaseName{});
+
+}  // namespace
+}  // namespace quorvi::dlp
+
+namespace quorvi::dlp {
+namespace {
+
+// Every decimal digit of every script can start a card number, wherever it falls in the text
+// (the byte test that finds candidates must not miss one).
+TEST(CardNumberCandidates, EveryDecimalDigitCanStartOne) {
+  const auto table = build_detector_table();
+  const DetectorPattern& card = (*table)[static_cast<std::size_t>(DetectorId::kCreditCard)].pattern;
+  std::size_t digits_seen = 0;
+  for (char32_t c = 0x80; c < 0x20000; ++c) {
+    if (!chars::is_digit(c)) continue;
+    ++digits_seen;
+    std::string number;
+    for (int k = 0; k < 16; ++k) text::append_utf8(number, c);
+    for (std::size_t offset : {std::size_t{1}, std::size_t{15}}) {
+      const std::string text = std::string(offset, ' ') + number + " ";
+      EXPECT_EQ(card.find_all(text), (std::vector<Match>{{offset, offset + number.size()}}))
+          << "U+" << std::hex << static_cast<std::uint32_t>(c) << " at " << std::dec << offset;
+    }
+  }
+  EXPECT_GT(digits_seen, 500U);
+}
+
+}  // namespace
+}  // namespace quorvi::dlp
+
+namespace quorvi::dlp {
+namespace {
+
+// All eleven run together in one pass over texts that mix every alphabet: each detector's
+// matches are still those of the reference.
+TEST(DifferentialAllDetectors, OnePassAgreesWithTheReferencePerDetector) {
+  std::vector<std::string> pieces;
+  for (const Alphabet& a : kAlphabets) pieces.insert(pieces.end(), a.pieces.begin(), a.pieces.end());
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(1, 60);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const std::size_t n = length(rng);
+    for (std::size_t k = 0; k < n; ++k) text += pieces[pick(rng)];
+    std::array<std::vector<Match>, kDetectorCount> real;
+    for_each_match(text, kAllDetectors,
+                   [&](DetectorId id, Match m) { real[static_cast<std::size_t>(id)].push_back(m); });
+    for (std::size_t d = 0; d < kDetectorCount; ++d) {
+      ASSERT_EQ(real[d], test::reference_find_all(static_cast<DetectorId>(d), text))
+          << "detector " << d << ": " << text;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace quorvi::dlp
