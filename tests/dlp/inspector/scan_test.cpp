@@ -226,6 +226,19 @@ TEST_F(ScanFileTest, InvalidUtf8AndNulBytesAreScannedAround) {
                                                     Finding{"CREDIT_CARD", 1, DlpSeverity::kCritical}));
 }
 
+TEST_F(ScanFileTest, LogsNeverCarryTheMatchedSecret) {
+  quorvi::test::LogCapture logs;
+  const Policies p{{policy({"secret", "bogus"}, {{"usb", {Action::kBlock, true}}})}, Action::kAllow, 10};
+  const auto event = scan(file("api_key=AKIAIOSFODNN7EXAMPLE " + kCard), false, p);
+  ASSERT_TRUE(event);
+  EXPECT_FALSE(logs.records().empty());
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("4539"), std::string::npos) << r.message;
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.find("AKIA"), std::string::npos);
+  }
+}
+
 TEST(ReadScanContent, ReadsUpToTheLimitAndRefusesLarger) {
   quorvi::test::TempDir dir;
   const auto exact = dir.path() / "exact";
