@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 
 #include "tests/support/case_name.h"
@@ -176,11 +175,7 @@ TEST(ParsePolicies, NestedAliasesStopAtTheirFirstWrongType) {
 
 class LoadPoliciesTest : public testing::Test {
  protected:
-  std::filesystem::path write(std::string_view content) {
-    const auto path = dir_.path() / "dlp_policies.yaml";
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
+  std::filesystem::path write(std::string_view content) { return dir_.write("dlp_policies.yaml", content); }
   quorvi::test::TempDir dir_;
   quorvi::test::LogCapture logs_;
 };

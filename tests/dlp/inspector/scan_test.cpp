@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/log_capture.h"
@@ -143,11 +141,7 @@ TEST(EvaluatePolicies, LogsUnknownEntriesOnEveryScanEvenWithoutFindings) {
 // A scan over real files with a manual clock.
 class ScanFileTest : public testing::Test {
  protected:
-  std::filesystem::path file(std::string_view content) {
-    const auto path = dir_.path() / "file.txt";
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
+  std::filesystem::path file(std::string_view content) { return dir_.write("file.txt", content); }
   std::optional<DlpEvent> scan(const std::filesystem::path& path, bool cloud, const Policies& policies) {
     return scan_file(DlpScanJob{path, std::string("KEY"), 4242, cloud}, *table_, policies, clock_);
   }
@@ -241,11 +235,9 @@ TEST_F(ScanFileTest, LogsNeverCarryTheMatchedSecret) {
 
 TEST(ReadScanContent, ReadsUpToTheLimitAndRefusesLarger) {
   quorvi::test::TempDir dir;
-  const auto exact = dir.path() / "exact";
-  const auto over = dir.path() / "over";
-  std::ofstream(exact).close();
+  const auto exact = dir.write("exact", "");
+  const auto over = dir.write("over", "");
   std::filesystem::resize_file(exact, kMaxScanBytes);
-  std::ofstream(over).close();
   std::filesystem::resize_file(over, 60'000'000);
   const auto content = read_scan_content(exact);
   ASSERT_TRUE(content);
