@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 
 #include "tessarin-dlp/inspector/char_classes.h"
 #include "tessarin-dlp/inspector/iban.h"
@@ -150,39 +151,44 @@ constexpr std::array<Trigger, 256> make_triggers() {
 }
 constexpr std::array<Trigger, 256> kTriggers = make_triggers();
 
-// Sixteen bytes at a time, which may be triggers: the anchor characters, the first byte of a
-// multi-byte character that can be a digit, and digits that do not follow a digit, a
-// lower-case letter or "_" (after which no number can start, and no IBAN has its first digit).
-// GCC's vector extensions compile this to SSE2 on x86-64 and to NEON on ARM.
-constexpr std::size_t kBlock = 16;
-using Block = unsigned char __attribute__((vector_size(kBlock)));
-
-Block splat(unsigned char c) {
-  Block b = {};
-  return b + c;
-}
+// A block of bytes at a time (16, or 32 where the processor has AVX2), which may be triggers:
+// the anchor characters, the first byte of a multi-byte character that can be a digit, and
+// digits that do not follow a digit, a lower-case letter or "_" (after which no number can
+// start, and no IBAN has its first digit). GCC's vector extensions compile this to SSE2 or
+// AVX2 on x86-64 and to NEON on ARM.
 
 // The lead bytes of the two-byte characters that hold decimal digits (U+0660, U+06F0, U+07C0);
 // every lead byte of a longer character counts.
 constexpr std::array<unsigned char, 3> kTwoByteDigitLeads{0xD9, 0xDB, 0xDF};
 
-// One 0xFF byte in the two words for each byte of the block at `p` that may be a trigger;
-// `before` is the byte before the block (a line feed at the start of the text).
-std::array<std::uint64_t, 2> block_triggers(const unsigned char* p, unsigned char before) {
+using Block16 = unsigned char __attribute__((vector_size(16)));
+using Block32 = unsigned char __attribute__((vector_size(32)));
+
+// One 0xFF byte in `words` for each byte of the `W` bytes at `p` that may be a trigger; `prev_p`
+// points at the bytes one before them.
+template <std::size_t W>
+[[gnu::always_inline]] inline void block_triggers(const unsigned char* p, const unsigned char* prev_p,
+                                                  std::uint64_t* words) {
+  static_assert(W == 16 || W == 32);
+  using Block = std::conditional_t<W == 16, Block16, Block32>;
+  // Broadcast constants are locals, not a helper's results: a function returning a 32-byte
+  // vector would change the ABI of code built without AVX.
+  const Block zero = {};
+  const Block c_digit0 = zero + '0', c_ten = zero + 10, c_a = zero + 'a', c_26 = zero + 26,
+              c_under = zero + '_';
+  const Block c_multi = zero + 0xE0, c_lead0 = zero + kTwoByteDigitLeads[0],
+              c_lead1 = zero + kTwoByteDigitLeads[1], c_lead2 = zero + kTwoByteDigitLeads[2];
+  const Block c_at = zero + '@', c_colon = zero + ':', c_equals = zero + '=', c_j = zero + 'J',
+              c_k = zero + 'K', c_z = zero + 'z', c_b = zero + 'B';
   Block v, prev;
-  std::memcpy(&v, p, kBlock);
-  prev[0] = before;
-  std::memcpy(reinterpret_cast<unsigned char*>(&prev) + 1, p, kBlock - 1);
-  const auto digit = (v - splat('0')) < splat(10);
-  const auto prev_blocks =
-      ((prev - splat('0')) < splat(10)) | ((prev - splat('a')) < splat(26)) | (prev == splat('_'));
-  const auto hit = (digit & ~prev_blocks) | (v >= splat(0xE0)) | (v == splat(kTwoByteDigitLeads[0])) |
-                   (v == splat(kTwoByteDigitLeads[1])) | (v == splat(kTwoByteDigitLeads[2])) |
-                   (v == splat('@')) | (v == splat(':')) | (v == splat('=')) | (v == splat('J')) |
-                   (v == splat('K')) | (v == splat('z')) | (v == splat('B'));
-  std::array<std::uint64_t, 2> words;
-  std::memcpy(words.data(), &hit, sizeof words);
-  return words;
+  std::memcpy(&v, p, W);
+  std::memcpy(&prev, prev_p, W);
+  const auto digit = (v - c_digit0) < c_ten;
+  const auto prev_blocks = ((prev - c_digit0) < c_ten) | ((prev - c_a) < c_26) | (prev == c_under);
+  const auto hit = (digit & ~prev_blocks) | (v >= c_multi) | (v == c_lead0) | (v == c_lead1) |
+                   (v == c_lead2) | (v == c_at) | (v == c_colon) | (v == c_equals) | (v == c_j) | (v == c_k) |
+                   (v == c_z) | (v == c_b);
+  std::memcpy(words, &hit, W);
 }
 
 // The end of the run of `cls` characters (all ASCII) starting at a position. Queries come in
@@ -212,29 +218,60 @@ class Scanner {
   void run() {
     const auto* bytes = reinterpret_cast<const unsigned char*>(t_.data());
     const std::size_t n = t_.size();
-    // Only the bytes a block marks are looked at; `next` keeps a multi-byte character from
-    // being looked at again from inside (the scalar loop for the last bytes needs it).
-    std::size_t block = 0, next = 0;
+    std::size_t done = 0;
     if constexpr (std::endian::native == std::endian::little) {
-      for (; block + kBlock <= n; block += kBlock) {
-        const std::array<std::uint64_t, 2> words =
-            block_triggers(bytes + block, block > 0 ? bytes[block - 1] : '\n');
-        for (std::size_t half = 0; half < 2; ++half) {
-          for (std::uint64_t w = words[half]; w != 0;) {
-            const auto bit = static_cast<unsigned>(std::countr_zero(w));
-            w &= ~(std::uint64_t{0xFF} << bit);
-            std::size_t at = block + half * 8 + bit / 8;
-            if (at < next) continue;
-            handle(bytes, at);
-            next = at + 1;
-          }
-        }
-      }
+#if defined(__x86_64__)
+      static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+      done = avx2 ? scan_blocks_avx2(bytes, n) : scan_blocks<16>(bytes, n);
+#else
+      done = scan_blocks<16>(bytes, n);
+#endif
     }
-    for (std::size_t at = std::max(block, next); at < n; ++at) handle(bytes, at);
+    for (std::size_t at = done; at < n; ++at) handle(bytes, at);
   }
 
  private:
+  // Looks at the bytes that whole blocks mark, a chunk of blocks at a time (the vector work
+  // of a chunk is done before any byte is handled); returns where the bytes left to look at
+  // one by one begin. `next` keeps a multi-byte character from being looked at again.
+  template <std::size_t W>
+  [[gnu::always_inline]] inline std::size_t scan_blocks(const unsigned char* bytes, std::size_t n) {
+    constexpr std::size_t kChunk = 256;
+    std::array<std::uint64_t, kChunk / 8> words;
+    std::size_t chunk = 0, next = 0;
+    for (; chunk + kChunk <= n; chunk += kChunk) {
+      for (std::size_t block = 0; block < kChunk; block += W) {
+        const unsigned char* p = bytes + chunk + block;
+        if (p != bytes) {
+          block_triggers<W>(p, p - 1, words.data() + block / 8);
+        } else {
+          // The first block has no byte before it: a line feed stands in.
+          std::array<unsigned char, W> shifted;
+          shifted[0] = '\n';
+          std::memcpy(shifted.data() + 1, p, W - 1);
+          block_triggers<W>(p, shifted.data(), words.data() + block / 8);
+        }
+      }
+      for (std::size_t part = 0; part < words.size(); ++part) {
+        for (std::uint64_t w = words[part]; w != 0;) {
+          const auto bit = static_cast<unsigned>(std::countr_zero(w));
+          w &= ~(std::uint64_t{0xFF} << bit);
+          std::size_t at = chunk + part * 8 + bit / 8;
+          if (at < next) continue;
+          handle(bytes, at);
+          next = at + 1;
+        }
+      }
+    }
+    return std::max(chunk, next);
+  }
+
+#if defined(__x86_64__)
+  [[gnu::target("avx2")]] std::size_t scan_blocks_avx2(const unsigned char* bytes, std::size_t n) {
+    return scan_blocks<32>(bytes, n);
+  }
+#endif
+
   // The byte at `i` as a trigger; a multi-byte character moves `i` to its last byte.
   void handle(const unsigned char* bytes, std::size_t& i) {
     const std::size_t n = t_.size();

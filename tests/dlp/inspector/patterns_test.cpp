@@ -212,8 +212,9 @@ TEST_P(DifferentialTest, AgreesWithTheReferenceMatcher) {
   const Alphabet& a = GetParam();
   const auto table = build_detector_table();
   std::mt19937 rng(1234);
-  std::uniform_int_distribution<std::size_t> pick(0, a.pieces.size() - 1), length(1, 40);
-  for (int round = 0; round < 1500; ++round) {
+  // Up to about 400 bytes: texts beyond the 256-byte chunks of the candidate search too.
+  std::uniform_int_distribution<std::size_t> pick(0, a.pieces.size() - 1), length(1, 120);
+  for (int round = 0; round < 1000; ++round) {
     std::string text;
     const std::size_t n = length(rng);
     for (std::size_t k = 0; k < n; ++k) text += a.pieces[pick(rng)];
@@ -275,7 +276,8 @@ TEST(CardNumberCandidates, EveryDecimalDigitCanStartOne) {
     ++digits_seen;
     std::string number;
     for (int k = 0; k < 16; ++k) text::append_utf8(number, c);
-    for (std::size_t offset : {std::size_t{1}, std::size_t{15}}) {
+    // Inside the first block, across a block's end, and across the first 256-byte chunk's end.
+    for (std::size_t offset : {std::size_t{1}, std::size_t{15}, std::size_t{250}, std::size_t{300}}) {
       const std::string text = std::string(offset, ' ') + number + " ";
       EXPECT_EQ(card.find_all(text), (std::vector<Match>{{offset, offset + number.size()}}))
           << "U+" << std::hex << static_cast<std::uint32_t>(c) << " at " << std::dec << offset;
@@ -296,8 +298,8 @@ TEST(DifferentialAllDetectors, OnePassAgreesWithTheReferencePerDetector) {
   std::vector<std::string> pieces;
   for (const Alphabet& a : kAlphabets) pieces.insert(pieces.end(), a.pieces.begin(), a.pieces.end());
   std::mt19937 rng(99);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(1, 60);
-  for (int round = 0; round < 400; ++round) {
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(1, 200);
+  for (int round = 0; round < 300; ++round) {
     std::string text;
     const std::size_t n = length(rng);
     for (std::size_t k = 0; k < n; ++k) text += pieces[pick(rng)];
