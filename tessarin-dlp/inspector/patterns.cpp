@@ -274,45 +274,40 @@ class Scanner {
 
   // The byte at `i` as a trigger; a multi-byte character moves `i` to its last byte.
   void handle(const unsigned char* bytes, std::size_t& i) {
-    const std::size_t n = t_.size();
-    {
-      const Trigger trigger = kTriggers[bytes[i]];
-      if (trigger == kNone) return;
-      switch (trigger) {
-        case kNone:
-          break;
-        case kAsciiDigit:
-          on_digit(i, bytes[i]);
-          break;
-        case kNonAsciiLead: {
-          const chars::CodePoint cp = chars::at(t_, i);
-          if (chars::is_digit(cp.value)) on_digit(i, cp.value);
-          i += cp.length - 1;
-          break;
-        }
-        case kAt:
-          email(i);
-          break;
-        case kEquals:
-          if (i + 1 < n && bytes[i + 1] == '=') azure_key(i);
-          generic_api_key(i);
-          break;
-        case kColon:
-          generic_api_key(i);
-          break;
-        case kLetterJ:
-          if (i >= 2) jwt(i - 2);
-          break;
-        case kLetterK:
-          if (i >= 1) fixed_prefix_key(DetectorId::kAwsKey, i - 1, "AKIA", kAwsBody);
-          break;
-        case kLetterZ:
-          if (i >= 2) fixed_prefix_key(DetectorId::kGcpKey, i - 2, "AIza", kGcpBody);
-          break;
-        case kLetterB:
-          if (i >= 5) private_key_block(i - 5);
-          break;
+    switch (kTriggers[bytes[i]]) {
+      case kNone:
+        break;
+      case kAsciiDigit:
+        on_digit(i, bytes[i]);
+        break;
+      case kNonAsciiLead: {
+        const chars::CodePoint cp = chars::at(t_, i);
+        if (chars::is_digit(cp.value)) on_digit(i, cp.value);
+        i += cp.length - 1;
+        break;
       }
+      case kAt:
+        email(i);
+        break;
+      case kEquals:
+        if (i + 1 < t_.size() && bytes[i + 1] == '=') azure_key(i);
+        generic_api_key(i);
+        break;
+      case kColon:
+        generic_api_key(i);
+        break;
+      case kLetterJ:
+        if (i >= 2) jwt(i - 2);
+        break;
+      case kLetterK:
+        if (i >= 1) fixed_prefix_key(DetectorId::kAwsKey, i - 1, "AKIA", kAwsBody);
+        break;
+      case kLetterZ:
+        if (i >= 2) fixed_prefix_key(DetectorId::kGcpKey, i - 2, "AIza", kGcpBody);
+        break;
+      case kLetterB:
+        if (i >= 5) private_key_block(i - 5);
+        break;
     }
   }
 

@@ -4,11 +4,13 @@
 // Each detector has the semantics of its regular expression (`source`) under a finite-automaton
 // engine in Unicode mode: leftmost-first, greedy, non-overlapping matches per detector, "\d" any
 // decimal digit, "\s" any white space, "\b" a Unicode word boundary, "(?i)" simple case folding.
-// No general engine gives that at the speed needed (and RE2's classes are ASCII), so each
-// detector is matched by a small exact matcher written for its pattern, run only where a cheap
-// byte test finds a candidate: a digit, "@", ":", "=", or the rare letter of a fixed prefix
-// ("AKIA", "AIza", "eyJ", "-----BEGIN "). Every matcher looks at a bounded stretch per
-// candidate, or remembers the runs it has measured, so matching takes time linear in the text.
+// RE2's classes and word boundary are ASCII only, and one engine pass per detector is far
+// slower than needed, so each detector is matched by a small exact matcher written for its
+// pattern, run only where a vector test over blocks of bytes finds a candidate: a digit that
+// can start a number, "@", ":", "=", a byte that can begin another script's digit, or the rare
+// letter of a fixed prefix ("AKIA", "AIza", "eyJ", "-----BEGIN "). Every matcher looks at a
+// bounded stretch per candidate, or remembers the runs it has measured, so matching takes time
+// linear in the text.
 #pragma once
 
 #include <array>
