@@ -165,7 +165,7 @@ using Block16 = unsigned char __attribute__((vector_size(16)));
 using Block32 = unsigned char __attribute__((vector_size(32)));
 
 // One 0xFF byte in `words` for each byte of the `W` bytes at `p` that may be a trigger; `prev_p`
-// points at the bytes one before them.
+// points at the bytes one before them, and the byte after them is read too.
 template <std::size_t W>
 [[gnu::always_inline]] inline void block_triggers(const unsigned char* p, const unsigned char* prev_p,
                                                   std::uint64_t* words) {
@@ -180,14 +180,25 @@ template <std::size_t W>
               c_lead1 = zero + kTwoByteDigitLeads[1], c_lead2 = zero + kTwoByteDigitLeads[2];
   const Block c_at = zero + '@', c_colon = zero + ':', c_equals = zero + '=', c_j = zero + 'J',
               c_k = zero + 'K', c_z = zero + 'z', c_b = zero + 'B';
+  const Block c_case = zero + 0x20, c_y = zero + 'y', c_n = zero + 'n', c_r = zero + 'r',
+              c_space = zero + ' ', c_tab = zero + '\t', c_five = zero + 5, c_high = zero + 0x80;
   Block v, prev;
   std::memcpy(&v, p, W);
   std::memcpy(&prev, prev_p, W);
   const auto digit = (v - c_digit0) < c_ten;
   const auto prev_blocks = ((prev - c_digit0) < c_ten) | ((prev - c_a) < c_26) | (prev == c_under);
+  // A ":" or "=" can only follow a key word (ending in y, n or r, any case) or white space (of
+  // which the multi-byte kinds end in a byte above 0x7F); "==" also closes an Azure key.
+  Block next;
+  std::memcpy(&next, p + 1, W);
+  const Block folded = prev | c_case;
+  const auto after_word_or_space = (folded == c_y) | (folded == c_n) | (folded == c_r) | (prev == c_space) |
+                                   ((prev - c_tab) < c_five) | (prev >= c_high);
+  const auto assignment =
+      (((v == c_colon) | (v == c_equals)) & after_word_or_space) | ((v == c_equals) & (next == c_equals));
   const auto hit = (digit & ~prev_blocks) | (v >= c_multi) | (v == c_lead0) | (v == c_lead1) |
-                   (v == c_lead2) | (v == c_at) | (v == c_colon) | (v == c_equals) | (v == c_j) | (v == c_k) |
-                   (v == c_z) | (v == c_b);
+                   (v == c_lead2) | (v == c_at) | assignment | (v == c_j) | (v == c_k) | (v == c_z) |
+                   (v == c_b);
   std::memcpy(words, &hit, W);
 }
 
@@ -239,7 +250,7 @@ class Scanner {
     constexpr std::size_t kChunk = 256;
     std::array<std::uint64_t, kChunk / 8> words;
     std::size_t chunk = 0, next = 0;
-    for (; chunk + kChunk <= n; chunk += kChunk) {
+    for (; chunk + kChunk < n; chunk += kChunk) {  // a byte beyond the chunk is read
       for (std::size_t block = 0; block < kChunk; block += W) {
         const unsigned char* p = bytes + chunk + block;
         if (p != bytes) {
