@@ -105,8 +105,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   ctx.config = nullptr;
   ctx.enforce_command_signature = a.enforce_command_signature_;
 
-  a.posture_tools_ = posture::PostureTools::from_layout(
-      e.layout, e.runner, e.system_info, e.clock);
+  a.posture_tools_ = posture::PostureTools::from_layout(e.layout, e.runner, e.system_info, e.clock);
   std::vector<std::shared_ptr<const CapabilityService>> services = {
       std::make_shared<PatchService>(runtime.blocking_pool(), a.posture_tools_),
       std::make_shared<QuarantineService>(runtime.blocking_pool()),

@@ -1,0 +1,152 @@
+// All eleven DLP detectors over realistic mixed text and over adversarial inputs, in bytes per
+// second, beside two baselines over the same bytes in the same run: memchr for a byte that
+// does not occur, and one RE2 pass of a trivial literal pattern.
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+
+#include "tessarin-dlp/inspector/patterns.h"
+
+namespace {
+
+using quorvi::dlp::build_detector_table;
+using quorvi::dlp::count_accepted_matches;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// Prose, log lines and source code in turn, with a few findings per MiB.
+std::string realistic(std::size_t size) {
+  static const char* const kProse[] = {
+      "Le comité a examiné la proposition et décidé de reporter la réunion à la semaine prochaine. ",
+      "The quarterly report shows steady growth across all regions, with costs kept under control. ",
+      "Après une longue discussion, l'équipe a validé la nouvelle architecture du système de fichiers. ",
+  };
+  static const char* const kLogs[] = {
+      "2026-12-13T14:05:20.123Z INFO worker[4312]: request id=7f3a9c handled in 12 ms status=200\n",
+      "2026-12-13T14:05:21.004Z WARN db: slow query took 1532 ms rows=10234 table=orders\n",
+  };
+  static const char* const kCode[] = {
+      "for (std::size_t i = 0; i < items.size(); ++i) { total += items[i].price * items[i].count; }\n",
+      "if (config.timeout_ms > 0 && retries < max_retries) { schedule(retry, config.timeout_ms); }\n",
+  };
+  static const char* const kFindings[] = {
+      "contact: jean.dupont@example.fr ",
+      "carte 4539 1488 0343 6467 ",
+      "IBAN FR76 3000 6000 0112 3456 7890 189 ",
+      "api_key=\"sk_live_0123456789abcdefghij\" ",
+      "tel 01 23 45 67 89 ",
+  };
+  std::mt19937 rng(7);
+  std::string out;
+  out.reserve(size + 256);
+  std::size_t next_finding = 0;
+  while (out.size() < size) {
+    switch (rng() % 3) {
+      case 0:
+        out += kProse[rng() % 3];
+        break;
+      case 1:
+        out += kLogs[rng() % 2];
+        break;
+      default:
+        out += kCode[rng() % 2];
+        break;
+    }
+    if (out.size() > next_finding) {
+      out += kFindings[rng() % 5];
+      next_finding += kMiB / 4;
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string repeated(std::string_view unit, std::size_t size) {
+  std::string out;
+  out.reserve(size + unit.size());
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+void report(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes));
+}
+
+// Texts are built on first use, so that a filtered run builds only what it measures.
+const std::string& text_of(const std::string& name, std::size_t size);
+
+void BM_ElevenDetectors(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
+  const auto table = build_detector_table();
+  for (auto _ : state) benchmark::DoNotOptimize(count_accepted_matches(*table, text));
+  report(state, text.size());
+}
+
+void BM_Memchr(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
+  for (auto _ : state) benchmark::DoNotOptimize(std::memchr(text.data(), '\x01', text.size()));
+  report(state, text.size());
+}
+
+void BM_Re2Literal(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
+  const RE2 literal("zqxjv");
+  for (auto _ : state) {
+    re2::StringPiece input(text);
+    int found = 0;
+    while (RE2::FindAndConsume(&input, literal)) ++found;
+    benchmark::DoNotOptimize(found);
+  }
+  report(state, text.size());
+}
+
+const std::string& text_of(const std::string& name, std::size_t size) {
+  static std::map<std::string, std::string> cache;
+  auto [it, inserted] = cache.try_emplace(name + std::to_string(size));
+  if (!inserted) return it->second;
+  if (name == "realistic") {
+    it->second = realistic(size);
+  } else if (name == "digits") {
+    it->second = repeated("0123456789", size);
+  } else if (name == "email_dots") {
+    it->second =
+        repeated("a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.@", size);
+  } else if (name == "base64_no_padding") {
+    it->second = repeated(
+        "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVphYmNkZWZnaGlqa2xtbm9wcXJzdHV2d3h5ejAxMjM0NTY3ODkrLw", size);
+  } else if (name == "eyJ") {
+    it->second = repeated("eyJ-", size);
+  } else if (name == "api_key") {
+    it->second = repeated("api_key=", size);
+  }
+  return it->second;
+}
+
+void register_all() {
+  for (std::size_t mib : {std::size_t{1}, std::size_t{10}, std::size_t{50}}) {
+    const std::string text = "realistic";
+    const std::string suffix = "/realistic/" + std::to_string(mib) + "MiB";
+    benchmark::RegisterBenchmark(("eleven_detectors" + suffix).c_str(), BM_ElevenDetectors, text, mib * kMiB);
+    benchmark::RegisterBenchmark(("memchr" + suffix).c_str(), BM_Memchr, text, mib * kMiB);
+    benchmark::RegisterBenchmark(("re2_literal" + suffix).c_str(), BM_Re2Literal, text, mib * kMiB);
+  }
+  for (const char* name : {"digits", "email_dots", "base64_no_padding", "eyJ", "api_key"}) {
+    benchmark::RegisterBenchmark((std::string("eleven_detectors/adversarial/") + name + "/50MiB").c_str(),
+                                 BM_ElevenDetectors, std::string(name), 50 * kMiB);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

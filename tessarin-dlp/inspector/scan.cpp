@@ -1,0 +1,170 @@
+#include "tessarin-dlp/inspector/scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "common/files.h"
+#include "common/logging.h"
+#include "common/text.h"
+
+namespace quorvi::dlp {
+namespace {
+
+constexpr std::string_view kPolicyTarget = "tessarin_dlp::policy";
+constexpr std::size_t kInitialReadBuffer = 64 * 1024;
+
+struct Alias {
+  std::string_view entry;
+  std::vector<std::string_view> detectors;
+};
+
+const std::vector<Alias>& aliases() {
+  static const std::vector<Alias> table = [] {
+    const std::vector<std::string_view> api_key{"GENERIC_API_KEY", "AWS_KEY", "GCP_KEY", "AZURE_KEY", "JWT"};
+    std::vector<std::string_view> secret = api_key;
+    secret.push_back("PRIVATE_KEY_BLOCK");
+    return std::vector<Alias>{
+        {"cb", {"CREDIT_CARD"}},
+        {"credit_card", {"CREDIT_CARD"}},
+        {"iban", {"IBAN"}},
+        {"iban_fr", {"IBAN"}},
+        {"nir", {"FRENCH_NIR"}},
+        {"ssn_fr", {"FRENCH_NIR"}},
+        {"email", {"EMAIL"}},
+        {"phone", {"PHONE_FR"}},
+        {"phone_fr", {"PHONE_FR"}},
+        {"aws", {"AWS_KEY"}},
+        {"aws_key", {"AWS_KEY"}},
+        {"gcp", {"GCP_KEY"}},
+        {"gcp_key", {"GCP_KEY"}},
+        {"azure", {"AZURE_KEY"}},
+        {"azure_key", {"AZURE_KEY"}},
+        {"jwt", {"JWT"}},
+        {"private_key", {"PRIVATE_KEY_BLOCK"}},
+        {"api_key", api_key},
+        {"secret", secret},
+    };
+  }();
+  return table;
+}
+
+std::vector<std::string_view> resolve_lowered(std::string_view lowered) {
+  for (const Alias& alias : aliases()) {
+    if (alias.entry == lowered) return alias.detectors;
+  }
+  return {};
+}
+
+// The id: nanoseconds since 1970 as signed decimal text, 0 when they do not fit in 64 bits.
+std::string nanosecond_id(UtcTime t) {
+  std::int64_t nanos = 0;
+  if (__builtin_mul_overflow(t.seconds_since_epoch(), std::int64_t{1'000'000'000}, &nanos) ||
+      __builtin_add_overflow(nanos, t.subsecond_nanos(), &nanos)) {
+    return "0";
+  }
+  return std::to_string(nanos);
+}
+
+}  // namespace
+
+std::optional<std::string> read_scan_content(const std::filesystem::path& path) {
+  struct stat meta {};
+  if (::stat(path.c_str(), &meta) != 0) return std::nullopt;
+  if (meta.st_size < 0 || static_cast<std::uint64_t>(meta.st_size) > kMaxScanBytes) return std::nullopt;
+  // Non-blocking, so that a named pipe or a device without data fails its read instead of
+  // holding the scan's thread; regular files read the same either way.
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  std::string content;
+  content.resize(kInitialReadBuffer);
+  std::size_t used = 0;
+  while (used < kMaxScanBytes) {
+    if (used == content.size()) content.resize(std::min<std::size_t>(content.size() * 2, kMaxScanBytes));
+    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  content.resize(used);
+  return content;
+}
+
+std::vector<Finding> find_sensitive_data(const DetectorTable& table, std::string_view content) {
+  std::string decoded;
+  std::string_view text = content;
+  if (!text::is_valid_utf8(content)) {
+    decoded = text::utf8_lossy(content);
+    text = decoded;
+  }
+  const auto counts = count_accepted_matches(table, text);
+  std::vector<Finding> findings;
+  for (std::size_t k = 0; k < table.size(); ++k) {
+    if (counts[k] > 0) findings.push_back(Finding{std::string(table[k].name), counts[k], table[k].severity});
+  }
+  return findings;
+}
+
+DlpSeverity overall_severity(const std::vector<Finding>& findings) {
+  DlpSeverity highest = DlpSeverity::kLow;
+  for (const Finding& f : findings) highest = std::max(highest, f.severity);
+  return highest;
+}
+
+std::vector<std::string_view> resolve_detector_name(std::string_view entry) {
+  return resolve_lowered(text::unicode_lower(entry));
+}
+
+Action evaluate_policies(const Policies& policies, const std::set<std::string>& found_names,
+                         std::string_view context) {
+  Action action = policies.default_action;
+  for (const Policy& policy : policies.policies) {
+    bool applies = false;
+    for (const std::string& entry : policy.detectors) {
+      const std::string lowered = text::unicode_lower(entry);
+      const std::vector<std::string_view> named = resolve_lowered(lowered);
+      if (named.empty()) log::debug(kPolicyTarget, "unknown detector " + lowered);
+      for (std::string_view name : named) applies = applies || found_names.contains(std::string(name));
+    }
+    if (!applies) continue;
+    const auto rule = policy.contexts.find(std::string(context));
+    if (rule == policy.contexts.end()) continue;
+    if (action_strength(rule->second.action) > action_strength(action)) action = rule->second.action;
+  }
+  return action;
+}
+
+std::optional<DlpEvent> scan_file(const DlpScanJob& job, const DetectorTable& table, const Policies& policies,
+                                  const Clock& clock) {
+  std::vector<Finding> findings;
+  if (std::optional<std::string> content = read_scan_content(job.path)) {
+    findings = find_sensitive_data(table, *content);
+  }
+  const DlpSeverity severity = overall_severity(findings);
+  std::set<std::string> found_names;
+  for (const Finding& f : findings) found_names.insert(f.entity);
+  const Action action = evaluate_policies(policies, found_names, job.is_cloud ? "cloud" : "usb");
+  const bool allowed = job.is_cloud && action == Action::kAllow;
+  if (allowed && findings.empty()) return std::nullopt;
+
+  DlpEvent event;
+  event.id = nanosecond_id(clock.now_utc());
+  event.timestamp = clock.now_utc();
+  event.channel = job.is_cloud ? DlpChannel::kCloudSync : DlpChannel::kRemovableUsb;
+  event.direction = DlpDirection::kOutbound;
+  event.file_path = job.path;
+  event.file_size = job.size;
+  event.drive_label = job.drive_label;
+  event.decision = allowed ? DlpDecision::kAllowed : DlpDecision::kPending;
+  event.findings = std::move(findings);
+  event.severity = severity;
+  return event;
+}
+
+}  // namespace quorvi::dlp
