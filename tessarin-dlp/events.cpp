@@ -1,0 +1,309 @@
+#include "tessarin-dlp/events.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace quorvi::dlp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kChannelNames = {
+    "removable_usb",     "cloud_sync", "network_share", "network_upload",
+    "dns_latency_probe", "clipboard",  "print"};
+constexpr std::array<std::string_view, 2> kDirectionNames = {"outbound", "inbound"};
+constexpr std::array<std::string_view, 4> kDecisionNames = {"pending", "allowed", "denied", "expired"};
+constexpr std::array<std::string_view, 4> kSeverityNames = {"low", "medium", "high", "critical"};
+constexpr std::array<std::string_view, 7> kChannelDisplay = {
+    "RemovableUsb", "CloudSync", "NetworkShare", "NetworkUpload", "DnsLatencyProbe", "Clipboard", "Print"};
+constexpr std::array<std::string_view, 4> kSeverityDisplay = {"Low", "Medium", "High", "Critical"};
+
+// The array form of an event holds exactly this many values.
+constexpr std::size_t kEventFields = 13;
+
+template <class E, std::size_t N>
+std::string_view name_of(const std::array<std::string_view, N>& names, E value) {
+  return names[static_cast<std::size_t>(value)];
+}
+
+void append_quoted(std::string& out, std::string_view s) { out += json::escape_string(s); }
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    append_quoted(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void append_name(std::string& out, std::string_view name) {
+  out += '"';
+  out += name;
+  out += '"';
+}
+
+// --- reading ----------------------------------------------------------------------------
+
+// A stored name, or the one-key object {"name": null}.
+template <class E, std::size_t N>
+Result<E> read_enum(const std::array<std::string_view, N>& names, const Json& v, const json::Path& at) {
+  const Json* name = &v;
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    // The key itself is the name.
+    for (std::size_t i = 0; i < N; ++i) {
+      if (v.begin().key() == names[i]) return static_cast<E>(i);
+    }
+    return fail(json::invalid_value(v, "a variant name", at));
+  }
+  if (!name->is_string()) return fail(json::invalid_type(v, "a variant name", at));
+  const auto& text = name->get_ref<const std::string&>();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (text == names[i]) return static_cast<E>(i);
+  }
+  return fail(json::invalid_value(v, "a variant name", at));
+}
+
+// RFC 3339 with the tolerated forms: blanks before the zone, and the zone "UTC" in any case.
+Result<UtcTime> parse_event_time(std::string_view text) {
+  constexpr std::size_t kDateTime = 19;  // "YYYY-MM-DDThh:mm:ss"
+  if (text.size() <= kDateTime) return parse_rfc3339(text);
+  std::size_t end = kDateTime;
+  if (text[end] == '.') {
+    ++end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  }
+  std::size_t zone = end;
+  while (zone < text.size() && text[zone] == ' ') ++zone;
+  std::string normal(text.substr(0, end));
+  const std::string_view rest = text.substr(zone);
+  normal += text::ascii_iequals(rest, "utc") ? std::string_view("Z") : rest;
+  return parse_rfc3339(normal);
+}
+
+Result<UtcTime> read_time(const Json& v, const json::Path& at) {
+  static constexpr std::string_view kExpected = "a date-time";
+  if (!v.is_string()) return fail(json::invalid_type(v, kExpected, at));
+  Result<UtcTime> t = parse_event_time(v.get_ref<const std::string&>());
+  if (!t) return fail(json::invalid_value(v, kExpected, at));
+  return *t;
+}
+
+Result<std::optional<UtcTime>> read_optional_time(const Json& v, const json::Path& at) {
+  if (v.is_null()) return std::optional<UtcTime>();
+  Result<UtcTime> t = read_time(v, at);
+  if (!t) return propagate(t);
+  return std::optional<UtcTime>(*t);
+}
+
+Result<fs::path> read_path(const Json& v, const json::Path& at) {
+  if (!v.is_string()) return fail(json::invalid_type(v, "a path string", at));
+  return fs::path(v.get<std::string>());
+}
+
+}  // namespace
+
+Result<DlpChannel> read_json(json::Tag<DlpChannel>, const Json& v, const json::Path& at) {
+  return read_enum<DlpChannel>(kChannelNames, v, at);
+}
+Result<DlpDirection> read_json(json::Tag<DlpDirection>, const Json& v, const json::Path& at) {
+  return read_enum<DlpDirection>(kDirectionNames, v, at);
+}
+Result<DlpDecision> read_json(json::Tag<DlpDecision>, const Json& v, const json::Path& at) {
+  return read_enum<DlpDecision>(kDecisionNames, v, at);
+}
+Result<DlpSeverity> read_json(json::Tag<DlpSeverity>, const Json& v, const json::Path& at) {
+  return read_enum<DlpSeverity>(kSeverityNames, v, at);
+}
+
+constexpr auto json_record(json::Tag<Finding>) {
+  return json::record<Finding>("Finding", json::required("entity", &Finding::entity),
+                               json::required("match_count", &Finding::match_count),
+                               json::required("severity", &Finding::severity));
+}
+
+// A finding in the array form has exactly three values.
+Result<Finding> read_finding(const Json& v, const json::Path& at) {
+  if (v.is_array() && v.size() != 3) return fail(json::invalid_type(v, "struct Finding with 3 elements", at));
+  return json::Reader<Finding>::read(v, at);
+}
+
+Result<std::vector<Finding>> read_findings(const Json& v, const json::Path& at) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence", at));
+  std::vector<Finding> out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    Result<Finding> item = read_finding(v[i], at.index(i));
+    if (!item) return propagate(item);
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+constexpr auto json_record(json::Tag<DlpEvent>) {
+  return json::record<DlpEvent>(
+      "DlpEvent", json::required("id", &DlpEvent::id),
+      json::required("timestamp", &DlpEvent::timestamp, &read_time),
+      json::required("channel", &DlpEvent::channel), json::required("direction", &DlpEvent::direction),
+      json::required("file_path", &DlpEvent::file_path, &read_path),
+      json::required("file_size", &DlpEvent::file_size),
+      json::defaulted("drive_label", &DlpEvent::drive_label), json::defaulted("process", &DlpEvent::process),
+      json::required("decision", &DlpEvent::decision), json::defaulted("decided_by", &DlpEvent::decided_by),
+      json::defaulted("decided_at", &DlpEvent::decided_at, &read_optional_time),
+      json::required("findings", &DlpEvent::findings, &read_findings),
+      json::required("severity", &DlpEvent::severity));
+}
+
+std::string_view stored_name(DlpChannel value) { return name_of(kChannelNames, value); }
+std::string_view stored_name(DlpDirection value) { return name_of(kDirectionNames, value); }
+std::string_view stored_name(DlpDecision value) { return name_of(kDecisionNames, value); }
+std::string_view stored_name(DlpSeverity value) { return name_of(kSeverityNames, value); }
+std::string_view display_name(DlpChannel value) { return name_of(kChannelDisplay, value); }
+std::string_view display_name(DlpSeverity value) { return name_of(kSeverityDisplay, value); }
+
+Result<std::string> event_json(const DlpEvent& e) {
+  const std::string& path = e.file_path.native();
+  if (!text::is_valid_utf8(path)) return fail("path contains invalid UTF-8 characters");
+  std::string out;
+  out.reserve(256 + path.size());
+  out += '{';
+  append_key(out, "id");
+  append_quoted(out, e.id);
+  out += ',';
+  append_key(out, "timestamp");
+  append_name(out, format_rfc3339(e.timestamp));
+  out += ',';
+  append_key(out, "channel");
+  append_name(out, stored_name(e.channel));
+  out += ',';
+  append_key(out, "direction");
+  append_name(out, stored_name(e.direction));
+  out += ',';
+  append_key(out, "file_path");
+  append_quoted(out, path);
+  out += ',';
+  append_key(out, "file_size");
+  out += std::to_string(e.file_size);
+  out += ',';
+  append_key(out, "drive_label");
+  append_optional(out, e.drive_label);
+  out += ',';
+  append_key(out, "process");
+  append_optional(out, e.process);
+  out += ',';
+  append_key(out, "decision");
+  append_name(out, stored_name(e.decision));
+  out += ',';
+  append_key(out, "decided_by");
+  append_optional(out, e.decided_by);
+  out += ',';
+  append_key(out, "decided_at");
+  if (e.decided_at) {
+    append_name(out, format_rfc3339(*e.decided_at));
+  } else {
+    out += "null";
+  }
+  out += ',';
+  append_key(out, "findings");
+  out += '[';
+  for (std::size_t i = 0; i < e.findings.size(); ++i) {
+    const Finding& f = e.findings[i];
+    if (i != 0) out += ',';
+    out += '{';
+    append_key(out, "entity");
+    append_quoted(out, f.entity);
+    out += ',';
+    append_key(out, "match_count");
+    out += std::to_string(f.match_count);
+    out += ',';
+    append_key(out, "severity");
+    append_name(out, stored_name(f.severity));
+    out += '}';
+  }
+  out += "],";
+  append_key(out, "severity");
+  append_name(out, stored_name(e.severity));
+  out += '}';
+  return out;
+}
+
+std::optional<DlpEvent> parse_event_line(std::string_view line) {
+  Result<Json> doc = json::detail::parse_document(line);
+  if (!doc) return std::nullopt;
+  if (doc->is_array() && doc->size() != kEventFields) return std::nullopt;
+  Result<DlpEvent> event = json::Reader<DlpEvent>::read(*doc, json::Path{});
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
+bool is_blank_line(std::string_view line) { return text::trim(line).empty(); }
+
+std::vector<DlpEvent> parse_events_text(std::string_view text) {
+  std::vector<DlpEvent> events;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_blank_line(line)) {
+      if (std::optional<DlpEvent> event = parse_event_line(line)) events.push_back(std::move(*event));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return events;
+}
+
+fs::path events_temp_path(const fs::path& events_path) {
+  const std::string name = events_path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return events_path.parent_path() / (stem + ".jsonl.tmp");
+}
+
+Status append_event_line(const fs::path& events_path, const DlpEvent& event) {
+  if (events_path.has_parent_path()) {
+    std::error_code ignored;
+    fs::create_directories(events_path.parent_path(), ignored);
+  }
+  Result<std::string> line = event_json(event);
+  if (!line) return propagate(line);
+  *line += '\n';
+  const files::UniqueFd fd(::open(events_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::from_errno(errno));
+  return files::write_all(fd.get(), *line);
+}
+
+std::vector<DlpEvent> read_event_file(const fs::path& events_path) {
+  std::optional<std::string> text = files::read_utf8_file(events_path);
+  if (!text) return {};
+  return parse_events_text(*text);
+}
+
+Status rewrite_event_file(const fs::path& events_path, const std::vector<DlpEvent>& events) {
+  std::string text;
+  for (const DlpEvent& event : events) {
+    Result<std::string> line = event_json(event);
+    if (!line) return propagate(line);
+    text += *line;
+    text += '\n';
+  }
+  files::ReplaceOptions options;
+  options.temp_name = events_temp_path(events_path).filename().string();
+  return files::replace_file(events_path, text, options);
+}
+
+}  // namespace quorvi::dlp

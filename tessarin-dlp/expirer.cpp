@@ -1,0 +1,187 @@
+#include "tessarin-dlp/expirer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/files.h"
+#include "common/logging.h"
+#include "tessarin-dlp/cache.h"
+
+namespace quorvi::dlp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "tessarin_dlp";
+constexpr std::size_t kChunkBytes = 1 << 20;
+constexpr std::chrono::seconds kMinTimeout{10};
+// Above this the age in nanoseconds could not be compared (about 285 years: never).
+constexpr std::uint64_t kMaxTimeoutSeconds = 9'000'000'000;
+
+// The lines of a file, read in chunks: memory holds one chunk and the longest line.
+class LineReader {
+ public:
+  explicit LineReader(files::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // The next line without its line feed (and without a carriage return right before it);
+  // nullopt at the end of the file.
+  Result<std::optional<std::string_view>> next() {
+    for (;;) {
+      const std::size_t newline = buffer_.find('\n', pos_);
+      if (newline != std::string::npos) {
+        std::string_view line(buffer_.data() + pos_, newline - pos_);
+        pos_ = newline + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        return std::optional<std::string_view>(line);
+      }
+      if (eof_) {
+        if (pos_ >= buffer_.size()) return std::optional<std::string_view>();
+        std::string_view line(buffer_.data() + pos_, buffer_.size() - pos_);
+        pos_ = buffer_.size();
+        return std::optional<std::string_view>(line);
+      }
+      buffer_.erase(0, pos_);
+      pos_ = 0;
+      const std::size_t had = buffer_.size();
+      buffer_.resize(had + kChunkBytes);
+      ssize_t n = 0;
+      do {
+        n = ::read(fd_.get(), buffer_.data() + had, kChunkBytes);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(Error::from_errno(errno));
+      buffer_.resize(had + static_cast<std::size_t>(n));
+      eof_ = n == 0;
+    }
+  }
+
+ private:
+  files::UniqueFd fd_;
+  std::string buffer_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// The events file opened for reading; an empty descriptor when it does not exist.
+Result<files::UniqueFd> open_events(const fs::path& path) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd && errno != ENOENT) return fail(Error::from_errno(errno).context("read " + path.string()));
+  return fd;
+}
+
+// Walks the file's lines: `on_line(raw line, event or nullopt)` for every line that is not
+// blank. Stops early when on_line returns false.
+template <class OnLine>
+Status for_each_line(const fs::path& path, OnLine on_line) {
+  Result<files::UniqueFd> fd = open_events(path);
+  if (!fd) return propagate(fd);
+  if (!*fd) return ok();
+  LineReader reader(std::move(*fd));
+  for (;;) {
+    Result<std::optional<std::string_view>> line = reader.next();
+    if (!line) return fail(std::move(line.error()).context("read " + path.string()));
+    if (!*line) return ok();
+    if (is_blank_line(**line)) continue;
+    if (!on_line(**line, parse_event_line(**line))) return ok();
+  }
+}
+
+}  // namespace
+
+ExpiryStep expire_event(DlpEvent& event, UtcTime now, std::chrono::seconds timeout) {
+  if (event.channel == DlpChannel::kNetworkUpload) return ExpiryStep::kKeep;
+  ExpiryStep step = ExpiryStep::kKeep;
+  if (event.decision == DlpDecision::kPending) {
+    const std::chrono::nanoseconds age = now - event.timestamp;
+    if (age >= std::chrono::nanoseconds::zero() && age > timeout) {
+      event.decision = DlpDecision::kExpired;
+      event.decided_at = now;
+      step = ExpiryStep::kExpire;
+    }
+  }
+  if (event.decision != DlpDecision::kPending && event.timestamp < now - kDecidedRetention) {
+    return ExpiryStep::kDrop;
+  }
+  return step;
+}
+
+Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::seconds timeout,
+                                      UtcTime now) {
+  ExpiryPass pass;
+  // First walk: does anything change? It stops at the first event that does.
+  bool changes = false;
+  Status scanned = for_each_line(events_path, [&](std::string_view, std::optional<DlpEvent> event) {
+    if (event && expire_event(*event, now, timeout) != ExpiryStep::kKeep) changes = true;
+    return !changes;
+  });
+  if (!scanned) return propagate(scanned);
+  if (!changes) return pass;
+
+  // Second walk, writing the new file as it goes.
+  auto write = [&](int fd) -> Status {
+    std::string out;
+    Status failed = ok();
+    auto flush = [&] {
+      if (failed) failed = files::write_all(fd, out);
+      out.clear();
+    };
+    Status walked = for_each_line(events_path, [&](std::string_view raw, std::optional<DlpEvent> event) {
+      if (!event) {
+        out.append(raw);
+        out += '\n';
+      } else {
+        ++pass.events_read;
+        if (expire_event(*event, now, timeout) != ExpiryStep::kDrop) {
+          Result<std::string> line = event_json(*event);
+          out.append(line ? std::string_view(*line) : raw);
+          out += '\n';
+          ++pass.events_kept;
+        }
+      }
+      if (out.size() >= kChunkBytes) flush();
+      return static_cast<bool>(failed);
+    });
+    flush();
+    if (!walked) return walked;
+    return failed;
+  };
+  files::ReplaceOptions options;
+  options.temp_name = events_temp_path(events_path).filename().string();
+  if (Status replaced = files::replace_file_with(events_path, write, options); !replaced)
+    return propagate(replaced);
+  pass.rewritten = true;
+  return pass;
+}
+
+std::chrono::seconds expirer_timeout(std::uint64_t configured_seconds) {
+  const auto capped = std::min<std::uint64_t>(configured_seconds, kMaxTimeoutSeconds);
+  return std::max(kMinTimeout, std::chrono::seconds(static_cast<std::int64_t>(capped)));
+}
+
+asio::awaitable<void> event_expirer_task(fs::path events_path, std::chrono::seconds timeout,
+                                         std::shared_ptr<EventFileLock> lock,
+                                         std::shared_ptr<const Clock> clock, BlockingPool& pool,
+                                         std::chrono::steady_clock::duration period) {
+  TickInterval interval(co_await asio::this_coro::executor, period);
+  for (;;) {
+    co_await interval.tick();
+    AsyncMutex::Guard guard = co_await lock->lock();
+    const UtcTime now = clock->now_utc();
+    auto run = [events_path, timeout, now] { return expire_and_compact(events_path, timeout, now); };
+    Result<ExpiryPass> pass = co_await spawn_blocking(pool, std::move(run));
+    guard.release();
+    if (!pass) {
+      log::warn(kLogTarget, "expirer: " + pass.error().chain());
+    } else if (pass->rewritten && pass->events_kept != pass->events_read) {
+      log::info(kLogTarget, "DLP jsonl compacted: " + std::to_string(pass->events_read) + " -> " +
+                                std::to_string(pass->events_kept) + " events");
+    }
+  }
+}
+
+}  // namespace quorvi::dlp
