@@ -1,6 +1,9 @@
 #include "tessarin-dlp/network.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -50,8 +53,8 @@ void add_entries(hosts_file::Lines& body, const std::string& name, bool ipv6) {
 // files lock (inside the edit), so the copy is of the file the edit reads.
 void back_up_hosts_once(const SystemLayout& layout) {
   const fs::path backup = hosts_backup_path(layout);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(backup, ec)) || ec) return;
+  struct stat st {};
+  if (::lstat(backup.c_str(), &st) == 0 || errno != ENOENT) return;
   Result<std::string> current = files::read_file(layout.hosts_file);
   if (!current) return;
   (void)files::replace_file(backup, *current);
