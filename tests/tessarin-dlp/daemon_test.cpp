@@ -1,0 +1,191 @@
+// The DLP daemon in process: start-up, the enabled switch, the network block applied and
+// removed at shutdown, the dispatcher feeding the sink.
+#include "tessarin-dlp/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tessarin-dlp/sink.h"
+#include "tests/support/fake_process_runner.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::dlp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::read_file;
+using test::TempDir;
+
+asio::awaitable<void> wait_token(CancellationToken token) { co_await token.wait(); }
+
+std::vector<std::string> messages(const std::vector<log::Record>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.message);
+  return out;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  DaemonTest() : layout_(SystemLayout::rooted(dir_.path(), exe_dir_ / "tessarin-dlp")) {
+    dir_.write("etc/hosts", "127.0.0.1 localhost\n");
+  }
+
+  DlpEnvironment environment() {
+    DlpEnvironment env;
+    env.layout = layout_;
+    env.config_context.executable_path = exe_dir_ / "tessarin-dlp";
+    env.config_context.working_dir = dir_.path();
+    env.runner = runner_;
+    env.clock = system_clock();
+    env.install_file_logging = false;
+    env.wait_for_shutdown = [token = stop_] { return wait_token(token); };
+    return env;
+  }
+
+  // Runs the daemon on its own thread; stop() ends its wait.
+  std::future<Status> run() {
+    return std::async(std::launch::async,
+                      [this] { return runtime_.block_on(run_dlp_daemon(runtime_, environment())); });
+  }
+
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(20ms);
+    return done();
+  }
+
+  std::string hosts() const { return read_file(layout_.hosts_file); }
+
+  TempDir dir_;
+  fs::path exe_dir_ = dir_.mkdir("opt/tessarin-dlp");
+  SystemLayout layout_;
+  std::shared_ptr<test::FakeProcessRunner> runner_ = std::make_shared<test::FakeProcessRunner>();
+  CancellationToken stop_;
+  test::LogCapture logs_;
+  Runtime runtime_{2};
+};
+
+TEST_F(DaemonTest, DisabledByDefaultItLogsOneLineAndTouchesNothing) {
+  std::future<Status> done = run();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(messages(logs_.records()), std::vector<std::string>{"tessarin_dlp disabled in config, exiting"});
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_FALSE(fs::exists(exe_dir_ / "data"));
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(DaemonTest, ABrokenConfigurationEndsWithLoadConfigAndNoLogFile) {
+  dir_.write("opt/tessarin-dlp/config.toml", "[tessarin_dlp\nenabled = true\n");
+  DlpEnvironment env = environment();
+  env.install_file_logging = true;
+  Status done = runtime_.block_on(run_dlp_daemon(runtime_, std::move(env)));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().what(), "load config");
+  EXPECT_FALSE(done.error().causes().empty());
+  EXPECT_FALSE(fs::exists(exe_dir_ / "logs"));
+}
+
+TEST_F(DaemonTest, StartsAppliesTheMergedBlockAndRemovesItAtShutdown) {
+  dir_.write("opt/tessarin-dlp/config.toml",
+             "[tessarin_dlp]\nenabled = true\n\n[tessarin_dlp.network]\nenabled = true\n"
+             "blocked_domains = [\"B.com\", \" a.com\"]\nipv6_block = false\ndisable_browser_doh = true\n");
+  dir_.write("opt/tessarin-dlp/data/dlp_policy_remote.json",
+             R"({"version":"5","blocked_domains":["A.COM","c.com"],"fetched_at":"f"})");
+  dir_.write("etc/pf.conf", "pass all\n");
+  std::future<Status> done = run();
+  ASSERT_TRUE(wait_for([&] {
+    return logs_.count("DLP reload tick") >= 1 &&
+           logs_.count("DoH block applied: browser policies + 6 firewall rules");
+  })) << hosts();
+  EXPECT_EQ(
+      hosts(),
+      "127.0.0.1 localhost\n\n# BEGIN Quorvi DLP\n127.0.0.1 b.com\n127.0.0.1 www.b.com\n127.0.0.1 a.com\n"
+      "127.0.0.1 www.a.com\n127.0.0.1 c.com\n127.0.0.1 www.c.com\n# END Quorvi DLP\n");
+  EXPECT_NE(read_file(layout_.pf_conf).find("# Quorvi DoH anchor"), std::string::npos);
+  const std::vector<std::string> start = {"Quorvi DLP starting", "loaded 0 DLP policies",
+                                          "network DLP: 3 blocked domains (config + server v5)"};
+  std::vector<std::string> seen = messages(logs_.records());
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 3), start);
+
+  stop_.cancel();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(logs_.contains(log::Level::Info, "Shutdown"));
+  EXPECT_TRUE(logs_.contains(log::Level::Info, "hosts: Quorvi block removed"));
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_EQ(read_file(layout_.pf_conf), "pass all\n");
+  runtime_.shutdown();
+}
+
+TEST_F(DaemonTest, NetworkBlockingOffLeavesTheHostsFileAndShutdownRemovesNothing) {
+  dir_.write("opt/tessarin-dlp/config.toml", "[tessarin_dlp]\nenabled = true\n");
+  std::future<Status> done = run();
+  ASSERT_TRUE(wait_for([&] { return logs_.count("DLP reload task started") == 1; }));
+  EXPECT_TRUE(logs_.find("network DLP: 0 blocked domains (config + server vnone)").has_value());
+  stop_.cancel();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_TRUE(runner_->calls().empty());
+  runtime_.shutdown();
+}
+
+// --- The dispatcher and the sink --------------------------------------------------------
+
+TEST_F(DaemonTest, TheSinkWritesEveryScannedEventAndEndsWhenTheLastSenderGoes) {
+  const fs::path events_path = dir_.path() / "data/dlp_events.jsonl";
+  auto [job_sender, job_receiver] = Channel<DlpScanJob>::make(runtime_.executor(), kChannelCapacity);
+  auto [event_sender, event_receiver] = Channel<DlpEvent>::make(runtime_.executor(), kChannelCapacity);
+  ScanFunction scan = [](const DlpScanJob& job) -> Result<DlpEvent> {
+    if (job.size == 0) return fail("unreadable");
+    DlpEvent e;
+    e.id = job.path.filename().string();
+    e.file_path = job.path;
+    e.file_size = job.size;
+    e.channel = job.is_cloud ? DlpChannel::kCloudSync : DlpChannel::kRemovableUsb;
+    e.findings = {{"EMAIL", 5, DlpSeverity::kLow}, {"IBAN", 3, DlpSeverity::kHigh}};
+    e.severity = DlpSeverity::kHigh;
+    return e;
+  };
+  asio::co_spawn(runtime_.make_strand(),
+                 scan_dispatcher_task(job_receiver, event_sender, scan, runtime_.blocking_pool()),
+                 asio::detached);
+  event_sender.release();
+  std::promise<void> sink_done;
+  auto sink = [&]() -> asio::awaitable<void> {
+    co_await event_sink_task(event_receiver, events_path, std::make_shared<EventFileLock>(),
+                             runtime_.blocking_pool());
+    sink_done.set_value();
+  };
+  asio::co_spawn(runtime_.make_strand(), sink(), asio::detached);
+
+  auto send_all = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 20; ++i) {
+      DlpScanJob job{"/Volumes/USB/f" + std::to_string(i), std::nullopt, i == 7 ? 0u : 100u, i % 2 == 1};
+      co_await job_sender.send(job);
+    }
+    job_sender.release();
+  };
+  runtime_.block_on(send_all());
+  ASSERT_EQ(sink_done.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(read_event_file(events_path).size(), 19u);
+  auto logged = logs_.with_message("DLP event: /Volumes/USB/f3");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(test::field(logged[0], "channel"), "CloudSync");
+  EXPECT_EQ(test::field(logged[0], "severity"), "High");
+  EXPECT_EQ(test::field(logged[0], "matches"), "2");
+  runtime_.shutdown();
+}
+
+}  // namespace
+}  // namespace quorvi::dlp
