@@ -63,16 +63,36 @@ fs::path policies_path_of(const SystemLayout& layout) {
 
 std::string version_text(const std::string& version) { return version.empty() ? "none" : version; }
 
-asio::awaitable<void> wait_for_stop_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  signals.add(SIGTERM, ec);
-  if (ec) co_return;  // no handler: the shutdown follows at once
-  auto [waited, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)waited;
-  (void)number;
-}
+// The stop request: SIGINT or SIGTERM (what launchd sends on stop and uninstall). The
+// handlers are installed as soon as the daemon knows it will run, so that a signal that
+// comes during the start-up is not the system's default (an end without clean-up) but a
+// shutdown right after it.
+class StopRequest {
+ public:
+  StopRequest(asio::any_io_executor executor, std::optional<CancellationToken> token)
+      : signals_(std::move(executor)), token_(std::move(token)) {
+    if (token_) return;
+    signals_.add(SIGINT, install_error_);
+    if (!install_error_) signals_.add(SIGTERM, install_error_);
+  }
+
+  // Completes on the request; at once when the handlers could not be installed.
+  asio::awaitable<void> wait() {
+    if (token_) {
+      co_await token_->wait();
+      co_return;
+    }
+    if (install_error_) co_return;
+    auto [waited, number] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    (void)number;
+  }
+
+ private:
+  asio::signal_set signals_;
+  std::optional<CancellationToken> token_;
+  boost::system::error_code install_error_;
+};
 
 // Runs a task on its own strand; it keeps running after the caller has moved on.
 template <class Awaitable>
@@ -88,7 +108,6 @@ DlpEnvironment DlpEnvironment::host() {
   env.config_context = ConfigLoadContext::current();
   env.runner = make_system_process_runner();
   env.clock = system_clock();
-  env.wait_for_shutdown = wait_for_stop_signal;
   return env;
 }
 
@@ -128,6 +147,7 @@ asio::awaitable<Status> run_dlp_daemon(Runtime& runtime, DlpEnvironment env) {
     log::info(kLogTarget, "tessarin_dlp disabled in config, exiting");
     co_return ok();
   }
+  StopRequest stop(co_await asio::this_coro::executor, env.stop_token);
   log::info(kLogTarget, "Quorvi DLP starting");
   const fs::path events_path = events_path_of(config);
 
@@ -169,7 +189,7 @@ asio::awaitable<Status> run_dlp_daemon(Runtime& runtime, DlpEnvironment env) {
                                 events_lock, env.clock, runtime.blocking_pool(), env.expirer_period));
 
   // Wait, then shut down.
-  co_await env.wait_for_shutdown();
+  co_await stop.wait();
   log::info(kLogTarget, "Shutdown");
   auto remove = [blocker] { return blocker->remove_at_shutdown(); };
   Result<bool> removed = co_await spawn_blocking(runtime.blocking_pool(), std::move(remove));

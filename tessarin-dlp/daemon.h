@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/config/config.h"
 #include "common/error.h"
@@ -39,8 +40,8 @@ struct DlpEnvironment {
   bool install_file_logging = true;
   std::chrono::steady_clock::duration reload_period = std::chrono::seconds(60);
   std::chrono::steady_clock::duration expirer_period = std::chrono::seconds(60);
-  // Completes when the daemon is asked to stop: SIGINT or SIGTERM on a host.
-  std::function<asio::awaitable<void>()> wait_for_shutdown;
+  // What ends the daemon's wait: SIGINT or SIGTERM when unset (on a host), else this token.
+  std::optional<CancellationToken> stop_token;
 
   static DlpEnvironment host();
 };

@@ -44,6 +44,19 @@ const hosts_file::BlockMarkers& hosts_markers() {
   return markers;
 }
 
+// Takes out the empty line that set_block put before the begin marker, so that the block
+// leaves no blank line behind when it moves or goes (other features append their own lines
+// after it, so it is not always at the end where set_block trims blank lines).
+hosts_file::Lines without_block_separator(hosts_file::Lines lines) {
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (text::trim(lines[i]) == kHostsBeginMarker) {
+      if (lines[i - 1].empty()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      break;
+    }
+  }
+  return lines;
+}
+
 void add_entries(hosts_file::Lines& body, const std::string& name, bool ipv6) {
   body.push_back(std::string(kIpv4Prefix) + name);
   if (ipv6) body.push_back(std::string(kIpv6Prefix) + name);
@@ -187,7 +200,7 @@ Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector
   const SystemLayout& layout = host.layout;
   Result<bool> edited = hosts_file::edit(layout, [&](const hosts_file::Lines& before) {
     back_up_hosts_once(layout);
-    return hosts_file::set_block(before, hosts_markers(), block.body);
+    return hosts_file::set_block(without_block_separator(before), hosts_markers(), block.body);
   });
   if (!edited) return propagate(edited);
   log::info(kHostsTarget, "hosts: applied " + std::to_string(block.names) + " blocked domains");
@@ -198,7 +211,7 @@ Status remove_hosts_block(const NetworkHost& host) {
   std::error_code ec;
   fs::create_directories(host.layout.state_dir, ec);
   Result<bool> edited = hosts_file::edit(host.layout, [](const hosts_file::Lines& before) {
-    return hosts_file::remove_block(before, hosts_markers());
+    return hosts_file::remove_block(without_block_separator(before), hosts_markers());
   });
   if (!edited) return propagate(edited);
   if (*edited) log::info(kHostsTarget, "hosts: Quorvi block removed");

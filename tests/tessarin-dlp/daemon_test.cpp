@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 using test::read_file;
 using test::TempDir;
 
-asio::awaitable<void> wait_token(CancellationToken token) { co_await token.wait(); }
-
 std::vector<std::string> messages(const std::vector<log::Record>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.message);
@@ -47,7 +45,7 @@ class DaemonTest : public ::testing::Test {
     env.runner = runner_;
     env.clock = system_clock();
     env.install_file_logging = false;
-    env.wait_for_shutdown = [token = stop_] { return wait_token(token); };
+    env.stop_token = stop_;
     return env;
   }
 

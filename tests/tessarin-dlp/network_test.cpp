@@ -114,7 +114,7 @@ const HostsCase kHostsCases[] = {
     {"block_added_after_user_lines_kept_byte_for_byte", "127.0.0.1\tlocalhost  \n# mine\n\n\n",
      "127.0.0.1\tlocalhost  \n# mine\n\n" + kBlockOne},
     {"block_replaced", "::1 localhost\n\n# BEGIN Quorvi DLP\n127.0.0.1 old.com\n# END Quorvi DLP\n# after\n",
-     "::1 localhost\n\n# after\n\n" + kBlockOne},
+     "::1 localhost\n# after\n\n" + kBlockOne},
     {"markers_with_blanks_recognised", "x\n  # BEGIN Quorvi DLP\t\n127.0.0.1 old.com\n\t# END Quorvi DLP \n",
      "x\n\n" + kBlockOne},
     {"markers_in_other_case_are_user_lines", "# begin quorvi dlp\n", "# begin quorvi dlp\n\n" + kBlockOne},
@@ -157,6 +157,19 @@ TEST_F(NetworkTest, ABeginMarkerWithoutItsEndLeavesTheFileAsItIs) {
                 "after it");
   EXPECT_FALSE(remove_hosts_block(host()));
   EXPECT_EQ(hosts(), before);
+}
+
+TEST_F(NetworkTest, TurnsWithTheBlocklistLeaveNoBlankLinesBehind) {
+  const std::string user = "127.0.0.1 localhost\n# mine\n";
+  write_hosts(user);
+  for (int turn = 0; turn < 3; ++turn) {
+    ASSERT_TRUE(apply_hosts_block(host(), {"a.com"}, true));
+    ASSERT_TRUE(blocklist::apply_hosts_sinkhole(host(), {"blk" + std::to_string(turn) + ".com"}));
+  }
+  EXPECT_EQ(hosts(), user + "\n" + kBlockOne +
+                         "0.0.0.0\tblk2.com\t# quorvi_blocklist\n::\tblk2.com\t# quorvi_blocklist\n");
+  ASSERT_TRUE(remove_hosts_block(host()));
+  EXPECT_EQ(hosts(), user + "0.0.0.0\tblk2.com\t# quorvi_blocklist\n::\tblk2.com\t# quorvi_blocklist\n");
 }
 
 TEST_F(NetworkTest, ABackupThatIsThereIsNeverReplaced) {
