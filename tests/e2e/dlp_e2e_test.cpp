@@ -63,8 +63,10 @@ class BlocklistWriter {
   }
   int writes() const { return writes_; }
   const std::string& fault() const { return fault_; }
-  std::string last_line() const {
-    return "0.0.0.0\tblk" + std::to_string(writes_ - 1) + ".example\t# quorvi_blocklist\n";
+  // The sinkhole lines of the last write.
+  std::string last_lines() const {
+    const std::string tail = "\tblk" + std::to_string(writes_ - 1) + ".example\t# quorvi_blocklist\n";
+    return "0.0.0.0" + tail + "::" + tail;
   }
 
  private:
@@ -127,7 +129,7 @@ TEST_F(DlpE2E, BesideTheHeartbeatBothKeepTheirHostsLinesAndSigtermRemovesTheDlpB
     EXPECT_EQ(blocklist.fault(), "");
     EXPECT_GT(blocklist.writes(), 0);
     const std::string final_hosts = read(dlp.hosts_file());
-    EXPECT_EQ(final_hosts, std::string(kUserHosts) + blocklist.last_line());
+    EXPECT_EQ(final_hosts, std::string(kUserHosts) + blocklist.last_lines());
     EXPECT_EQ(count_of(dlp.log_text(), "Shutdown"), kCycles);
     EXPECT_EQ(read(box.host_path("/etc/pf.conf")), "pass all\n");
     EXPECT_FALSE(std::filesystem::exists(box.host_path("/etc/pf.anchors/quorvi-doh-block")));
