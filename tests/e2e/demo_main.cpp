@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "tests/e2e/dlp_demo.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/e2e/scenario.h"
 
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
             << (std::filesystem::exists(root / "opt/quorvi/data/dlp_policy_remote.json") ? "(still there)"
                                                                                          : "(deleted)")
             << "\n";
-  return r.acks_complete ? 0 : 1;
+  const bool dlp_shown = show_dlp_daemon(root, std::cout);
+  return r.acks_complete && dlp_shown ? 0 : 1;
 }
