@@ -115,7 +115,160 @@ Result<fs::path> read_path(const Json& v, const json::Path& at) {
   return fs::path(v.get<std::string>());
 }
 
+int lower_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A reader of the stored form only: every piece must be exactly as event_json writes it.
+class StoredForm {
+ public:
+  explicit StoredForm(std::string_view line) : s_(line) {}
+
+  bool at_end() const { return i_ == s_.size(); }
+
+  bool literal(std::string_view text) {
+    if (s_.substr(i_, text.size()) != text) return false;
+    i_ += text.size();
+    return true;
+  }
+
+  // A string with only the escapes the writer uses (UTF-8 is checked for the whole line).
+  bool string() {
+    if (!literal("\"")) return false;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (i_ + 1 >= s_.size()) return false;
+      const char e = s_[i_ + 1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 't' || e == 'n' || e == 'f' || e == 'r') {
+        i_ += 2;
+        continue;
+      }
+      if (e != 'u' || i_ + 5 >= s_.size() || s_[i_ + 2] != '0' || s_[i_ + 3] != '0') return false;
+      const int hi = lower_hex(s_[i_ + 4]);
+      const int lo = lower_hex(s_[i_ + 5]);
+      const int v = hi * 16 + lo;
+      if (hi < 0 || lo < 0 || v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0a || v == 0x0c || v == 0x0d) {
+        return false;
+      }
+      i_ += 6;
+    }
+    return false;
+  }
+
+  bool string_or_null() { return literal("null") || string(); }
+
+  // A decimal u64 without sign or leading zero.
+  bool unsigned_integer() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::string_view digits = s_.substr(start, i_ - start);
+    if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return false;
+    return digits.size() < 20 || digits <= "18446744073709551615";
+  }
+
+  template <class E, std::size_t N>
+  std::optional<E> name(const std::array<std::string_view, N>& names) {
+    if (!literal("\"")) return std::nullopt;
+    for (std::size_t n = 0; n < N; ++n) {
+      const std::string_view quoted = s_.substr(i_, names[n].size() + 1);
+      if (quoted.size() == names[n].size() + 1 && quoted.starts_with(names[n]) && quoted.back() == '"') {
+        i_ += names[n].size() + 1;
+        return static_cast<E>(n);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // "YYYY-MM-DDThh:mm:ss[.fff|.ffffff|.fffffffff]Z" in quotes, the fraction as short as it
+  // can be and absent when zero.
+  std::optional<UtcTime> time() {
+    if (!literal("\"")) return std::nullopt;
+    auto number = [&](std::size_t width, int& out) {
+      if (i_ + width > s_.size()) return false;
+      out = 0;
+      for (std::size_t k = 0; k < width; ++k) {
+        const char c = s_[i_ + k];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+      }
+      i_ += width;
+      return true;
+    };
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (!number(4, y) || !literal("-") || !number(2, mo) || !literal("-") || !number(2, d) || !literal("T") ||
+        !number(2, h) || !literal(":") || !number(2, mi) || !literal(":") || !number(2, sec)) {
+      return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{y},
+                                           std::chrono::month{static_cast<unsigned>(mo)},
+                                           std::chrono::day{static_cast<unsigned>(d)}};
+    if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    std::int64_t nanos = 0;
+    if (literal(".")) {
+      const std::size_t start = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      const std::string_view digits = s_.substr(start, i_ - start);
+      if (digits.size() != 3 && digits.size() != 6 && digits.size() != 9) return std::nullopt;
+      if (digits.substr(digits.size() - 3) == "000") return std::nullopt;  // fewer digits would do
+      for (char c : digits) nanos = nanos * 10 + (c - '0');
+      for (std::size_t k = digits.size(); k < 9; ++k) nanos *= 10;
+    }
+    if (!literal("Z\"")) return std::nullopt;
+    const auto day = std::chrono::sys_days(date).time_since_epoch();
+    return UtcTime(day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec)) +
+           std::chrono::nanoseconds(nanos);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
 }  // namespace
+
+std::optional<EventKey> stored_event_key(std::string_view line) {
+  StoredForm f(line);
+  EventKey key;
+  std::optional<UtcTime> timestamp;
+  std::optional<DlpChannel> channel;
+  std::optional<DlpDecision> decision;
+  const bool head = f.literal("{\"id\":") && f.string() && f.literal(",\"timestamp\":") &&
+                    (timestamp = f.time()) && f.literal(",\"channel\":") &&
+                    (channel = f.name<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":") &&
+                    f.name<DlpDirection>(kDirectionNames) && f.literal(",\"file_path\":") && f.string() &&
+                    f.literal(",\"file_size\":") && f.unsigned_integer() && f.literal(",\"drive_label\":") &&
+                    f.string_or_null() && f.literal(",\"process\":") && f.string_or_null() &&
+                    f.literal(",\"decision\":") && (decision = f.name<DlpDecision>(kDecisionNames)) &&
+                    f.literal(",\"decided_by\":") && f.string_or_null() && f.literal(",\"decided_at\":") &&
+                    (f.literal("null") || f.time()) && f.literal(",\"findings\":[");
+  if (!head) return std::nullopt;
+  for (bool first = true; !f.literal("]"); first = false) {
+    if (!first && !f.literal(",")) return std::nullopt;
+    if (!(f.literal("{\"entity\":") && f.string() && f.literal(",\"match_count\":") && f.unsigned_integer() &&
+          f.literal(",\"severity\":") && f.name<DlpSeverity>(kSeverityNames) && f.literal("}"))) {
+      return std::nullopt;
+    }
+  }
+  if (!(f.literal(",\"severity\":") && f.name<DlpSeverity>(kSeverityNames) && f.literal("}") && f.at_end())) {
+    return std::nullopt;
+  }
+  if (!text::is_valid_utf8(line)) return std::nullopt;
+  key.timestamp = *timestamp;
+  key.channel = *channel;
+  key.decision = *decision;
+  return key;
+}
 
 Result<DlpChannel> read_json(json::Tag<DlpChannel>, const Json& v, const json::Path& at) {
   return read_enum<DlpChannel>(kChannelNames, v, at);

@@ -105,6 +105,19 @@ Result<std::string> event_json(const DlpEvent& event);
 // written "UTC" in any case. nullopt for a line that breaks any rule.
 std::optional<DlpEvent> parse_event_line(std::string_view line);
 
+// What the expirer needs of an event: its time, channel and decision.
+struct EventKey {
+  UtcTime timestamp;
+  DlpChannel channel = DlpChannel::kRemovableUsb;
+  DlpDecision decision = DlpDecision::kPending;
+};
+
+// The key of a line that is exactly in the stored form, as event_json writes it (so that
+// event_json(parse_event_line(line)) == line); nullopt for any other line, which may still
+// be readable by parse_event_line. Reads the line once, without building the event, so
+// that the expirer can pass over large files at close to the speed of reading them.
+std::optional<EventKey> stored_event_key(std::string_view line);
+
 // The events of a whole file's text: lines split at LF (a CR right before it dropped, a last
 // line without LF counted), blank lines and unreadable lines skipped.
 std::vector<DlpEvent> parse_events_text(std::string_view text);

@@ -74,8 +74,27 @@ Result<files::UniqueFd> open_events(const fs::path& path) {
   return fd;
 }
 
-// Walks the file's lines: `on_line(raw line, event or nullopt)` for every line that is not
-// blank. Stops early when on_line returns false.
+// One line of the events file as the pass sees it: the line, and the event's key when the
+// line is readable. Lines in the stored form are keyed without building the event.
+struct PassLine {
+  std::string_view raw;
+  std::optional<EventKey> key;
+  bool stored_form = false;
+};
+
+PassLine classify(std::string_view raw) {
+  PassLine line{raw, stored_event_key(raw), false};
+  line.stored_form = line.key.has_value();
+  if (!line.key) {
+    if (std::optional<DlpEvent> event = parse_event_line(raw)) {
+      line.key = EventKey{event->timestamp, event->channel, event->decision};
+    }
+  }
+  return line;
+}
+
+// Walks the file's lines that are not blank: `on_line(PassLine)`; stops early when it
+// returns false.
 template <class OnLine>
 Status for_each_line(const fs::path& path, OnLine on_line) {
   Result<files::UniqueFd> fd = open_events(path);
@@ -87,25 +106,27 @@ Status for_each_line(const fs::path& path, OnLine on_line) {
     if (!line) return fail(std::move(line.error()).context("read " + path.string()));
     if (!*line) return ok();
     if (is_blank_line(**line)) continue;
-    if (!on_line(**line, parse_event_line(**line))) return ok();
+    if (!on_line(classify(**line))) return ok();
   }
 }
 
 }  // namespace
 
+ExpiryStep expiry_step(const EventKey& key, UtcTime now, std::chrono::seconds timeout) {
+  if (key.channel == DlpChannel::kNetworkUpload) return ExpiryStep::kKeep;
+  const bool old = key.timestamp < now - kDecidedRetention;
+  if (key.decision != DlpDecision::kPending) return old ? ExpiryStep::kDrop : ExpiryStep::kKeep;
+  const std::chrono::nanoseconds age = now - key.timestamp;
+  if (age < std::chrono::nanoseconds::zero() || age <= timeout) return ExpiryStep::kKeep;
+  // Expired now, and dropped at once when it is old enough.
+  return old ? ExpiryStep::kDrop : ExpiryStep::kExpire;
+}
+
 ExpiryStep expire_event(DlpEvent& event, UtcTime now, std::chrono::seconds timeout) {
-  if (event.channel == DlpChannel::kNetworkUpload) return ExpiryStep::kKeep;
-  ExpiryStep step = ExpiryStep::kKeep;
-  if (event.decision == DlpDecision::kPending) {
-    const std::chrono::nanoseconds age = now - event.timestamp;
-    if (age >= std::chrono::nanoseconds::zero() && age > timeout) {
-      event.decision = DlpDecision::kExpired;
-      event.decided_at = now;
-      step = ExpiryStep::kExpire;
-    }
-  }
-  if (event.decision != DlpDecision::kPending && event.timestamp < now - kDecidedRetention) {
-    return ExpiryStep::kDrop;
+  const ExpiryStep step = expiry_step(EventKey{event.timestamp, event.channel, event.decision}, now, timeout);
+  if (step != ExpiryStep::kKeep && event.decision == DlpDecision::kPending) {
+    event.decision = DlpDecision::kExpired;
+    event.decided_at = now;
   }
   return step;
 }
@@ -115,14 +136,15 @@ Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::
   ExpiryPass pass;
   // First walk: does anything change? It stops at the first event that does.
   bool changes = false;
-  Status scanned = for_each_line(events_path, [&](std::string_view, std::optional<DlpEvent> event) {
-    if (event && expire_event(*event, now, timeout) != ExpiryStep::kKeep) changes = true;
+  Status scanned = for_each_line(events_path, [&](const PassLine& line) {
+    if (line.key && expiry_step(*line.key, now, timeout) != ExpiryStep::kKeep) changes = true;
     return !changes;
   });
   if (!scanned) return propagate(scanned);
   if (!changes) return pass;
 
-  // Second walk, writing the new file as it goes.
+  // Second walk, writing the new file as it goes: lines in the stored form that stay as they
+  // are, and lines that cannot be read, are copied; the others are written anew.
   auto write = [&](int fd) -> Status {
     std::string out;
     Status failed = ok();
@@ -130,17 +152,29 @@ Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::
       if (failed) failed = files::write_all(fd, out);
       out.clear();
     };
-    Status walked = for_each_line(events_path, [&](std::string_view raw, std::optional<DlpEvent> event) {
-      if (!event) {
-        out.append(raw);
-        out += '\n';
+    auto copy = [&](std::string_view raw) {
+      out.append(raw);
+      out += '\n';
+    };
+    Status walked = for_each_line(events_path, [&](const PassLine& line) {
+      if (!line.key) {
+        copy(line.raw);
       } else {
         ++pass.events_read;
-        if (expire_event(*event, now, timeout) != ExpiryStep::kDrop) {
-          Result<std::string> line = event_json(*event);
-          out.append(line ? std::string_view(*line) : raw);
-          out += '\n';
+        const ExpiryStep step = expiry_step(*line.key, now, timeout);
+        if (step != ExpiryStep::kDrop) {
           ++pass.events_kept;
+          if (step == ExpiryStep::kKeep && line.stored_form) {
+            copy(line.raw);
+          } else {
+            std::optional<DlpEvent> event = parse_event_line(line.raw);
+            Result<std::string> text = fail("unreadable");
+            if (event) {
+              expire_event(*event, now, timeout);
+              text = event_json(*event);
+            }
+            copy(text ? std::string_view(*text) : line.raw);
+          }
         }
       }
       if (out.size() >= kChunkBytes) flush();

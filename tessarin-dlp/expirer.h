@@ -27,6 +27,8 @@ enum class ExpiryStep { kKeep, kExpire, kDrop };
 // decided event (not network_upload) whose timestamp is before now less seven days is
 // dropped (kDrop, also right after expiring it).
 ExpiryStep expire_event(DlpEvent& event, UtcTime now, std::chrono::seconds timeout);
+// The step alone, from what it depends on.
+ExpiryStep expiry_step(const EventKey& key, UtcTime now, std::chrono::seconds timeout);
 
 struct ExpiryPass {
   bool rewritten = false;

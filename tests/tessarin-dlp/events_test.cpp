@@ -175,6 +175,46 @@ TEST_P(EventRead, AcceptsOnlyTheToleratedForms) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, EventRead, ::testing::ValuesIn(kReadCases), test::CaseName{});
 
+// The quick key reader may only accept lines that the full reader reads and the writer
+// writes back byte for byte, with the same key.
+TEST(StoredEventKey, AcceptsExactlyTheStoredForm) {
+  std::vector<std::string> lines;
+  for (const ReadCase& c : kReadCases) lines.push_back(c.line);
+  for (const char* time :
+       {"2026-01-31T12:00:00.500Z", "2026-01-31T12:00:00.5Z", "2026-01-31T12:00:00.000Z",
+        "2026-01-31T12:00:00.000001Z", "2026-01-31T12:00:00.100000Z", "2026-01-31T12:00:00.000000001Z",
+        "2026-02-30T12:00:00Z", "2026-01-31T24:00:00Z", "2026-01-31T12:00:60Z", "2026-01-31t12:00:00Z"}) {
+    lines.push_back(sample_with("2026-01-31T12:00:00Z", time));
+  }
+  for (const char* id : {"a\\u0001b", "a\\u001F", "a\\u0009", "a\\/b", "\\\"q\\\\", "\x7f\u00e9", "\xc3"}) {
+    lines.push_back(sample_with("\"ev-1\"", "\"" + std::string(id) + "\""));
+  }
+  for (const char* size : {"0", "00", "01", "18446744073709551614", "99999999999999999999"}) {
+    lines.push_back(sample_with("18446744073709551615", size));
+  }
+  lines.push_back(sample_with(R"("findings":[)", R"("findings":[],"x":[)"));
+  lines.push_back(sample_with(R"("decided_at":null)", R"("decided_at":"2026-01-31T12:00:01.250Z")"));
+  lines.push_back(kSampleLine.substr(0, kSampleLine.size() - 1));
+  lines.push_back(sample_with(R"("severity":"critical"})", R"("severity":"critical"} )"));
+
+  std::size_t accepted = 0;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::optional<EventKey> key = stored_event_key(line);
+    if (!key) continue;
+    ++accepted;
+    std::optional<DlpEvent> event = parse_event_line(line);
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ(event_json(*event), line);
+    EXPECT_EQ(key->timestamp, event->timestamp);
+    EXPECT_EQ(key->channel, event->channel);
+    EXPECT_EQ(key->decision, event->decision);
+  }
+  // The stored line, the fractions .500, .000001 and .000000001, three escape forms, two
+  // sizes and a decided_at.
+  EXPECT_EQ(accepted, 10u);
+}
+
 TEST(EventsText, SplitsLinesSkipsBlankAndUnreadableOnesAndReadsALastLineWithoutLineFeed) {
   const std::string text = kSampleLine + "\r\n \t\n\nnot json\n" + kArrayForm;
   std::vector<DlpEvent> events = parse_events_text(text);
