@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -115,6 +116,22 @@ Result<fs::path> read_path(const Json& v, const json::Path& at) {
   return fs::path(v.get<std::string>());
 }
 
+// Whether every byte is below 0x80, eight bytes at a time (most event lines are ASCII, and
+// checking them this way is many times quicker than decoding them).
+bool is_ascii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kHighBits) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
 int lower_hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -128,8 +145,13 @@ class StoredForm {
 
   bool at_end() const { return i_ == s_.size(); }
 
+  // A byte loop: the pieces are short, and a call to memcmp for each costs more than it.
   bool literal(std::string_view text) {
-    if (s_.substr(i_, text.size()) != text) return false;
+    if (s_.size() - i_ < text.size()) return false;
+    const char* at = s_.data() + i_;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (at[k] != text[k]) return false;
+    }
     i_ += text.size();
     return true;
   }
@@ -167,6 +189,29 @@ class StoredForm {
   }
 
   bool string_or_null() { return literal("null") || string(); }
+
+  // Past a string without checking what it holds: to its first quotation mark that no
+  // backslash escapes.
+  bool skip_string() {
+    if (!literal("\"")) return false;
+    for (;;) {
+      const void* found = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+      if (found == nullptr) return false;
+      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - s_.data());
+      std::size_t backslashes = 0;
+      while (quote - backslashes > i_ && s_[quote - backslashes - 1] == '\\') ++backslashes;
+      i_ = quote + 1;
+      if (backslashes % 2 == 0) return true;
+    }
+  }
+
+  bool skip_string_or_null() { return literal("null") || skip_string(); }
+
+  bool skip_digits() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
 
   // A decimal u64 without sign or leading zero.
   bool unsigned_integer() {
@@ -263,11 +308,27 @@ std::optional<EventKey> stored_event_key(std::string_view line) {
   if (!(f.literal(",\"severity\":") && f.name<DlpSeverity>(kSeverityNames) && f.literal("}") && f.at_end())) {
     return std::nullopt;
   }
-  if (!text::is_valid_utf8(line)) return std::nullopt;
+  if (!is_ascii(line) && !text::is_valid_utf8(line)) return std::nullopt;
   key.timestamp = *timestamp;
   key.channel = *channel;
   key.decision = *decision;
   return key;
+}
+
+std::optional<EventKey> quick_event_key(std::string_view line) {
+  StoredForm f(line);
+  std::optional<UtcTime> timestamp;
+  std::optional<DlpChannel> channel;
+  std::optional<DlpDecision> decision;
+  const bool head = f.literal("{\"id\":") && f.skip_string() && f.literal(",\"timestamp\":") &&
+                    (timestamp = f.time()) && f.literal(",\"channel\":") &&
+                    (channel = f.name<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":") &&
+                    f.skip_string() && f.literal(",\"file_path\":") && f.skip_string() &&
+                    f.literal(",\"file_size\":") && f.skip_digits() && f.literal(",\"drive_label\":") &&
+                    f.skip_string_or_null() && f.literal(",\"process\":") && f.skip_string_or_null() &&
+                    f.literal(",\"decision\":") && (decision = f.name<DlpDecision>(kDecisionNames));
+  if (!head) return std::nullopt;
+  return EventKey{*timestamp, *channel, *decision};
 }
 
 Result<DlpChannel> read_json(json::Tag<DlpChannel>, const Json& v, const json::Path& at) {
@@ -403,7 +464,12 @@ std::optional<DlpEvent> parse_event_line(std::string_view line) {
   return std::move(*event);
 }
 
-bool is_blank_line(std::string_view line) { return text::trim(line).empty(); }
+bool is_blank_line(std::string_view line) {
+  // A line that starts with a visible ASCII character (as every event line does) is not
+  // blank; only the others need the Unicode white-space test.
+  if (!line.empty() && line[0] > ' ' && line[0] < '\x7f') return false;
+  return text::trim(line).empty();
+}
 
 std::vector<DlpEvent> parse_events_text(std::string_view text) {
   std::vector<DlpEvent> events;

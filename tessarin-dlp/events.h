@@ -118,6 +118,12 @@ struct EventKey {
 // that the expirer can pass over large files at close to the speed of reading them.
 std::optional<EventKey> stored_event_key(std::string_view line);
 
+// The key of a line that begins as the stored form does, read from that beginning alone;
+// the rest of the line is not looked at. Of a line that parse_event_line reads, it gives the
+// same key or nothing (keys cannot repeat in a readable line). Of a line that cannot be read
+// it may give a key too: it answers only whether a pass may have something to change.
+std::optional<EventKey> quick_event_key(std::string_view line);
+
 // The events of a whole file's text: lines split at LF (a CR right before it dropped, a last
 // line without LF counted), blank lines and unreadable lines skipped.
 std::vector<DlpEvent> parse_events_text(std::string_view text);

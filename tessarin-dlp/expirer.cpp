@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,29 +34,32 @@ class LineReader {
   // nullopt at the end of the file.
   Result<std::optional<std::string_view>> next() {
     for (;;) {
-      const std::size_t newline = buffer_.find('\n', pos_);
-      if (newline != std::string::npos) {
+      const void* found = std::memchr(buffer_.data() + pos_, '\n', size_ - pos_);
+      if (found != nullptr) {
+        const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
         std::string_view line(buffer_.data() + pos_, newline - pos_);
         pos_ = newline + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
         return std::optional<std::string_view>(line);
       }
       if (eof_) {
-        if (pos_ >= buffer_.size()) return std::optional<std::string_view>();
-        std::string_view line(buffer_.data() + pos_, buffer_.size() - pos_);
-        pos_ = buffer_.size();
+        if (pos_ >= size_) return std::optional<std::string_view>();
+        std::string_view line(buffer_.data() + pos_, size_ - pos_);
+        pos_ = size_;
         return std::optional<std::string_view>(line);
       }
-      buffer_.erase(0, pos_);
+      // Keep the start of the line being read, then fill the rest of the buffer, which
+      // grows only for a line longer than a chunk.
+      std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
+      size_ -= pos_;
       pos_ = 0;
-      const std::size_t had = buffer_.size();
-      buffer_.resize(had + kChunkBytes);
+      if (buffer_.size() - size_ < kChunkBytes) buffer_.resize(size_ + kChunkBytes);
       ssize_t n = 0;
       do {
-        n = ::read(fd_.get(), buffer_.data() + had, kChunkBytes);
+        n = ::read(fd_.get(), buffer_.data() + size_, buffer_.size() - size_);
       } while (n < 0 && errno == EINTR);
       if (n < 0) return fail(Error::from_errno(errno));
-      buffer_.resize(had + static_cast<std::size_t>(n));
+      size_ += static_cast<std::size_t>(n);
       eof_ = n == 0;
     }
   }
@@ -63,6 +67,7 @@ class LineReader {
  private:
   files::UniqueFd fd_;
   std::string buffer_;
+  std::size_t size_ = 0;  // bytes of buffer_ that hold file content
   std::size_t pos_ = 0;
   bool eof_ = false;
 };
@@ -93,10 +98,10 @@ PassLine classify(std::string_view raw) {
   return line;
 }
 
-// Walks the file's lines that are not blank: `on_line(PassLine)`; stops early when it
-// returns false.
+// Walks the file's lines that are not blank: `on_line(line)`; stops early when it returns
+// false.
 template <class OnLine>
-Status for_each_line(const fs::path& path, OnLine on_line) {
+Status for_each_raw_line(const fs::path& path, OnLine on_line) {
   Result<files::UniqueFd> fd = open_events(path);
   if (!fd) return propagate(fd);
   if (!*fd) return ok();
@@ -106,8 +111,13 @@ Status for_each_line(const fs::path& path, OnLine on_line) {
     if (!line) return fail(std::move(line.error()).context("read " + path.string()));
     if (!*line) return ok();
     if (is_blank_line(**line)) continue;
-    if (!on_line(classify(**line))) return ok();
+    if (!on_line(**line)) return ok();
   }
+}
+
+template <class OnLine>
+Status for_each_line(const fs::path& path, OnLine on_line) {
+  return for_each_raw_line(path, [&](std::string_view raw) { return on_line(classify(raw)); });
 }
 
 }  // namespace
@@ -134,10 +144,13 @@ ExpiryStep expire_event(DlpEvent& event, UtcTime now, std::chrono::seconds timeo
 Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::seconds timeout,
                                       UtcTime now) {
   ExpiryPass pass;
-  // First walk: does anything change? It stops at the first event that does.
+  // First walk: may anything change? It stops at the first line that may. Lines are keyed
+  // from their beginning alone; the second walk reads them in full.
   bool changes = false;
-  Status scanned = for_each_line(events_path, [&](const PassLine& line) {
-    if (line.key && expiry_step(*line.key, now, timeout) != ExpiryStep::kKeep) changes = true;
+  Status scanned = for_each_raw_line(events_path, [&](std::string_view raw) {
+    std::optional<EventKey> key = quick_event_key(raw);
+    if (!key) key = classify(raw).key;
+    if (key && expiry_step(*key, now, timeout) != ExpiryStep::kKeep) changes = true;
     return !changes;
   });
   if (!scanned) return propagate(scanned);

@@ -200,6 +200,13 @@ TEST(StoredEventKey, AcceptsExactlyTheStoredForm) {
   std::size_t accepted = 0;
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
+    // The quick key, read from the line's beginning, agrees with every line that can be read.
+    std::optional<EventKey> quick = quick_event_key(line);
+    if (std::optional<DlpEvent> readable = parse_event_line(line); readable && quick) {
+      EXPECT_EQ(quick->timestamp, readable->timestamp);
+      EXPECT_EQ(quick->channel, readable->channel);
+      EXPECT_EQ(quick->decision, readable->decision);
+    }
     std::optional<EventKey> key = stored_event_key(line);
     if (!key) continue;
     ++accepted;

@@ -154,6 +154,25 @@ TEST_F(ExpirerPass, ExpiresDropsAndKeepsUnreadableLinesAsTheyWere) {
   EXPECT_FALSE(again->rewritten);
 }
 
+TEST_F(ExpirerPass, ALineLongerThanAReadChunkAndALineThatOnlyStartsWellAreKept) {
+  DlpEvent big = event_at(kNow - 1s, DlpDecision::kPending);
+  big.file_path = "/Volumes/USB/" + std::string(3 << 20, 'x');
+  const DlpEvent stale = event_at(kNow - 1h, DlpDecision::kPending);
+  // Begins as the stored form of an old decided event, but is no event.
+  std::string broken = line(event_at(kNow - 30 * 24h, DlpDecision::kAllowed));
+  broken.replace(broken.find("\"findings\":["), 12, "\"findings\":{");
+  dir_.write("dlp_events.jsonl", line(big) + broken + line(stale));
+
+  Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow);
+  ASSERT_TRUE(pass) << pass.error().report();
+  EXPECT_EQ(pass->events_read, 2u);
+  EXPECT_EQ(pass->events_kept, 2u);
+  DlpEvent expired = stale;
+  expired.decision = DlpDecision::kExpired;
+  expired.decided_at = kNow;
+  EXPECT_EQ(read_file(path_), line(big) + broken + line(expired));
+}
+
 TEST_F(ExpirerPass, EveryEventGoneLeavesAnEmptyFile) {
   dir_.write("dlp_events.jsonl", line(event_at(kNow - 8 * 24h, DlpDecision::kPending)) +
                                      line(event_at(kNow - 9 * 24h, DlpDecision::kDenied)));
