@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "common/response/blocklist.h"
@@ -24,13 +22,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUserHosts = "127.0.0.1\tlocalhost\n::1\tlocalhost  \n# keep me as I am\n";
 constexpr std::string_view kDlpLine = "127.0.0.1 exfil.example\n";
 constexpr std::string_view kBegin = "# BEGIN Quorvi DLP\n";
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -80,7 +71,7 @@ class BlocklistWriter {
         return;
       }
       ++writes_;
-      const std::string text = read(layout_.hosts_file);
+      const std::string text = read_file(layout_.hosts_file);
       if (text.find("0.0.0.0\t" + domain + "\t# quorvi_blocklist\n") == std::string::npos ||
           !text.starts_with(kUserHosts)) {
         fault_ = "the blocklist's write was lost:\n" + text;
@@ -104,7 +95,7 @@ TEST_F(DlpE2E, BesideTheHeartbeatBothKeepTheirHostsLinesAndSigtermRemovesTheDlpB
     DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
     Sandbox& box = dlp.sandbox();
     box.write("/opt/quorvi/config.toml",
-              read(box.host_path("/opt/quorvi/config.toml")) + dlp_config_sections());
+              read_file(box.host_path("/opt/quorvi/config.toml")) + dlp_config_sections());
     box.write("/etc/hosts", std::string(kUserHosts));
     box.write("/etc/pf.conf", "pass all\n");
 
@@ -115,12 +106,12 @@ TEST_F(DlpE2E, BesideTheHeartbeatBothKeepTheirHostsLinesAndSigtermRemovesTheDlpB
         failures += "cycle " + std::to_string(cycle) + ": no block applied\n" + dlp.log_text();
         break;
       }
-      const std::string running = read(dlp.hosts_file());
+      const std::string running = read_file(dlp.hosts_file());
       if (running.find(std::string(kBegin) + std::string(kDlpLine)) == std::string::npos) {
         failures += "cycle " + std::to_string(cycle) + ": the DLP block was lost:\n" + running;
       }
       if (!exited_cleanly(dlp.stop())) failures += "cycle " + std::to_string(cycle) + ": no clean exit\n";
-      const std::string stopped = read(dlp.hosts_file());
+      const std::string stopped = read_file(dlp.hosts_file());
       if (stopped.find(kBegin) != std::string::npos || stopped.find("exfil") != std::string::npos) {
         failures += "cycle " + std::to_string(cycle) + ": the DLP block outlived SIGTERM:\n" + stopped;
       }
@@ -128,15 +119,15 @@ TEST_F(DlpE2E, BesideTheHeartbeatBothKeepTheirHostsLinesAndSigtermRemovesTheDlpB
     blocklist.finish();
     EXPECT_EQ(blocklist.fault(), "");
     EXPECT_GT(blocklist.writes(), 0);
-    const std::string final_hosts = read(dlp.hosts_file());
+    const std::string final_hosts = read_file(dlp.hosts_file());
     EXPECT_EQ(final_hosts, std::string(kUserHosts) + blocklist.last_lines());
     EXPECT_EQ(count_of(dlp.log_text(), "Shutdown"), kCycles);
-    EXPECT_EQ(read(box.host_path("/etc/pf.conf")), "pass all\n");
+    EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
     EXPECT_FALSE(std::filesystem::exists(box.host_path("/etc/pf.anchors/quorvi-doh-block")));
-    EXPECT_EQ(
-        read(box.host_path("/Library/Managed Preferences/com.google.Chrome.plist")).find("DnsOverHttpsMode"),
-        std::string::npos);
-    EXPECT_NE(read(box.host_path("/var/db/quorvi-standins/defaults.log"))
+    EXPECT_EQ(read_file(box.host_path("/Library/Managed Preferences/com.google.Chrome.plist"))
+                  .find("DnsOverHttpsMode"),
+              std::string::npos);
+    EXPECT_NE(read_file(box.host_path("/var/db/quorvi-standins/defaults.log"))
                   .find("write /Library/Managed Preferences/"
                         "com.microsoft.Edge.plist "
                         "DnsOverHttpsMode -string off"),
@@ -161,7 +152,7 @@ TEST_F(DlpE2E, TheReloadTaskPicksUpANewPolicyVersion) {
             R"({"version":"2","blocked_domains":["second.example"],"fetched_at":"2026-12-13T00:01:00Z"})");
   // The task reads the cache every 60 s.
   ASSERT_TRUE(dlp.wait_for_log("hosts: applied 2 blocked domains", 2, 90s)) << dlp.log_text();
-  const std::string hosts = read(dlp.hosts_file());
+  const std::string hosts = read_file(dlp.hosts_file());
   EXPECT_NE(hosts.find("127.0.0.1 second.example\n"), std::string::npos) << hosts;
   EXPECT_EQ(hosts.find("first.example"), std::string::npos) << hosts;
   EXPECT_NE(dlp.log_text().find(
@@ -170,7 +161,7 @@ TEST_F(DlpE2E, TheReloadTaskPicksUpANewPolicyVersion) {
       << dlp.log_text();
 
   EXPECT_TRUE(exited_cleanly(dlp.stop()));
-  EXPECT_EQ(read(dlp.hosts_file()), kUserHosts);
+  EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
 }
 
 }  // namespace

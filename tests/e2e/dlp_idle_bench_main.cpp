@@ -11,6 +11,7 @@
 
 #include "tests/e2e/dlp_scenario.h"
 #include "tests/e2e/scenario.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

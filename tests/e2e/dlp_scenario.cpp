@@ -1,21 +1,10 @@
 #include "tests/e2e/dlp_scenario.h"
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 namespace quorvi::test {
-
-namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
 
 std::string dlp_config_sections() {
   return "\n[tessarin_dlp]\nenabled = true\n\n[tessarin_dlp.network]\nenabled = true\n"
@@ -43,7 +32,7 @@ std::string DlpDaemon::log_text() const {
   std::string all;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(sandbox_.host_path("/opt/quorvi/logs"), ec)) {
-    if (entry.path().filename().string().starts_with("tessarin-dlp.log.")) all += slurp(entry.path());
+    if (entry.path().filename().string().starts_with("tessarin-dlp.log.")) all += read_file(entry.path());
   }
   return all;
 }
