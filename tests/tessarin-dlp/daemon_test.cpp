@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tessarin-dlp/expirer.h"
 #include "tessarin-dlp/sink.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/log_capture.h"
@@ -182,6 +183,45 @@ TEST_F(DaemonTest, TheSinkWritesEveryScannedEventAndEndsWhenTheLastSenderGoes) {
   EXPECT_EQ(test::field(logged[0], "channel"), "CloudSync");
   EXPECT_EQ(test::field(logged[0], "severity"), "High");
   EXPECT_EQ(test::field(logged[0], "matches"), "2");
+  runtime_.shutdown();
+}
+
+// Each appended event is already past its time-out, so nearly every expirer pass rewrites
+// the file while the sink appends: with the shared lock no appended line is lost. (Without
+// the lock, most runs lose lines appended between a pass's read and its rename.)
+TEST_F(DaemonTest, TheSinkAndTheExpirerNeverLoseAnEvent) {
+  constexpr int kEvents = 150;
+  const fs::path events_path = dir_.path() / "data/dlp_events.jsonl";
+  auto [event_sender, event_receiver] = Channel<DlpEvent>::make(runtime_.executor(), kChannelCapacity);
+  auto lock = std::make_shared<EventFileLock>();
+  std::promise<void> sink_done;
+  auto sink = [&]() -> asio::awaitable<void> {
+    co_await event_sink_task(event_receiver, events_path, lock, runtime_.blocking_pool());
+    sink_done.set_value();
+  };
+  asio::co_spawn(runtime_.make_strand(), sink(), asio::detached);
+  asio::co_spawn(runtime_.make_strand(),
+                 event_expirer_task(events_path, 10s, lock, system_clock(), runtime_.blocking_pool(), 1ms),
+                 asio::detached);
+
+  auto send_all = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kEvents; ++i) {
+      DlpEvent e;
+      e.id = "e" + std::to_string(i);
+      e.timestamp = system_clock()->now_utc() - 11s;
+      e.file_path = "/Volumes/USB/f";
+      co_await event_sender.send(e);
+      if (i % 5 == 0) co_await sleep_for(1ms);
+    }
+    event_sender.release();
+  };
+  runtime_.block_on(send_all());
+  ASSERT_EQ(sink_done.get_future().wait_for(30s), std::future_status::ready);
+  std::this_thread::sleep_for(50ms);  // a last pass expires the last events
+  std::vector<DlpEvent> stored = read_event_file(events_path);
+  ASSERT_EQ(stored.size(), static_cast<std::size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i)
+    EXPECT_EQ(stored[static_cast<std::size_t>(i)].id, "e" + std::to_string(i));
   runtime_.shutdown();
 }
 
