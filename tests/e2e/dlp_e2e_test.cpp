@@ -160,6 +160,10 @@ TEST_F(DlpE2E, TheReloadTaskPicksUpANewPolicyVersion) {
             std::string::npos)
       << dlp.log_text();
 
+  // The re-application ends with the DNS-over-HTTPS block; stop once it is done, so that the
+  // clean-up fits in the sandbox's grace period before SIGKILL.
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 2, 60s))
+      << dlp.log_text();
   EXPECT_TRUE(exited_cleanly(dlp.stop()));
   EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
 }
