@@ -135,6 +135,12 @@ Status create_temp(TempFile& temp, const fs::path& dir, const std::string& targe
 }  // namespace
 
 Status replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
+  return replace_file_with(
+      target, [bytes](int fd) { return write_all(fd, bytes); }, options);
+}
+
+Status replace_file_with(const fs::path& target, const std::function<Status(int fd)>& write,
+                         const ReplaceOptions& options) {
   Result<fs::path> resolved = resolve_links(target);
   if (!resolved) return fail(std::move(resolved.error()).context("resolve " + target.string()));
   const fs::path& file = *resolved;
@@ -157,7 +163,7 @@ Status replace_file(const fs::path& target, std::string_view bytes, const Replac
     return made;
   }
   const int fd = temp.fd.get();
-  if (Status written = write_all(fd, bytes); !written) {
+  if (Status written = write(fd); !written) {
     return fail(std::move(written.error()).context("write " + temp.path.string()));
   }
   if (::fsync(fd) != 0) return step_failed(errno, "sync", temp.path);

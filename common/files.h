@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,12 @@ struct ReplaceOptions {
 // "sync directory <dir>", around the system's error.
 Status replace_file(const std::filesystem::path& target, std::string_view bytes,
                     const ReplaceOptions& options = {});
+
+// replace_file for content that is produced while it is written (too large to hold in
+// memory): `write` writes it to the temporary file's descriptor; its error fails the
+// replace ("write <tmp>" around it) and leaves the target as it was.
+Status replace_file_with(const std::filesystem::path& target, const std::function<Status(int fd)>& write,
+                         const ReplaceOptions& options = {});
 
 // Serialises read-modify-write cycles of the system files that both daemons change:
 // while one guard is held, no other thread of this process and no other process takes a

@@ -9,6 +9,7 @@
 
 #include "common/error.h"
 #include "common/platform/process_runner.h"
+#include "common/platform/service_cli.h"
 #include "common/platform/system_layout.h"
 
 namespace quorvi::heartbeat {
@@ -19,12 +20,15 @@ inline constexpr std::string_view kCommandDescription = "Quorvi EDR Heartbeat & 
 inline constexpr std::string_view kServiceName = "Quorvi-Heartbeat";
 inline constexpr std::string_view kServiceDescription = kCommandDescription;
 
-enum class Subcommand { kRun, kService, kInstall, kUninstall, kStart, kStop };
+using Subcommand = ServiceSubcommand;
 
 // Exit statuses the command line ends with.
-inline constexpr int kExitSuccess = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSuccess = kServiceExitSuccess;
+inline constexpr int kExitFailure = kServiceExitFailure;
+inline constexpr int kExitUsage = kServiceExitUsage;
+
+inline constexpr ServiceProgram kHeartbeatProgram{kCommandName, kCommandDescription, kServiceName,
+                                                  kServiceDescription};
 
 struct Cli {
   Subcommand subcommand = Subcommand::kRun;

@@ -146,7 +146,11 @@ Result<std::string> canonical_ip(std::string_view param) {
 }
 
 bool is_host_name(std::string_view name) {
-  if (name.empty() || name.size() > 253 || name.find('.') == std::string_view::npos) return false;
+  return name.find('.') != std::string_view::npos && has_host_name_labels(name);
+}
+
+bool has_host_name_labels(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
   std::size_t start = 0;
   while (start <= name.size()) {
     auto end = name.find('.', start);

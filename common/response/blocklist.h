@@ -49,6 +49,8 @@ Result<std::string> normalize_domain(std::string_view param);
 // ASCII letters, digits, hyphens and dots; at least one dot; labels of 1 to 63 characters
 // that neither start nor end with a hyphen; 253 characters at most.
 bool is_host_name(std::string_view name);
+// The same rules without the dot: a single label is accepted.
+bool has_host_name_labels(std::string_view name);
 
 // The anchor file's text for the addresses.
 std::string anchor_text(const std::vector<std::string>& ips);

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "tests/e2e/daemon_session.h"
+#include "tests/e2e/dlp_demo.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/e2e/scenario.h"
 #include "tests/support/temp_dir.h"
@@ -89,5 +90,6 @@ int main(int argc, char** argv) {
             << (std::filesystem::exists(root / "opt/quorvi/data/dlp_policy_remote.json") ? "(still there)"
                                                                                          : "(deleted)")
             << "\n";
-  return r.acks_complete && response_actions(root.string() + "-response") ? 0 : 1;
+  const bool dlp_shown = show_dlp_daemon(root, std::cout);
+  return r.acks_complete && dlp_shown && response_actions(root.string() + "-response") ? 0 : 1;
 }

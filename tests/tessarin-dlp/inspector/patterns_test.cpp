@@ -9,8 +9,8 @@
 #include "common/text.h"
 #include "tessarin-dlp/inspector/char_classes.h"
 #include "tessarin-dlp/inspector/iban.h"
-#include "tests/dlp/inspector/reference_matcher.h"
 #include "tests/support/case_name.h"
+#include "tests/tessarin-dlp/inspector/reference_matcher.h"
 
 namespace quorvi::dlp {
 namespace {

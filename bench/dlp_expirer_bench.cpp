@@ -1,0 +1,126 @@
+// One expirer pass over an events file of 1,000,000 events already in the page cache, against
+// a plain read of the same file (chunks split into lines) in the same run. Goal: the pass
+// within 3x of the plain read when nothing changes, memory bounded (not growing with the file).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tessarin-dlp/expirer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quorvi;
+using namespace std::chrono_literals;
+
+constexpr int kEvents = 1'000'000;
+const UtcTime kNow = UtcTime(std::chrono::sys_days{std::chrono::year{2026} / 12 / 13});
+
+dlp::DlpEvent event(int i, UtcTime at, dlp::DlpDecision decision) {
+  dlp::DlpEvent e;
+  e.id = "6f1c2a9e-" + std::to_string(i);
+  e.timestamp = at + std::chrono::milliseconds(i % 1000);
+  e.channel = i % 3 == 0 ? dlp::DlpChannel::kCloudSync : dlp::DlpChannel::kRemovableUsb;
+  e.file_path =
+      "/Users/ana/Library/CloudStorage/OneDrive-Company/Finance/Q3 forecast " + std::to_string(i) + ".xlsx";
+  e.file_size = 48'213 + static_cast<std::uint64_t>(i);
+  e.drive_label = i % 3 == 0 ? std::nullopt : std::optional<std::string>("KINGSTON");
+  e.decision = decision;
+  e.findings = {{"CREDIT_CARD", 3, dlp::DlpSeverity::kCritical}, {"EMAIL", 12, dlp::DlpSeverity::kLow}};
+  e.severity = dlp::DlpSeverity::kCritical;
+  return e;
+}
+
+// 1,000,000 recent events: `old` of them at the start are decided and nine days old.
+fs::path events_file(const std::string& name, int old) {
+  const fs::path path = fs::temp_directory_path() / name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::string block;
+  for (int i = 0; i < kEvents; ++i) {
+    const bool stale = i < old;
+    block += *dlp::event_json(event(i, stale ? kNow - 9 * 24h : kNow - 30s,
+                                    stale ? dlp::DlpDecision::kAllowed : dlp::DlpDecision::kPending));
+    block += '\n';
+    if (block.size() > (1 << 20)) {
+      out << block;
+      block.clear();
+    }
+  }
+  out << block;
+  return path;
+}
+
+double max_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss);
+}
+
+const fs::path& unchanged_file() {
+  static const fs::path path = events_file("quorvi-bench-dlp-events.jsonl", 0);
+  return path;
+}
+
+void BM_plain_read_baseline(benchmark::State& state) {
+  const fs::path& path = unchanged_file();
+  std::string buffer(1 << 20, '\0');
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    lines = 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      const char* end = buffer.data() + n;
+      for (const char* p = buffer.data();
+           (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr;
+           ++p) {
+        ++lines;
+      }
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(lines);
+  }
+  state.counters["lines"] = static_cast<double>(lines);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
+}
+
+void BM_expirer_pass_nothing_changes(benchmark::State& state) {
+  const fs::path& path = unchanged_file();
+  const double rss_before = max_rss_kib();
+  for (auto _ : state) {
+    Result<dlp::ExpiryPass> pass = dlp::expire_and_compact(path, 300s, kNow);
+    if (!pass || pass->rewritten) state.SkipWithError("the pass rewrote or failed");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
+  state.counters["max_rss_kib"] = max_rss_kib();
+  state.counters["max_rss_growth_kib"] = max_rss_kib() - rss_before;
+}
+
+// 1% of the events are old and decided: the pass drops them and rewrites the file.
+void BM_expirer_pass_dropping_one_percent(benchmark::State& state) {
+  const fs::path source = events_file("quorvi-bench-dlp-events-old.jsonl", kEvents / 100);
+  const fs::path path = fs::temp_directory_path() / "quorvi-bench-dlp-events-work.jsonl";
+  const double rss_before = max_rss_kib();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+    state.ResumeTiming();
+    Result<dlp::ExpiryPass> pass = dlp::expire_and_compact(path, 300s, kNow);
+    if (!pass || !pass->rewritten) state.SkipWithError("the pass did not rewrite");
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(source)));
+  state.counters["max_rss_growth_kib"] = max_rss_kib() - rss_before;
+}
+
+BENCHMARK(BM_plain_read_baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_expirer_pass_nothing_changes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_expirer_pass_dropping_one_percent)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,196 @@
+#include "tessarin-dlp/daemon.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <utility>
+
+#include "common/host/emplacements.h"
+#include "common/logging.h"
+#include "tessarin-dlp/cache.h"
+#include "tessarin-dlp/expirer.h"
+#include "tessarin-dlp/inspector/patterns.h"
+#include "tessarin-dlp/inspector/policy.h"
+#include "tessarin-dlp/inspector/scan.h"
+#include "tessarin-dlp/network.h"
+#include "tessarin-dlp/sink.h"
+
+namespace quorvi::dlp {
+namespace {
+
+namespace fs = std::filesystem;
+
+// --- Start-up steps ---------------------------------------------------------------------
+
+Status set_up_logging(const AppConfig& config, const DlpEnvironment& env) {
+  if (!env.install_file_logging) return ok();
+  log::LevelFilter filter = log::LevelFilter::parse(config.logging.level);
+  if (Status made = create_dir_all(config.logging.directory); !made) {
+    return fail(std::move(made.error()).context("initializing rolling file appender failed"));
+  }
+  auto sink = log::daily_file_sink(config.logging.directory, std::string(kLogFilePrefix), env.clock);
+  if (!sink) return fail(std::move(sink.error()).context("initializing rolling file appender failed"));
+  log::install(std::move(filter), {*sink});
+  return ok();
+}
+
+// The data directory joined with the events file (an absolute events file stands alone).
+fs::path events_path_of(const AppConfig& config) {
+  return config.agent.data_dir / fs::path(config.tessarin_dlp.events_file);
+}
+
+fs::path policies_path_of(const SystemLayout& layout) {
+  return layout.executable_dir().value_or(fs::path(".")) / kPoliciesFile;
+}
+
+std::string version_text(const std::string& version) { return version.empty() ? "none" : version; }
+
+// The stop request: SIGINT or SIGTERM (what launchd sends on stop and uninstall). The
+// handlers are installed as soon as the daemon knows it will run, so that a signal that
+// comes during the start-up is not the system's default (an end without clean-up) but a
+// shutdown right after it.
+class StopRequest {
+ public:
+  StopRequest(asio::any_io_executor executor, std::optional<CancellationToken> token)
+      : signals_(std::move(executor)), token_(std::move(token)) {
+    if (token_) return;
+    signals_.add(SIGINT, install_error_);
+    if (!install_error_) signals_.add(SIGTERM, install_error_);
+  }
+
+  // Completes on the request; at once when the handlers could not be installed.
+  asio::awaitable<void> wait() {
+    if (token_) {
+      co_await token_->wait();
+      co_return;
+    }
+    if (install_error_) co_return;
+    auto [waited, number] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    (void)number;
+  }
+
+ private:
+  asio::signal_set signals_;
+  std::optional<CancellationToken> token_;
+  boost::system::error_code install_error_;
+};
+
+// Runs a task on its own strand; it keeps running after the caller has moved on.
+template <class Awaitable>
+void spawn_task(Runtime& runtime, Awaitable task) {
+  asio::co_spawn(runtime.make_strand(), std::move(task), asio::detached);
+}
+
+}  // namespace
+
+DlpEnvironment DlpEnvironment::host() {
+  DlpEnvironment env;
+  env.layout = SystemLayout::standard();
+  env.config_context = ConfigLoadContext::current();
+  env.runner = make_system_process_runner();
+  env.clock = system_clock();
+  return env;
+}
+
+asio::awaitable<void> scan_dispatcher_task(Channel<DlpScanJob>::Receiver jobs,
+                                           Channel<DlpEvent>::Sender events, ScanFunction scan,
+                                           BlockingPool& pool) {
+  auto shared_scan = std::make_shared<const ScanFunction>(std::move(scan));
+  for (;;) {
+    std::optional<DlpScanJob> job = co_await jobs.receive();
+    if (!job) co_return;
+    auto run_one = [](std::shared_ptr<const ScanFunction> fn, DlpScanJob one, Channel<DlpEvent>::Sender out,
+                      BlockingPool& blocking) -> asio::awaitable<void> {
+      auto work = [fn, one = std::move(one)] { return (*fn)(one); };
+      Result<std::optional<DlpEvent>> event = co_await spawn_blocking(blocking, std::move(work));
+      if (!event) {
+        log::error(kLogTarget, "scan task failed", {{"error", event.error().chain()}});
+        co_return;
+      }
+      if (!*event) co_return;  // nothing to report for this file
+      DlpEvent made = std::move(**event);
+      const bool sent = co_await out.send(made);
+      if (!sent) log::error(kLogTarget, "out channel closed: SendError { .. }");
+    };
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, run_one(shared_scan, std::move(*job), events, pool), asio::detached);
+  }
+}
+
+asio::awaitable<Status> run_dlp_daemon(Runtime& runtime, DlpEnvironment env) {
+  // Configuration and logging.
+  Result<AppConfig> loaded = AppConfig::load(env.config_context);
+  if (!loaded) co_return fail(std::move(loaded.error()).context("load config"));
+  const AppConfig config = std::move(*loaded);
+  if (Status logging = set_up_logging(config, env); !logging) co_return logging;
+
+  // The enabled switch.
+  if (!config.tessarin_dlp.enabled) {
+    log::info(kLogTarget, "tessarin_dlp disabled in config, exiting");
+    co_return ok();
+  }
+  StopRequest stop(co_await asio::this_coro::executor, env.stop_token);
+  log::info(kLogTarget, "Quorvi DLP starting");
+  const fs::path events_path = events_path_of(config);
+
+  // Policies.
+  auto policies = std::make_shared<const Policies>(load_policies_for_startup(policies_path_of(env.layout)));
+
+  // Channels: nothing in the daemon submits scan jobs, so the job channel's sending end goes at once.
+  auto [job_sender, job_receiver] = Channel<DlpScanJob>::make(runtime.executor(), kChannelCapacity);
+  auto [event_sender, event_receiver] = Channel<DlpEvent>::make(runtime.executor(), kChannelCapacity);
+  job_sender.release();
+
+  // Remote policy cache and the merged blocked domains.
+  const NetworkDlpConfig& network = config.tessarin_dlp.network;
+  std::optional<DlpPolicyCache> cache = DlpPolicyCache::load(config.agent.data_dir);
+  const std::vector<std::string> merged = merge_blocked_domains(
+      network.blocked_domains, cache ? cache->blocked_domains : std::vector<std::string>{});
+  const std::string initial_version = cache ? cache->version : std::string();
+  log::info(kLogTarget, "network DLP: " + std::to_string(merged.size()) +
+                            " blocked domains (config + server v" + version_text(initial_version) + ")");
+
+  // The reload task, then the network block.
+  auto blocker = std::make_shared<NetworkBlocker>(env.layout, env.runner, network);
+  spawn_task(runtime, policy_reload_task(initial_version, config.agent.data_dir, network.blocked_domains,
+                                         blocker, runtime.blocking_pool(), env.reload_period));
+  auto apply = [blocker, merged] { return blocker->apply(merged); };
+  Result<bool> applied = co_await spawn_blocking(runtime.blocking_pool(), std::move(apply));
+  (void)applied;
+
+  // Detectors, the dispatcher, the sink and the expirer.
+  std::shared_ptr<const DetectorTable> detectors = build_detector_table();
+  ScanFunction scan = [detectors, policies, clock = env.clock](const DlpScanJob& job) {
+    return scan_file(job, *detectors, *policies, *clock);
+  };
+  spawn_task(runtime,
+             scan_dispatcher_task(job_receiver, event_sender, std::move(scan), runtime.blocking_pool()));
+  event_sender.release();
+  auto events_lock = std::make_shared<EventFileLock>();
+  spawn_task(runtime, event_sink_task(event_receiver, events_path, events_lock, runtime.blocking_pool()));
+  spawn_task(runtime,
+             event_expirer_task(events_path, expirer_timeout(config.tessarin_dlp.decision_timeout_seconds),
+                                events_lock, env.clock, runtime.blocking_pool(), env.expirer_period));
+
+  // Wait, then shut down.
+  co_await stop.wait();
+  log::info(kLogTarget, "Shutdown");
+  auto remove = [blocker] { return blocker->remove_at_shutdown(); };
+  Result<bool> removed = co_await spawn_blocking(runtime.blocking_pool(), std::move(remove));
+  (void)removed;
+  job_receiver.cancel();
+  event_receiver.cancel();
+  co_return ok();
+}
+
+Status dlp_main() {
+  Result<std::unique_ptr<Runtime>> made = Runtime::create();
+  if (!made) return propagate(made);
+  Runtime& runtime = **made;
+  Status result = runtime.block_on(run_dlp_daemon(runtime, DlpEnvironment::host()));
+  log::flush();
+  return result;
+}
+
+}  // namespace quorvi::dlp

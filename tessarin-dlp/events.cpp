@@ -1,0 +1,528 @@
+#include "tessarin-dlp/events.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace quorvi::dlp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 7> kChannelNames = {
+    "removable_usb",     "cloud_sync", "network_share", "network_upload",
+    "dns_latency_probe", "clipboard",  "print"};
+constexpr std::array<std::string_view, 2> kDirectionNames = {"outbound", "inbound"};
+constexpr std::array<std::string_view, 4> kDecisionNames = {"pending", "allowed", "denied", "expired"};
+constexpr std::array<std::string_view, 4> kSeverityNames = {"low", "medium", "high", "critical"};
+constexpr std::array<std::string_view, 7> kChannelDisplay = {
+    "RemovableUsb", "CloudSync", "NetworkShare", "NetworkUpload", "DnsLatencyProbe", "Clipboard", "Print"};
+constexpr std::array<std::string_view, 4> kSeverityDisplay = {"Low", "Medium", "High", "Critical"};
+
+// The array form of an event holds exactly this many values.
+constexpr std::size_t kEventFields = 13;
+
+template <class E, std::size_t N>
+std::string_view name_of(const std::array<std::string_view, N>& names, E value) {
+  return names[static_cast<std::size_t>(value)];
+}
+
+void append_quoted(std::string& out, std::string_view s) { out += json::escape_string(s); }
+
+void append_optional(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    append_quoted(out, *s);
+  } else {
+    out += "null";
+  }
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void append_name(std::string& out, std::string_view name) {
+  out += '"';
+  out += name;
+  out += '"';
+}
+
+// --- reading ----------------------------------------------------------------------------
+
+// A stored name, or the one-key object {"name": null}.
+template <class E, std::size_t N>
+Result<E> read_enum(const std::array<std::string_view, N>& names, const Json& v, const json::Path& at) {
+  const Json* name = &v;
+  if (v.is_object() && v.size() == 1 && v.begin().value().is_null()) {
+    // The key itself is the name.
+    for (std::size_t i = 0; i < N; ++i) {
+      if (v.begin().key() == names[i]) return static_cast<E>(i);
+    }
+    return fail(json::invalid_value(v, "a variant name", at));
+  }
+  if (!name->is_string()) return fail(json::invalid_type(v, "a variant name", at));
+  const auto& text = name->get_ref<const std::string&>();
+  for (std::size_t i = 0; i < N; ++i) {
+    if (text == names[i]) return static_cast<E>(i);
+  }
+  return fail(json::invalid_value(v, "a variant name", at));
+}
+
+// RFC 3339 with the tolerated forms: blanks before the zone, and the zone "UTC" in any case.
+Result<UtcTime> parse_event_time(std::string_view text) {
+  constexpr std::size_t kDateTime = 19;  // "YYYY-MM-DDThh:mm:ss"
+  if (text.size() <= kDateTime) return parse_rfc3339(text);
+  std::size_t end = kDateTime;
+  if (text[end] == '.') {
+    ++end;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  }
+  std::size_t zone = end;
+  while (zone < text.size() && text[zone] == ' ') ++zone;
+  std::string normal(text.substr(0, end));
+  const std::string_view rest = text.substr(zone);
+  normal += text::ascii_iequals(rest, "utc") ? std::string_view("Z") : rest;
+  return parse_rfc3339(normal);
+}
+
+Result<UtcTime> read_time(const Json& v, const json::Path& at) {
+  static constexpr std::string_view kExpected = "a date-time";
+  if (!v.is_string()) return fail(json::invalid_type(v, kExpected, at));
+  Result<UtcTime> t = parse_event_time(v.get_ref<const std::string&>());
+  if (!t) return fail(json::invalid_value(v, kExpected, at));
+  return *t;
+}
+
+Result<std::optional<UtcTime>> read_optional_time(const Json& v, const json::Path& at) {
+  if (v.is_null()) return std::optional<UtcTime>();
+  Result<UtcTime> t = read_time(v, at);
+  if (!t) return propagate(t);
+  return std::optional<UtcTime>(*t);
+}
+
+Result<fs::path> read_path(const Json& v, const json::Path& at) {
+  if (!v.is_string()) return fail(json::invalid_type(v, "a path string", at));
+  return fs::path(v.get<std::string>());
+}
+
+// Whether every byte is below 0x80, eight bytes at a time (most event lines are ASCII, and
+// checking them this way is many times quicker than decoding them).
+bool is_ascii(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kHighBits) != 0) return false;
+  }
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0x80) != 0) return false;
+  }
+  return true;
+}
+
+int lower_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A reader of the stored form only: every piece must be exactly as event_json writes it.
+class StoredForm {
+ public:
+  explicit StoredForm(std::string_view line) : s_(line) {}
+
+  bool at_end() const { return i_ == s_.size(); }
+
+  // A byte loop: the pieces are short, and a call to memcmp for each costs more than it.
+  bool literal(std::string_view text) {
+    if (s_.size() - i_ < text.size()) return false;
+    const char* at = s_.data() + i_;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+      if (at[k] != text[k]) return false;
+    }
+    i_ += text.size();
+    return true;
+  }
+
+  // A string with only the escapes the writer uses (UTF-8 is checked for the whole line).
+  bool string() {
+    if (!literal("\"")) return false;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (i_ + 1 >= s_.size()) return false;
+      const char e = s_[i_ + 1];
+      if (e == '"' || e == '\\' || e == 'b' || e == 't' || e == 'n' || e == 'f' || e == 'r') {
+        i_ += 2;
+        continue;
+      }
+      if (e != 'u' || i_ + 5 >= s_.size() || s_[i_ + 2] != '0' || s_[i_ + 3] != '0') return false;
+      const int hi = lower_hex(s_[i_ + 4]);
+      const int lo = lower_hex(s_[i_ + 5]);
+      const int v = hi * 16 + lo;
+      if (hi < 0 || lo < 0 || v >= 0x20 || v == 0x08 || v == 0x09 || v == 0x0a || v == 0x0c || v == 0x0d) {
+        return false;
+      }
+      i_ += 6;
+    }
+    return false;
+  }
+
+  bool string_or_null() { return literal("null") || string(); }
+
+  // Past a string without checking what it holds: to its first quotation mark that no
+  // backslash escapes.
+  bool skip_string() {
+    if (!literal("\"")) return false;
+    for (;;) {
+      const void* found = std::memchr(s_.data() + i_, '"', s_.size() - i_);
+      if (found == nullptr) return false;
+      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - s_.data());
+      std::size_t backslashes = 0;
+      while (quote - backslashes > i_ && s_[quote - backslashes - 1] == '\\') ++backslashes;
+      i_ = quote + 1;
+      if (backslashes % 2 == 0) return true;
+    }
+  }
+
+  bool skip_string_or_null() { return literal("null") || skip_string(); }
+
+  bool skip_digits() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+
+  // A decimal u64 without sign or leading zero.
+  bool unsigned_integer() {
+    const std::size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    const std::string_view digits = s_.substr(start, i_ - start);
+    if (digits.empty() || digits.size() > 20 || (digits.size() > 1 && digits[0] == '0')) return false;
+    return digits.size() < 20 || digits <= "18446744073709551615";
+  }
+
+  template <class E, std::size_t N>
+  std::optional<E> name(const std::array<std::string_view, N>& names) {
+    if (!literal("\"")) return std::nullopt;
+    for (std::size_t n = 0; n < N; ++n) {
+      const std::string_view quoted = s_.substr(i_, names[n].size() + 1);
+      if (quoted.size() == names[n].size() + 1 && quoted.starts_with(names[n]) && quoted.back() == '"') {
+        i_ += names[n].size() + 1;
+        return static_cast<E>(n);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // "YYYY-MM-DDThh:mm:ss[.fff|.ffffff|.fffffffff]Z" in quotes, the fraction as short as it
+  // can be and absent when zero.
+  std::optional<UtcTime> time() {
+    if (!literal("\"")) return std::nullopt;
+    auto number = [&](std::size_t width, int& out) {
+      if (i_ + width > s_.size()) return false;
+      out = 0;
+      for (std::size_t k = 0; k < width; ++k) {
+        const char c = s_[i_ + k];
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + (c - '0');
+      }
+      i_ += width;
+      return true;
+    };
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    if (!number(4, y) || !literal("-") || !number(2, mo) || !literal("-") || !number(2, d) || !literal("T") ||
+        !number(2, h) || !literal(":") || !number(2, mi) || !literal(":") || !number(2, sec)) {
+      return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year{y},
+                                           std::chrono::month{static_cast<unsigned>(mo)},
+                                           std::chrono::day{static_cast<unsigned>(d)}};
+    if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    std::int64_t nanos = 0;
+    if (literal(".")) {
+      const std::size_t start = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      const std::string_view digits = s_.substr(start, i_ - start);
+      if (digits.size() != 3 && digits.size() != 6 && digits.size() != 9) return std::nullopt;
+      if (digits.substr(digits.size() - 3) == "000") return std::nullopt;  // fewer digits would do
+      for (char c : digits) nanos = nanos * 10 + (c - '0');
+      for (std::size_t k = digits.size(); k < 9; ++k) nanos *= 10;
+    }
+    if (!literal("Z\"")) return std::nullopt;
+    const auto day = std::chrono::sys_days(date).time_since_epoch();
+    return UtcTime(day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec)) +
+           std::chrono::nanoseconds(nanos);
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+}  // namespace
+
+std::optional<EventKey> stored_event_key(std::string_view line) {
+  StoredForm f(line);
+  EventKey key;
+  std::optional<UtcTime> timestamp;
+  std::optional<DlpChannel> channel;
+  std::optional<DlpDecision> decision;
+  const bool head = f.literal("{\"id\":") && f.string() && f.literal(",\"timestamp\":") &&
+                    (timestamp = f.time()) && f.literal(",\"channel\":") &&
+                    (channel = f.name<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":") &&
+                    f.name<DlpDirection>(kDirectionNames) && f.literal(",\"file_path\":") && f.string() &&
+                    f.literal(",\"file_size\":") && f.unsigned_integer() && f.literal(",\"drive_label\":") &&
+                    f.string_or_null() && f.literal(",\"process\":") && f.string_or_null() &&
+                    f.literal(",\"decision\":") && (decision = f.name<DlpDecision>(kDecisionNames)) &&
+                    f.literal(",\"decided_by\":") && f.string_or_null() && f.literal(",\"decided_at\":") &&
+                    (f.literal("null") || f.time()) && f.literal(",\"findings\":[");
+  if (!head) return std::nullopt;
+  for (bool first = true; !f.literal("]"); first = false) {
+    if (!first && !f.literal(",")) return std::nullopt;
+    if (!(f.literal("{\"entity\":") && f.string() && f.literal(",\"match_count\":") && f.unsigned_integer() &&
+          f.literal(",\"severity\":") && f.name<DlpSeverity>(kSeverityNames) && f.literal("}"))) {
+      return std::nullopt;
+    }
+  }
+  if (!(f.literal(",\"severity\":") && f.name<DlpSeverity>(kSeverityNames) && f.literal("}") && f.at_end())) {
+    return std::nullopt;
+  }
+  if (!is_ascii(line) && !text::is_valid_utf8(line)) return std::nullopt;
+  key.timestamp = *timestamp;
+  key.channel = *channel;
+  key.decision = *decision;
+  return key;
+}
+
+std::optional<EventKey> quick_event_key(std::string_view line) {
+  StoredForm f(line);
+  std::optional<UtcTime> timestamp;
+  std::optional<DlpChannel> channel;
+  std::optional<DlpDecision> decision;
+  const bool head = f.literal("{\"id\":") && f.skip_string() && f.literal(",\"timestamp\":") &&
+                    (timestamp = f.time()) && f.literal(",\"channel\":") &&
+                    (channel = f.name<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":") &&
+                    f.skip_string() && f.literal(",\"file_path\":") && f.skip_string() &&
+                    f.literal(",\"file_size\":") && f.skip_digits() && f.literal(",\"drive_label\":") &&
+                    f.skip_string_or_null() && f.literal(",\"process\":") && f.skip_string_or_null() &&
+                    f.literal(",\"decision\":") && (decision = f.name<DlpDecision>(kDecisionNames));
+  if (!head) return std::nullopt;
+  return EventKey{*timestamp, *channel, *decision};
+}
+
+Result<DlpChannel> read_json(json::Tag<DlpChannel>, const Json& v, const json::Path& at) {
+  return read_enum<DlpChannel>(kChannelNames, v, at);
+}
+Result<DlpDirection> read_json(json::Tag<DlpDirection>, const Json& v, const json::Path& at) {
+  return read_enum<DlpDirection>(kDirectionNames, v, at);
+}
+Result<DlpDecision> read_json(json::Tag<DlpDecision>, const Json& v, const json::Path& at) {
+  return read_enum<DlpDecision>(kDecisionNames, v, at);
+}
+Result<DlpSeverity> read_json(json::Tag<DlpSeverity>, const Json& v, const json::Path& at) {
+  return read_enum<DlpSeverity>(kSeverityNames, v, at);
+}
+
+constexpr auto json_record(json::Tag<Finding>) {
+  return json::record<Finding>("Finding", json::required("entity", &Finding::entity),
+                               json::required("match_count", &Finding::match_count),
+                               json::required("severity", &Finding::severity));
+}
+
+// A finding in the array form has exactly three values.
+Result<Finding> read_finding(const Json& v, const json::Path& at) {
+  if (v.is_array() && v.size() != 3) return fail(json::invalid_type(v, "struct Finding with 3 elements", at));
+  return json::Reader<Finding>::read(v, at);
+}
+
+Result<std::vector<Finding>> read_findings(const Json& v, const json::Path& at) {
+  if (!v.is_array()) return fail(json::invalid_type(v, "a sequence", at));
+  std::vector<Finding> out;
+  out.reserve(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    Result<Finding> item = read_finding(v[i], at.index(i));
+    if (!item) return propagate(item);
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+constexpr auto json_record(json::Tag<DlpEvent>) {
+  return json::record<DlpEvent>(
+      "DlpEvent", json::required("id", &DlpEvent::id),
+      json::required("timestamp", &DlpEvent::timestamp, &read_time),
+      json::required("channel", &DlpEvent::channel), json::required("direction", &DlpEvent::direction),
+      json::required("file_path", &DlpEvent::file_path, &read_path),
+      json::required("file_size", &DlpEvent::file_size),
+      json::defaulted("drive_label", &DlpEvent::drive_label), json::defaulted("process", &DlpEvent::process),
+      json::required("decision", &DlpEvent::decision), json::defaulted("decided_by", &DlpEvent::decided_by),
+      json::defaulted("decided_at", &DlpEvent::decided_at, &read_optional_time),
+      json::required("findings", &DlpEvent::findings, &read_findings),
+      json::required("severity", &DlpEvent::severity));
+}
+
+std::string_view stored_name(DlpChannel value) { return name_of(kChannelNames, value); }
+std::string_view stored_name(DlpDirection value) { return name_of(kDirectionNames, value); }
+std::string_view stored_name(DlpDecision value) { return name_of(kDecisionNames, value); }
+std::string_view stored_name(DlpSeverity value) { return name_of(kSeverityNames, value); }
+std::string_view display_name(DlpChannel value) { return name_of(kChannelDisplay, value); }
+std::string_view display_name(DlpSeverity value) { return name_of(kSeverityDisplay, value); }
+
+Result<std::string> event_json(const DlpEvent& e) {
+  const std::string& path = e.file_path.native();
+  if (!text::is_valid_utf8(path)) return fail("path contains invalid UTF-8 characters");
+  std::string out;
+  out.reserve(256 + path.size());
+  out += '{';
+  append_key(out, "id");
+  append_quoted(out, e.id);
+  out += ',';
+  append_key(out, "timestamp");
+  append_name(out, format_rfc3339(e.timestamp));
+  out += ',';
+  append_key(out, "channel");
+  append_name(out, stored_name(e.channel));
+  out += ',';
+  append_key(out, "direction");
+  append_name(out, stored_name(e.direction));
+  out += ',';
+  append_key(out, "file_path");
+  append_quoted(out, path);
+  out += ',';
+  append_key(out, "file_size");
+  out += std::to_string(e.file_size);
+  out += ',';
+  append_key(out, "drive_label");
+  append_optional(out, e.drive_label);
+  out += ',';
+  append_key(out, "process");
+  append_optional(out, e.process);
+  out += ',';
+  append_key(out, "decision");
+  append_name(out, stored_name(e.decision));
+  out += ',';
+  append_key(out, "decided_by");
+  append_optional(out, e.decided_by);
+  out += ',';
+  append_key(out, "decided_at");
+  if (e.decided_at) {
+    append_name(out, format_rfc3339(*e.decided_at));
+  } else {
+    out += "null";
+  }
+  out += ',';
+  append_key(out, "findings");
+  out += '[';
+  for (std::size_t i = 0; i < e.findings.size(); ++i) {
+    const Finding& f = e.findings[i];
+    if (i != 0) out += ',';
+    out += '{';
+    append_key(out, "entity");
+    append_quoted(out, f.entity);
+    out += ',';
+    append_key(out, "match_count");
+    out += std::to_string(f.match_count);
+    out += ',';
+    append_key(out, "severity");
+    append_name(out, stored_name(f.severity));
+    out += '}';
+  }
+  out += "],";
+  append_key(out, "severity");
+  append_name(out, stored_name(e.severity));
+  out += '}';
+  return out;
+}
+
+std::optional<DlpEvent> parse_event_line(std::string_view line) {
+  Result<Json> doc = json::detail::parse_document(line);
+  if (!doc) return std::nullopt;
+  if (doc->is_array() && doc->size() != kEventFields) return std::nullopt;
+  Result<DlpEvent> event = json::Reader<DlpEvent>::read(*doc, json::Path{});
+  if (!event) return std::nullopt;
+  return std::move(*event);
+}
+
+bool is_blank_line(std::string_view line) {
+  // A line that starts with a visible ASCII character (as every event line does) is not
+  // blank; only the others need the Unicode white-space test.
+  if (!line.empty() && line[0] > ' ' && line[0] < '\x7f') return false;
+  return text::trim(line).empty();
+}
+
+std::vector<DlpEvent> parse_events_text(std::string_view text) {
+  std::vector<DlpEvent> events;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    if (!is_blank_line(line)) {
+      if (std::optional<DlpEvent> event = parse_event_line(line)) events.push_back(std::move(*event));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return events;
+}
+
+fs::path events_temp_path(const fs::path& events_path) {
+  const std::string name = events_path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  const std::string stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  return events_path.parent_path() / (stem + ".jsonl.tmp");
+}
+
+Status append_event_line(const fs::path& events_path, const DlpEvent& event) {
+  if (events_path.has_parent_path()) {
+    std::error_code ignored;
+    fs::create_directories(events_path.parent_path(), ignored);
+  }
+  Result<std::string> line = event_json(event);
+  if (!line) return propagate(line);
+  *line += '\n';
+  const files::UniqueFd fd(::open(events_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail(Error::from_errno(errno));
+  return files::write_all(fd.get(), *line);
+}
+
+std::vector<DlpEvent> read_event_file(const fs::path& events_path) {
+  std::optional<std::string> text = files::read_utf8_file(events_path);
+  if (!text) return {};
+  return parse_events_text(*text);
+}
+
+Status rewrite_event_file(const fs::path& events_path, const std::vector<DlpEvent>& events) {
+  std::string text;
+  for (const DlpEvent& event : events) {
+    Result<std::string> line = event_json(event);
+    if (!line) return propagate(line);
+    text += *line;
+    text += '\n';
+  }
+  files::ReplaceOptions options;
+  options.temp_name = events_temp_path(events_path).filename().string();
+  return files::replace_file(events_path, text, options);
+}
+
+}  // namespace quorvi::dlp

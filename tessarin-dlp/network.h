@@ -1,0 +1,147 @@
+// The network side of the DLP daemon: the managed block of blocked domains in the hosts file
+// and the DNS-over-HTTPS block (browser managed preferences and a pf anchor hooked into
+// pf.conf), applied at start-up and on a new policy version, removed at shutdown.
+//
+// The hosts file and pf.conf are shared with the heartbeat daemon: every read-modify-write
+// holds the system files lock and replaces the file atomically (common/response/hosts_file.h
+// for the hosts file). Names reach the hosts file only when they are valid host names.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/config/config.h"
+#include "common/error.h"
+#include "common/platform/process_runner.h"
+#include "common/platform/system_layout.h"
+#include "common/response/blocklist.h"
+#include "common/response/hosts_file.h"
+
+namespace quorvi::dlp {
+
+// Where the network steps act: the host's locations and the runner of its programs.
+using NetworkHost = blocklist::Host;
+
+inline constexpr std::string_view kHostsTarget = "tessarin_dlp::network::hosts";
+inline constexpr std::string_view kDohTarget = "tessarin_dlp::network::doh_block";
+
+inline constexpr std::string_view kHostsBeginMarker = "# BEGIN Quorvi DLP";
+inline constexpr std::string_view kHostsEndMarker = "# END Quorvi DLP";
+inline constexpr std::string_view kHostsBackupSuffix = ".quorvi-backup";
+
+inline constexpr std::string_view kDohAnchorName = "quorvi-doh-block";
+inline constexpr std::string_view kDohHookMarker = "# Quorvi DoH anchor";
+inline constexpr std::string_view kDohPrefKey = "DnsOverHttpsMode";
+inline constexpr std::string_view kChromeBundle = "com.google.Chrome";
+inline constexpr std::string_view kEdgeBundle = "com.microsoft.Edge";
+// The number of providers whose resolvers the anchor blocks.
+inline constexpr std::size_t kDohProviders = 6;
+
+// --- Hosts block ------------------------------------------------------------------------
+
+// Whether a name may go into the hosts file: ASCII letters, digits, hyphens and dots, labels
+// of 1 to 63 characters that neither start nor end with a hyphen, 253 characters at most.
+// A single label (no dot) is allowed: only its "www." name gets lines.
+bool is_blockable_name(std::string_view name);
+
+// The lines between the markers for a list of domains: every entry trimmed, skipped when
+// empty, ASCII letters lowered, repeats dropped; a valid name gets "127.0.0.1 NAME" (and
+// "::1       NAME" with ipv6) when it holds a dot, then the same for "www.NAME".
+struct HostsBlock {
+  hosts_file::Lines body;
+  std::size_t names = 0;              // distinct names written
+  std::vector<std::string> rejected;  // entries skipped as no valid host name
+};
+HostsBlock build_hosts_block(const std::vector<std::string>& domains, bool ipv6);
+
+// The path of the one-time backup of the hosts file: "<hosts>.quorvi-backup".
+std::filesystem::path hosts_backup_path(const SystemLayout& layout);
+
+// Writes the managed block for the domains at the end of the hosts file (backing the file up
+// once first) and returns the number of distinct names written. Logs each rejected entry
+// (WARN) and "hosts: applied {} blocked domains". Errors: those of hosts_file::edit, among
+// them a begin marker without its end marker, which leaves the file as it is.
+Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector<std::string>& domains,
+                                      bool ipv6);
+
+// Strips the managed block from the hosts file; logs "hosts: Quorvi block removed" when the
+// file was rewritten. A missing hosts file is no error.
+Status remove_hosts_block(const NetworkHost& host);
+
+// Asks the resolvers to forget what they cached (dscacheutil, killall -HUP mDNSResponder);
+// their outcome is ignored.
+void flush_dns_cache(const NetworkHost& host);
+
+// --- DNS-over-HTTPS block ---------------------------------------------------------------
+
+// The anchor file's text: the header line and one rule per resolver address.
+std::string doh_anchor_text();
+std::filesystem::path doh_anchor_path(const SystemLayout& layout);
+
+// Whether a pf.conf line stays when the hook is removed: false for a line that holds the
+// hook marker or the anchor name.
+bool filter_pf_conf_hook(std::string_view line);
+
+// pf.conf with the hook of the anchor file appended (a line feed first when the text does
+// not end with one); the text as it is when it already holds the hook marker.
+std::string add_pf_conf_hook(std::string_view pf_conf, const std::filesystem::path& anchor_file);
+// pf.conf without the lines that filter_pf_conf_hook drops; every other byte stays.
+std::string remove_pf_conf_hook(std::string_view pf_conf);
+
+// The managed preference file of a browser: "<managed prefs dir>/<bundle>.plist".
+std::filesystem::path browser_pref_path(const SystemLayout& layout, std::string_view bundle);
+// "defaults write <file> DnsOverHttpsMode -string off". Errors: the start failure, or
+// "defaults write <file> DnsOverHttpsMode exit Some(n)" ("None" for a signal).
+Status set_browser_doh_pref(const NetworkHost& host, std::string_view bundle);
+// "defaults delete <file> DnsOverHttpsMode"; its exit status is ignored.
+Status delete_browser_doh_pref(const NetworkHost& host, std::string_view bundle);
+
+// Removes whatever of the block is there, then sets both preferences, writes the anchor,
+// hooks it into pf.conf (checked with "pfctl -n -f" before "pfctl -f"), and enables pf.
+Status apply_doh_block(const NetworkHost& host);
+// Deletes the preferences, the anchor file and the hook, and reloads pf.conf when it passes
+// the check. Never fails; logs "DoH block cleaned up".
+void remove_doh_block(const NetworkHost& host);
+
+// --- The two network steps --------------------------------------------------------------
+
+// Hosts block, then (with disable_browser_doh) the DNS-over-HTTPS block, then a DNS cache
+// flush. Returns whether the hosts block was written; false at once when network blocking
+// is disabled. Failures are logged, never returned.
+bool apply_network_block(const NetworkHost& host, const std::vector<std::string>& domains,
+                         const NetworkDlpConfig& settings);
+// Strips the hosts block, removes the DNS-over-HTTPS block (with disable_browser_doh) and
+// flushes the DNS cache. Never fails.
+void remove_network_block(const NetworkHost& host, const NetworkDlpConfig& settings);
+
+// What the daemon's tasks share for the network steps: the host, the settings, and whether
+// a block was written. The start-up and the reload task apply through it; the shutdown
+// removes through it. The steps run one at a time, and none applies after the shutdown's
+// removal, so a reload that was under way cannot put the block back.
+class NetworkBlocker {
+ public:
+  NetworkBlocker(SystemLayout layout, std::shared_ptr<ProcessRunner> runner, NetworkDlpConfig settings);
+
+  // apply_network_block, unless the daemon is stopping; remembers a written block.
+  bool apply(const std::vector<std::string>& domains);
+  // Marks the daemon stopping, then runs remove_network_block when a block was written by
+  // any apply. Returns whether it removed.
+  bool remove_at_shutdown();
+
+  const NetworkDlpConfig& settings() const { return settings_; }
+
+ private:
+  SystemLayout layout_;
+  std::shared_ptr<ProcessRunner> runner_;
+  NetworkDlpConfig settings_;
+  std::mutex mutex_;
+  bool stopping_ = false;
+  bool applied_ = false;
+};
+
+}  // namespace quorvi::dlp

@@ -1,0 +1,172 @@
+// The real tessarin-dlp binary in the sandbox: beside the heartbeat daemon, sharing the hosts
+// file with the blocklist; stopped by SIGTERM as launchd stops it; reloading a new remote
+// policy version.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/response/blocklist.h"
+#include "tests/e2e/dlp_scenario.h"
+#include "tests/e2e/sandbox.h"
+#include "tests/e2e/scenario.h"
+#include "tests/support/fake_process_runner.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUserHosts = "127.0.0.1\tlocalhost\n::1\tlocalhost  \n# keep me as I am\n";
+constexpr std::string_view kDlpLine = "127.0.0.1 exfil.example\n";
+constexpr std::string_view kBegin = "# BEGIN Quorvi DLP\n";
+
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+class DlpE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
+  }
+
+  ScenarioPaths paths() const {
+    return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR,
+                         dir_.path() / "root"};
+  }
+
+  TempDir dir_;
+};
+
+// The blocklist's side: sink-holes a new domain again and again, through the same code and
+// the same lock as the heartbeat daemon, and checks after each write that its lines are
+// there (only a lost update could take them away before its next write).
+class BlocklistWriter {
+ public:
+  explicit BlocklistWriter(const std::filesystem::path& root)
+      : layout_(SystemLayout::rooted(root, std::nullopt)), thread_([this] { loop(); }) {}
+  ~BlocklistWriter() { finish(); }
+
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int writes() const { return writes_; }
+  const std::string& fault() const { return fault_; }
+  // The sinkhole lines of the last write.
+  std::string last_lines() const {
+    const std::string tail = "\tblk" + std::to_string(writes_ - 1) + ".example\t# quorvi_blocklist\n";
+    return "0.0.0.0" + tail + "::" + tail;
+  }
+
+ private:
+  void loop() {
+    FakeProcessRunner runner;
+    const blocklist::Host host{layout_, runner};
+    while (!stop_ && fault_.empty()) {
+      const std::string domain = "blk" + std::to_string(writes_) + ".example";
+      if (Status written = blocklist::apply_hosts_sinkhole(host, {domain}); !written) {
+        fault_ = written.error().report();
+        return;
+      }
+      ++writes_;
+      const std::string text = read_file(layout_.hosts_file);
+      if (text.find("0.0.0.0\t" + domain + "\t# quorvi_blocklist\n") == std::string::npos ||
+          !text.starts_with(kUserHosts)) {
+        fault_ = "the blocklist's write was lost:\n" + text;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  SystemLayout layout_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> writes_{0};
+  std::string fault_;
+  std::thread thread_;
+};
+
+TEST_F(DlpE2E, BesideTheHeartbeatBothKeepTheirHostsLinesAndSigtermRemovesTheDlpBlock) {
+  constexpr std::size_t kCycles = 4;
+  std::string failures;
+  ScenarioResult r = run_heartbeat_scenario(paths(), 1, nullptr, [&](std::optional<pid_t> heartbeat) {
+    if (!heartbeat) failures += "the heartbeat daemon was not running\n";
+    DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+    Sandbox& box = dlp.sandbox();
+    box.write("/opt/quorvi/config.toml",
+              read_file(box.host_path("/opt/quorvi/config.toml")) + dlp_config_sections());
+    box.write("/etc/hosts", std::string(kUserHosts));
+    box.write("/etc/pf.conf", "pass all\n");
+
+    BlocklistWriter blocklist(paths().root);
+    for (std::size_t cycle = 1; cycle <= kCycles; ++cycle) {
+      dlp.start();
+      if (!dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", cycle, 60s)) {
+        failures += "cycle " + std::to_string(cycle) + ": no block applied\n" + dlp.log_text();
+        break;
+      }
+      const std::string running = read_file(dlp.hosts_file());
+      if (running.find(std::string(kBegin) + std::string(kDlpLine)) == std::string::npos) {
+        failures += "cycle " + std::to_string(cycle) + ": the DLP block was lost:\n" + running;
+      }
+      if (!exited_cleanly(dlp.stop())) failures += "cycle " + std::to_string(cycle) + ": no clean exit\n";
+      const std::string stopped = read_file(dlp.hosts_file());
+      if (stopped.find(kBegin) != std::string::npos || stopped.find("exfil") != std::string::npos) {
+        failures += "cycle " + std::to_string(cycle) + ": the DLP block outlived SIGTERM:\n" + stopped;
+      }
+    }
+    blocklist.finish();
+    EXPECT_EQ(blocklist.fault(), "");
+    EXPECT_GT(blocklist.writes(), 0);
+    const std::string final_hosts = read_file(dlp.hosts_file());
+    EXPECT_EQ(final_hosts, std::string(kUserHosts) + blocklist.last_lines());
+    EXPECT_EQ(count_of(dlp.log_text(), "Shutdown"), kCycles);
+    EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
+    EXPECT_FALSE(std::filesystem::exists(box.host_path("/etc/pf.anchors/quorvi-doh-block")));
+    EXPECT_EQ(read_file(box.host_path("/Library/Managed Preferences/com.google.Chrome.plist"))
+                  .find("DnsOverHttpsMode"),
+              std::string::npos);
+    EXPECT_NE(read_file(box.host_path("/var/db/quorvi-standins/defaults.log"))
+                  .find("write /Library/Managed Preferences/"
+                        "com.microsoft.Edge.plist "
+                        "DnsOverHttpsMode -string off"),
+              std::string::npos);
+  });
+  EXPECT_TRUE(r.acks_complete) << r.daemon_output;
+  EXPECT_EQ(failures, "");
+}
+
+TEST_F(DlpE2E, TheReloadTaskPicksUpANewPolicyVersion) {
+  DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+  Sandbox& box = dlp.sandbox();
+  box.write("/opt/quorvi/config.toml", "[agent]\ndata_dir = \"data\"\n" + dlp_config_sections());
+  box.write("/etc/hosts", std::string(kUserHosts));
+  box.write("/opt/quorvi/data/dlp_policy_remote.json",
+            R"({"version":"1","blocked_domains":["first.example"],"fetched_at":"2026-12-13T00:00:00Z"})");
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("hosts: applied 2 blocked domains", 1, 60s)) << dlp.log_text();
+  EXPECT_NE(dlp.log_text().find("network DLP: 2 blocked domains (config + server v1)"), std::string::npos);
+
+  box.write("/opt/quorvi/data/dlp_policy_remote.json",
+            R"({"version":"2","blocked_domains":["second.example"],"fetched_at":"2026-12-13T00:01:00Z"})");
+  // The task reads the cache every 60 s.
+  ASSERT_TRUE(dlp.wait_for_log("hosts: applied 2 blocked domains", 2, 90s)) << dlp.log_text();
+  const std::string hosts = read_file(dlp.hosts_file());
+  EXPECT_NE(hosts.find("127.0.0.1 second.example\n"), std::string::npos) << hosts;
+  EXPECT_EQ(hosts.find("first.example"), std::string::npos) << hosts;
+  EXPECT_NE(dlp.log_text().find(
+                "DLP policy version changed \u2014 re-applying network block old=1 new=2 domains=1"),
+            std::string::npos)
+      << dlp.log_text();
+
+  // The re-application ends with the DNS-over-HTTPS block; stop once it is done, so that the
+  // clean-up fits in the sandbox's grace period before SIGKILL.
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 2, 60s))
+      << dlp.log_text();
+  EXPECT_TRUE(exited_cleanly(dlp.stop()));
+  EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
+}
+
+}  // namespace
+}  // namespace quorvi::test

@@ -1,0 +1,198 @@
+// The event expirer's decisions on a controlled clock, and its pass over the events file.
+#include "tessarin-dlp/expirer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/case_name.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::dlp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::PrintTo;
+using test::read_file;
+using test::TempDir;
+
+const UtcTime kNow = UtcTime(std::chrono::sys_days{std::chrono::year{2030} / 6 / 1});
+constexpr std::chrono::seconds kTimeout{300};
+
+DlpEvent event_at(UtcTime timestamp, DlpDecision decision, DlpChannel channel = DlpChannel::kRemovableUsb) {
+  DlpEvent e;
+  e.id = "e";
+  e.timestamp = timestamp;
+  e.channel = channel;
+  e.file_path = "/Volumes/USB/a.txt";
+  e.decision = decision;
+  return e;
+}
+
+struct ExpiryCase {
+  std::string name;
+  DlpEvent event;
+  ExpiryStep step;
+};
+
+const ExpiryCase kExpiryCases[] = {
+    {"pending_exactly_at_timeout_stays", event_at(kNow - kTimeout, DlpDecision::kPending), ExpiryStep::kKeep},
+    {"pending_a_nanosecond_older_expires", event_at(kNow - kTimeout - 1ns, DlpDecision::kPending),
+     ExpiryStep::kExpire},
+    {"pending_in_the_future_stays", event_at(kNow + 1h, DlpDecision::kPending), ExpiryStep::kKeep},
+    {"pending_network_upload_stays_for_ever",
+     event_at(kNow - 3650 * 24h, DlpDecision::kPending, DlpChannel::kNetworkUpload), ExpiryStep::kKeep},
+    {"decided_network_upload_is_never_dropped",
+     event_at(kNow - 3650 * 24h, DlpDecision::kAllowed, DlpChannel::kNetworkUpload), ExpiryStep::kKeep},
+    {"decided_exactly_seven_days_old_stays", event_at(kNow - kDecidedRetention, DlpDecision::kDenied),
+     ExpiryStep::kKeep},
+    {"decided_a_nanosecond_older_is_dropped", event_at(kNow - kDecidedRetention - 1ns, DlpDecision::kAllowed),
+     ExpiryStep::kDrop},
+    {"old_pending_is_expired_and_dropped_at_once", event_at(kNow - 8 * 24h, DlpDecision::kPending),
+     ExpiryStep::kDrop},
+};
+
+class ExpiryDecision : public ::testing::TestWithParam<ExpiryCase> {};
+
+TEST_P(ExpiryDecision, FollowsTheTimeoutAndTheRetention) {
+  DlpEvent event = GetParam().event;
+  const ExpiryStep step = expire_event(event, kNow, kTimeout);
+  EXPECT_EQ(step, GetParam().step);
+  if (step == ExpiryStep::kExpire) {
+    EXPECT_EQ(event.decision, DlpDecision::kExpired);
+    EXPECT_EQ(event.decided_at, kNow);
+  } else if (step == ExpiryStep::kKeep) {
+    EXPECT_EQ(event, GetParam().event);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExpiryDecision, ::testing::ValuesIn(kExpiryCases), test::CaseName{});
+
+struct TimeoutCase {
+  std::string name;
+  std::uint64_t configured;
+  std::chrono::seconds used;
+};
+
+const TimeoutCase kTimeoutCases[] = {
+    {"zero", 0, 10s},       {"five", 5, 10s},
+    {"ten", 10, 10s},       {"eleven", 11, 11s},
+    {"default", 300, 300s}, {"huge", 18446744073709551615ull, std::chrono::seconds(9'000'000'000)},
+};
+
+class ExpirerTimeout : public ::testing::TestWithParam<TimeoutCase> {};
+
+TEST_P(ExpirerTimeout, IsAtLeastTenSeconds) {
+  EXPECT_EQ(expirer_timeout(GetParam().configured), GetParam().used);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExpirerTimeout, ::testing::ValuesIn(kTimeoutCases), test::CaseName{});
+
+// --- The pass over the file -------------------------------------------------------------
+
+class ExpirerPass : public ::testing::Test {
+ protected:
+  std::string line(const DlpEvent& e) { return *event_json(e) + "\n"; }
+
+  TempDir dir_;
+  fs::path path_ = dir_.path() / "dlp_events.jsonl";
+};
+
+TEST_F(ExpirerPass, NothingToChangeLeavesTheFileUntouched) {
+  const std::string text = line(event_at(kNow - 1s, DlpDecision::kPending)) + "junk\n\n" +
+                           line(event_at(kNow - 1h, DlpDecision::kAllowed));
+  dir_.write("dlp_events.jsonl", text);
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow);
+  ASSERT_TRUE(pass) << pass.error().report();
+  EXPECT_FALSE(pass->rewritten);
+  struct stat after {};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_file(path_), text);
+}
+
+TEST_F(ExpirerPass, AMissingFileIsNotCreated) {
+  Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow);
+  ASSERT_TRUE(pass);
+  EXPECT_FALSE(pass->rewritten);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(ExpirerPass, ExpiresDropsAndKeepsUnreadableLinesAsTheyWere) {
+  const DlpEvent fresh = event_at(kNow - 1s, DlpDecision::kPending);
+  const DlpEvent stale = event_at(kNow - 1h, DlpDecision::kPending);
+  const DlpEvent old = event_at(kNow - 30 * 24h, DlpDecision::kAllowed);
+  const std::string unreadable = "{\"id\":\"cut in the mid";
+  const std::string not_utf8 = "\xff\xfe not an event";
+  // A readable line in another form is written back in the stored form.
+  std::string offset_form = line(fresh);
+  offset_form.replace(offset_form.find("2030-05-31T23:59:59Z"), 20, "2030-06-01T01:59:59+02:00");
+  dir_.write("dlp_events.jsonl", line(old) + unreadable + "\n" + line(stale) + " \t\n" + not_utf8 + "\r\n" +
+                                     offset_form + line(fresh).substr(0, line(fresh).size() - 1));
+
+  Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow);
+  ASSERT_TRUE(pass) << pass.error().report();
+  EXPECT_TRUE(pass->rewritten);
+  EXPECT_EQ(pass->events_read, 4u);
+  EXPECT_EQ(pass->events_kept, 3u);
+  DlpEvent expired = stale;
+  expired.decision = DlpDecision::kExpired;
+  expired.decided_at = kNow;
+  EXPECT_EQ(read_file(path_),
+            unreadable + "\n" + line(expired) + not_utf8 + "\n" + line(fresh) + line(fresh));
+  EXPECT_FALSE(fs::exists(dir_.path() / "dlp_events.jsonl.tmp"));
+
+  // A second pass at the same time finds nothing to do.
+  Result<ExpiryPass> again = expire_and_compact(path_, kTimeout, kNow);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->rewritten);
+}
+
+TEST_F(ExpirerPass, ALineLongerThanAReadChunkAndALineThatOnlyStartsWellAreKept) {
+  DlpEvent big = event_at(kNow - 1s, DlpDecision::kPending);
+  big.file_path = "/Volumes/USB/" + std::string(3 << 20, 'x');
+  const DlpEvent stale = event_at(kNow - 1h, DlpDecision::kPending);
+  // Begins as the stored form of an old decided event, but is no event.
+  std::string broken = line(event_at(kNow - 30 * 24h, DlpDecision::kAllowed));
+  broken.replace(broken.find("\"findings\":["), 12, "\"findings\":{");
+  dir_.write("dlp_events.jsonl", line(big) + broken + line(stale));
+
+  Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow);
+  ASSERT_TRUE(pass) << pass.error().report();
+  EXPECT_EQ(pass->events_read, 2u);
+  EXPECT_EQ(pass->events_kept, 2u);
+  DlpEvent expired = stale;
+  expired.decision = DlpDecision::kExpired;
+  expired.decided_at = kNow;
+  EXPECT_EQ(read_file(path_), line(big) + broken + line(expired));
+}
+
+TEST_F(ExpirerPass, EveryEventGoneLeavesAnEmptyFile) {
+  dir_.write("dlp_events.jsonl", line(event_at(kNow - 8 * 24h, DlpDecision::kPending)) +
+                                     line(event_at(kNow - 9 * 24h, DlpDecision::kDenied)));
+  Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow);
+  ASSERT_TRUE(pass);
+  EXPECT_EQ(pass->events_read, 2u);
+  EXPECT_EQ(pass->events_kept, 0u);
+  EXPECT_EQ(read_file(path_), "");
+}
+
+TEST_F(ExpirerPass, AFailedRewriteKeepsTheFile) {
+  const std::string text = line(event_at(kNow - 1h, DlpDecision::kPending));
+  dir_.write("dlp_events.jsonl", text);
+  fs::create_directories(dir_.path() / "dlp_events.jsonl.tmp" / "x");  // the temporary name is taken
+  Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow);
+  ASSERT_FALSE(pass);
+  EXPECT_TRUE(pass.error().chain().starts_with("create " + (dir_.path() / "dlp_events.jsonl.tmp").string()))
+      << pass.error().chain();
+  EXPECT_EQ(read_file(path_), text);
+}
+
+}  // namespace
+}  // namespace quorvi::dlp
