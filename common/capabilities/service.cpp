@@ -13,4 +13,10 @@ Error unsupported_action(std::string_view action) {
   return Error("unsupported action: " + std::string(action));
 }
 
+std::optional<std::string> find_param(const CommandParams& params, std::string_view name) {
+  auto it = params.find(std::string(name));
+  if (it == params.end()) return std::nullopt;
+  return it->second;
+}
+
 }  // namespace quorvi

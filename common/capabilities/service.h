@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ inline constexpr std::string_view kSpawnBlockingJoin = "spawn_blocking join";
 
 // "unsupported action: <action>".
 Error unsupported_action(std::string_view action);
+
+// The value of the parameter `name`, or nullopt when the command does not carry it.
+std::optional<std::string> find_param(const CommandParams& params, std::string_view name);
 
 // Runs a handler's blocking work (which must own everything it uses) on `pool` and returns
 // its own result unchanged; work that cannot be joined (it threw) gives the error
