@@ -43,6 +43,10 @@ struct SocReply {
   std::chrono::milliseconds body_delay{0};
   // Further header fields, e.g. a Location.
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // Sends the body in chunks, without a Content-Length.
+  bool chunked = false;
+  // Announces the whole body, sends only this many bytes of it and closes the connection.
+  std::optional<std::size_t> close_after = {};
 };
 
 struct AckRecord {

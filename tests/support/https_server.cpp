@@ -1,5 +1,6 @@
 #include "tests/support/https_server.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -75,7 +76,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, st
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
+      if (reply.chunked) res.chunked(true);
       http::response_serializer<http::string_body> serializer{res};
+      if (reply.close_after) {
+        // The head announces the whole body; part of it comes, then the connection ends.
+        co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+        const std::size_t sent = std::min(*reply.close_after, res.body().size());
+        co_await asio::async_write(stream, asio::buffer(res.body().data(), sent), asio::use_awaitable);
+        break;
+      }
       if (reply.body_delay.count() > 0) {
         // The head now, the body only after the delay: a client that waits for the body waits.
         co_await http::async_write_header(stream, serializer, asio::use_awaitable);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <system_error>
 
 #include "common/crypto.h"
@@ -45,17 +44,9 @@ Status write_script_file(const std::filesystem::path& path, std::string_view byt
 }  // namespace
 
 std::uint64_t parse_script_timeout(const std::optional<std::string>& text) {
-  if (!text) return kDefaultScriptTimeoutSecs;
-  std::string_view digits = *text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultScriptTimeoutSecs;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultScriptTimeoutSecs;
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return kDefaultScriptTimeoutSecs;
-  return value > kMaxScriptTimeoutSecs ? kMaxScriptTimeoutSecs : value;
+  const std::optional<std::uint64_t> secs = text ? parse_unsigned_param(*text) : std::nullopt;
+  if (!secs) return kDefaultScriptTimeoutSecs;
+  return *secs > kMaxScriptTimeoutSecs ? kMaxScriptTimeoutSecs : *secs;
 }
 
 KeptOutput keep_output(std::string_view raw) {
@@ -80,9 +71,10 @@ Result<std::string> run_script(const ScriptRunner& runner, const std::filesystem
   const std::uint64_t timeout_secs = parse_script_timeout(find_param(params, "timeout_secs"));
 
   if (!enforce_command_signature) {
-    return fail(run_error(
-        "enforce_command_signature must be true to run scripts (currently false). rmm_script_exec is too risky "
-        "to dispatch without verified signatures."));
+    return fail(
+        run_error("enforce_command_signature must be true to run scripts (currently false). rmm_script_exec "
+                  "is too risky "
+                  "to dispatch without verified signatures."));
   }
 
   const std::string_view encoded = text::is_valid_utf8(*script_b64) ? text::trim(*script_b64) : *script_b64;
@@ -110,7 +102,8 @@ Result<std::string> run_script(const ScriptRunner& runner, const std::filesystem
   if (Status written = write_script_file(file, script); !written) {
     return fail(run_error("io error: write: " + written.error().what()));
   }
-  log::info(kLogTarget, "Executing RMM script", {{"path", file.string()}, {"bytes", std::to_string(script.size())}});
+  log::info(kLogTarget, "Executing RMM script",
+            {{"path", file.string()}, {"bytes", std::to_string(script.size())}});
 
   const auto started = std::chrono::steady_clock::now();
   ProcessSpec spec;
@@ -122,7 +115,8 @@ Result<std::string> run_script(const ScriptRunner& runner, const std::filesystem
   Result<ProcessOutcome> outcome = runner.processes->run(spec);
   std::filesystem::remove(file, ec);
   const auto duration_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   if (!outcome) return fail(run_error("spawn failed: " + outcome.error().what()));
   if (outcome->timed_out) {
     log::warn(kLogTarget, "Script timed out", {{"secs", std::to_string(timeout_secs)}});
@@ -137,12 +131,13 @@ Result<std::string> run_script(const ScriptRunner& runner, const std::filesystem
              {"duration_ms", std::to_string(duration_ms)},
              {"stdout", std::to_string(out.text.size())},
              {"stderr", std::to_string(err.text.size())}});
-  return "exit=" + exit_text + " duration=" + std::to_string(duration_ms) + "ms stdout=" +
-         std::to_string(out.text.size()) + "B" + (out.truncated ? "(truncated)" : "") +
+  return "exit=" + exit_text + " duration=" + std::to_string(duration_ms) +
+         "ms stdout=" + std::to_string(out.text.size()) + "B" + (out.truncated ? "(truncated)" : "") +
          " stderr=" + std::to_string(err.text.size()) + "B" + (err.truncated ? "(truncated)" : "");
 }
 
-asio::awaitable<Result<std::string>> ScriptExecService::handle_action(ServiceContext ctx, std::string_view action,
+asio::awaitable<Result<std::string>> ScriptExecService::handle_action(ServiceContext ctx,
+                                                                      std::string_view action,
                                                                       const CommandParams& params) const {
   // The blocking work owns copies: the borrowed arguments end with this call.
   auto work = [runner = runner_, data_dir = std::move(ctx.data_dir), enforce = ctx.enforce_command_signature,

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kRunFailed = "script execution failed";
 
-CommandParams script_params(std::string_view script, std::initializer_list<std::pair<std::string, std::string>> more = {}) {
+CommandParams script_params(std::string_view script,
+                            std::initializer_list<std::pair<std::string, std::string>> more = {}) {
   CommandParams params;
   params["script_b64"] = text::base64_encode(script);
   for (const auto& [k, v] : more) params[k] = v;
@@ -59,18 +60,21 @@ struct CheckCase {
 
 const std::string kBig(kMaxScriptBytes + 1, '#');
 const CheckCase kCheckCases[] = {
-    {"OtherAction", "rmm_file_push", false, std::nullopt, std::nullopt, "unsupported action: rmm_file_push", ""},
+    {"OtherAction", "rmm_file_push", false, std::nullopt, std::nullopt, "unsupported action: rmm_file_push",
+     ""},
     {"MissingScriptBeforeEnforcement", "rmm_script_exec", false, std::nullopt, std::nullopt,
      "missing required parameter: script_b64", ""},
-    {"EnforcementBeforeDecoding", "rmm_script_exec", false, "%%% not base64", std::nullopt, std::string(kRunFailed),
-     "enforce_command_signature must be true to run scripts (currently false). rmm_script_exec is too risky to "
+    {"EnforcementBeforeDecoding", "rmm_script_exec", false, "%%% not base64", std::nullopt,
+     std::string(kRunFailed),
+     "enforce_command_signature must be true to run scripts (currently false). rmm_script_exec is too risky "
+     "to "
      "dispatch without verified signatures."},
     {"BadBase64", "rmm_script_exec", true, "ZWNobw=", std::nullopt, std::string(kRunFailed),
      "base64 decode failed: "},
-    {"TooLargeBeforeDigest", "rmm_script_exec", true, text::base64_encode(kBig), "00", std::string(kRunFailed),
-     "script too large: 262145 bytes > 262144"},
-    {"EmptyDigestNeverMatches", "rmm_script_exec", true, text::base64_encode("true"), "", std::string(kRunFailed),
-     "hash mismatch: expected , got " + crypto::sha256_hex("true")},
+    {"TooLargeBeforeDigest", "rmm_script_exec", true, text::base64_encode(kBig), "00",
+     std::string(kRunFailed), "script too large: 262145 bytes > 262144"},
+    {"EmptyDigestNeverMatches", "rmm_script_exec", true, text::base64_encode("true"), "",
+     std::string(kRunFailed), "hash mismatch: expected , got " + crypto::sha256_hex("true")},
     {"WrongDigest", "rmm_script_exec", true, text::base64_encode("true"), crypto::sha256_hex("false"),
      std::string(kRunFailed),
      "hash mismatch: expected " + crypto::sha256_hex("false") + ", got " + crypto::sha256_hex("true")},
@@ -106,10 +110,17 @@ struct TimeoutCase {
 };
 
 const TimeoutCase kTimeoutCases[] = {
-    {"Absent", std::nullopt, 60},  {"Plain", "30", 30},     {"Plus", "+30", 30},
-    {"AboveCeiling", "301", 300},  {"Zero", "0", 0},        {"Negative", "-5", 60},
-    {"Word", "soon", 60},          {"Empty", "", 60},       {"LoneSign", "+", 60},
-    {"Blank", " 30", 60},          {"TooLargeFor64Bits", "18446744073709551616", 60},
+    {"Absent", std::nullopt, 60},
+    {"Plain", "30", 30},
+    {"Plus", "+30", 30},
+    {"AboveCeiling", "301", 300},
+    {"Zero", "0", 0},
+    {"Negative", "-5", 60},
+    {"Word", "soon", 60},
+    {"Empty", "", 60},
+    {"LoneSign", "+", 60},
+    {"Blank", " 30", 60},
+    {"TooLargeFor64Bits", "18446744073709551616", 60},
     {"Max64Bits", "18446744073709551615", 300},
 };
 
@@ -158,7 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeepOutput, testing::ValuesIn(kOutputCases), tes
 TEST_F(ScriptExec, ReportsExitCodeAndOutputSizes) {
   test::LogCapture logs;
   const std::string script = "printf 'hello'\nprintf 'oops' >&2\nexit 3\n";
-  Result<std::string> reply = run(script_params(script, {{"sha256", text::ascii_upper(crypto::sha256_hex(script))}}));
+  Result<std::string> reply =
+      run(script_params(script, {{"sha256", text::ascii_upper(crypto::sha256_hex(script))}}));
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_TRUE(reply->starts_with("exit=3 duration=")) << *reply;
   EXPECT_TRUE(reply->ends_with("ms stdout=5B stderr=4B")) << *reply;
@@ -206,7 +218,8 @@ TEST_F(ScriptExec, DataDirectoryThatCannotHoldTheFolderIsAnIoError) {
   Result<std::string> reply = run(script_params("true\n"));
   ASSERT_FALSE(reply);
   ASSERT_EQ(reply.error().causes().size(), 1u);
-  EXPECT_TRUE(reply.error().causes()[0].starts_with("io error: create_dir_all: ")) << reply.error().causes()[0];
+  EXPECT_TRUE(reply.error().causes()[0].starts_with("io error: create_dir_all: "))
+      << reply.error().causes()[0];
 }
 
 bool process_alive(pid_t pid) {
@@ -233,7 +246,8 @@ TEST_F(ScriptExec, TimeoutKillsTheWholeProcessGroup) {
   EXPECT_EQ(files_left(), 0u);
 
   const pid_t child = static_cast<pid_t>(std::stol(test::read_file(pid_file)));
-  for (int i = 0; i < 100 && process_alive(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && process_alive(child); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(process_alive(child)) << "background child " << child << " survived the timeout";
 }
 
