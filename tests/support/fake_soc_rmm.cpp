@@ -13,8 +13,8 @@ std::string encode_segment(std::string_view text) {
   std::string out;
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~';
     if (plain) {
       out.push_back(ch);
     } else {
@@ -33,14 +33,16 @@ void serve_file_push(FakeSoc& soc, const std::string& path, SocReply reply) {
 }
 
 void accept_file_pull(FakeSoc& soc, std::string_view command_id, int status) {
-  soc.on("POST", std::string(kPullPrefix) + encode_segment(command_id),
-         [status](const SocRequest&) { return SocReply{status, "", ""}; });
+  soc.on("POST", std::string(kPullPrefix) + encode_segment(command_id), [status](const SocRequest&) {
+    return SocReply{status, "", ""};
+  });
 }
 
 std::vector<SocRequest> file_pulls(const FakeSoc& soc) {
   std::vector<SocRequest> pulls;
   for (SocRequest& request : soc.requests()) {
-    if (request.method == "POST" && request.path.starts_with(kPullPrefix)) pulls.push_back(std::move(request));
+    if (request.method == "POST" && request.path.starts_with(kPullPrefix))
+      pulls.push_back(std::move(request));
   }
   return pulls;
 }

@@ -27,8 +27,9 @@ constexpr std::chrono::seconds kPullTimeout{180};
 // Tested in this order against the lower-cased path; entries without a trailing separator
 // also refuse their look-alikes (/etcetera, /bootstrap).
 constexpr std::array<std::string_view, 17> kForbiddenRoots = {
-    "/etc/",   "/sys/",   "/proc/", "/dev/", "/boot/", "/etc", "/sys", "/proc", "/dev", "/boot", "/system/",
-    "/library/keychains/", "/private/etc/", "c:\\windows\\", "c:/windows/", "c:\\boot\\", "c:/boot/"};
+    "/etc/",         "/sys/",         "/proc/",      "/dev/",      "/boot/",   "/etc",
+    "/sys",          "/proc",         "/dev",        "/boot",      "/system/", "/library/keychains/",
+    "/private/etc/", "c:\\windows\\", "c:/windows/", "c:\\boot\\", "c:/boot/"};
 
 Error path_traversal(std::string_view path) {
   return Error("path traversal rejected: '" + std::string(path) + "' contains '..' component");
@@ -42,7 +43,9 @@ Error relative_path(std::string_view path) {
 Error size_cap(std::uint64_t actual, std::uint64_t cap) {
   return Error("size cap exceeded: " + std::to_string(actual) + " > " + std::to_string(cap));
 }
-Error missing_param(std::string_view name) { return Error("missing required parameter: " + std::string(name)); }
+Error missing_param(std::string_view name) {
+  return Error("missing required parameter: " + std::string(name));
+}
 Error http_error(std::string_view text) { return Error("HTTP error: " + std::string(text)); }
 Error io_error(std::string_view text) { return Error("IO error: " + std::string(text)); }
 Error signatures_not_enforced(std::string_view action) {
@@ -80,14 +83,16 @@ fs::path resolved_parent(const fs::path& path) { return resolved(path.parent_pat
 
 // The checks on where the path really leads: the system roots again, and for a pull the
 // agent's own directories. Errors name the path as received.
-Status check_resolved_target(std::string_view given, const fs::path& real, const TransferGuards* pull_guards) {
+Status check_resolved_target(std::string_view given, const fs::path& real,
+                             const TransferGuards* pull_guards) {
   if (starts_with_forbidden_root(real.string())) return fail(forbidden_root(given));
   if (pull_guards == nullptr) return ok();
   std::vector<fs::path> own = {pull_guards->state_dir};
   if (pull_guards->executable_dir) own.push_back(*pull_guards->executable_dir);
   for (const fs::path& dir : own) {
     if (dir.empty()) continue;
-    if (is_within(fs::path(given).lexically_normal(), dir.lexically_normal()) || is_within(real, resolved(dir))) {
+    if (is_within(fs::path(given).lexically_normal(), dir.lexically_normal()) ||
+        is_within(real, resolved(dir))) {
       return fail(forbidden_root(given));
     }
   }
@@ -104,8 +109,8 @@ bool has_control_characters(std::string_view text) {
 
 // Opens the directory that holds `target`, after resolving it, and checks the resolved
 // location. The final component is never resolved here.
-Result<files::UniqueFd> open_parent(std::string_view given, const fs::path& target, const TransferGuards* pull_guards,
-                                    std::string_view step) {
+Result<files::UniqueFd> open_parent(std::string_view given, const fs::path& target,
+                                    const TransferGuards* pull_guards, std::string_view step) {
   std::error_code ec;
   const fs::path parent = fs::canonical(target.parent_path(), ec);
   if (ec) return fail(io_error(std::string(step) + ": " + Error::from_error_code(ec).what()));
@@ -186,7 +191,8 @@ class PushSink final : public BodySink {
     // A leftover of an earlier push (or anything planted under that name) goes first: the
     // temporary file is always new, never reached through a link.
     ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
-    temp_.reset(::openat(dir_.get(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    temp_.reset(
+        ::openat(dir_.get(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!temp_) return fail(io_error("write tmp: " + Error::from_errno(errno).what()));
     return ok();
   }
@@ -213,15 +219,18 @@ class PushSink final : public BodySink {
   std::optional<Error> refusal_;
 };
 
-Result<std::string> push_file(const SocEndpoint& endpoint, const std::string& api_key, const CommandParams& params) {
+Result<std::string> push_file(const SocEndpoint& endpoint, const std::string& api_key,
+                              const CommandParams& params) {
   std::optional<std::string> remote = find_param(params, "remote_path");
   if (!remote) return fail(missing_param("remote_path"));
   std::optional<std::string> local = find_param(params, "local_path");
   if (!local) return fail(missing_param("local_path"));
-  PushRequest push{*remote, *local, find_param(params, "sha256"), parse_max_bytes(find_param(params, "max_bytes"))};
+  PushRequest push{*remote, *local, find_param(params, "sha256"),
+                   parse_max_bytes(find_param(params, "max_bytes"))};
   if (push.cap > kMaxTransferCap) return fail(size_cap(push.cap, kMaxTransferCap));
   if (Status checked = check_transfer_path(push.local_path); !checked) return propagate(checked);
-  if (Status checked = check_resolved_target(push.local_path, resolved_parent(push.local_path), nullptr); !checked) {
+  if (Status checked = check_resolved_target(push.local_path, resolved_parent(push.local_path), nullptr);
+      !checked) {
     return propagate(checked);
   }
 
@@ -252,11 +261,12 @@ Result<std::string> push_file(const SocEndpoint& endpoint, const std::string& ap
   }
   if (Status committed = sink.commit(); !committed) return propagate(committed);
   log::info(kLogTarget, "File pushed", {{"bytes", std::to_string(sink.received())}});
-  return "Pushed " + std::to_string(sink.received()) + " bytes from " + push.remote_path + " to " + push.local_path;
+  return "Pushed " + std::to_string(sink.received()) + " bytes from " + push.remote_path + " to " +
+         push.local_path;
 }
 
-Result<std::string> pull_file(const SocEndpoint& endpoint, const std::string& api_key, const TransferGuards& guards,
-                              const CommandParams& params) {
+Result<std::string> pull_file(const SocEndpoint& endpoint, const std::string& api_key,
+                              const TransferGuards& guards, const CommandParams& params) {
   std::optional<std::string> local = find_param(params, "local_path");
   if (!local) return fail(missing_param("local_path"));
   std::optional<std::string> command_id = find_param(params, "command_id");
@@ -265,7 +275,8 @@ Result<std::string> pull_file(const SocEndpoint& endpoint, const std::string& ap
   if (cap > kMaxTransferCap) return fail(size_cap(cap, kMaxTransferCap));
   if (Status checked = check_transfer_path(*local); !checked) return propagate(checked);
   // The path travels in a header: a line break there would forge further header lines.
-  if (has_control_characters(*local)) return fail(Error("path rejected: the path contains control characters"));
+  if (has_control_characters(*local))
+    return fail(Error("path rejected: the path contains control characters"));
 
   const fs::path target(*local);
   const std::string stat_step = "stat " + *local;
@@ -277,7 +288,8 @@ Result<std::string> pull_file(const SocEndpoint& endpoint, const std::string& ap
                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return fail(io_error(stat_step + ": " + Error::from_errno(errno).what()));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(io_error(stat_step + ": " + Error::from_errno(errno).what()));
+  if (::fstat(file.get(), &st) != 0)
+    return fail(io_error(stat_step + ": " + Error::from_errno(errno).what()));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size > cap) return fail(size_cap(size, cap));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
@@ -298,7 +310,8 @@ Result<std::string> pull_file(const SocEndpoint& endpoint, const std::string& ap
   request.body = std::move(*bytes);
   request.timeout = kPullTimeout;
   request.verify_tls = endpoint.verify_tls;
-  log::info(kLogTarget, "Pull uploading", {{"url", request.url}, {"bytes", std::to_string(size)}, {"sha256", digest}});
+  log::info(kLogTarget, "Pull uploading",
+            {{"url", request.url}, {"bytes", std::to_string(size)}, {"sha256", digest}});
   Result<HttpResponse> response = perform_request(request);
   if (!response) return fail(http_error(response.error().what()));
   if (response->status < 200 || response->status > 299) {
@@ -355,7 +368,8 @@ Result<std::string> run_file_transfer(const SocEndpoint& endpoint, bool enforce_
   return pull_file(endpoint, api_key, guards, params);
 }
 
-asio::awaitable<Result<std::string>> FileTransferService::handle_action(ServiceContext ctx, std::string_view action,
+asio::awaitable<Result<std::string>> FileTransferService::handle_action(ServiceContext ctx,
+                                                                        std::string_view action,
                                                                         const CommandParams& params) const {
   // The blocking work owns copies: the borrowed arguments end with this call.
   auto work = [endpoint = std::move(ctx.endpoint), enforce = ctx.enforce_command_signature, guards = guards_,

@@ -27,10 +27,16 @@ struct CapCase {
 };
 
 const CapCase kCapCases[] = {
-    {"Absent", std::nullopt, 16777216},   {"Empty", "", 16777216},         {"Plus", "+1024", 1024},
-    {"Zero", "0", 0},                     {"Exponent", "1e6", 16777216},   {"Negative", "-5", 16777216},
-    {"LeadingBlank", " 5", 16777216},     {"Ceiling", "268435456", 268435456},
-    {"AboveCeilingKept", "268435457", 268435457}, {"Overflow", "18446744073709551616", 16777216},
+    {"Absent", std::nullopt, 16777216},
+    {"Empty", "", 16777216},
+    {"Plus", "+1024", 1024},
+    {"Zero", "0", 0},
+    {"Exponent", "1e6", 16777216},
+    {"Negative", "-5", 16777216},
+    {"LeadingBlank", " 5", 16777216},
+    {"Ceiling", "268435456", 268435456},
+    {"AboveCeilingKept", "268435457", 268435457},
+    {"Overflow", "18446744073709551616", 16777216},
 };
 
 class ParseMaxBytes : public testing::TestWithParam<CapCase> {};
@@ -44,14 +50,17 @@ struct PathCase {
 };
 
 const PathCase kPathCases[] = {
-    {"TraversalBeforeRoot", "/tmp/../etc/passwd", "path traversal rejected: '/tmp/../etc/passwd' contains '..' component"},
+    {"TraversalBeforeRoot", "/tmp/../etc/passwd",
+     "path traversal rejected: '/tmp/../etc/passwd' contains '..' component"},
     {"DotsInsideANameAllowed", "/srv/...x/..y", ""},
     {"EtcAnyCase", "/Etc/hosts", "forbidden root '/Etc/hosts' — refusing to write/read system files"},
     {"EtcLookAlike", "/ETCETERA/x", "forbidden root '/ETCETERA/x' — refusing to write/read system files"},
-    {"SystemLibrary", "/System/Library/x", "forbidden root '/System/Library/x' — refusing to write/read system files"},
+    {"SystemLibrary", "/System/Library/x",
+     "forbidden root '/System/Library/x' — refusing to write/read system files"},
     {"Keychains", "/Library/Keychains/login.keychain-db",
      "forbidden root '/Library/Keychains/login.keychain-db' — refusing to write/read system files"},
-    {"PrivateEtc", "/private/etc/hosts", "forbidden root '/private/etc/hosts' — refusing to write/read system files"},
+    {"PrivateEtc", "/private/etc/hosts",
+     "forbidden root '/private/etc/hosts' — refusing to write/read system files"},
     {"Bootstrap", "/bootstrap", "forbidden root '/bootstrap' — refusing to write/read system files"},
     {"PrivateVarTmp", "/private/var/tmp/x", ""},
     {"Relative", "etc/passwd", "relative path rejected: 'etc/passwd' must be absolute"},
@@ -92,7 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, PushTempPath, testing::ValuesIn(kTempCases), tes
 
 TEST(FilePullUrl, TrimsTheServerAndEncodesTheCommandId) {
   EXPECT_EQ(file_pull_url("https://soc.example//", "c1"), "https://soc.example/file-pull/c1");
-  EXPECT_EQ(file_pull_url("https://soc.example/", "a/../b?x=1"), "https://soc.example/file-pull/a%2F..%2Fb%3Fx%3D1");
+  EXPECT_EQ(file_pull_url("https://soc.example/", "a/../b?x=1"),
+            "https://soc.example/file-pull/a%2F..%2Fb%3Fx%3D1");
 }
 
 // ---- against the fake SOC ----
@@ -109,7 +119,8 @@ class FileTransfer : public testing::Test {
     fs::create_directories(*guards_.executable_dir);
   }
 
-  Result<std::string> push(std::string local, std::initializer_list<std::pair<std::string, std::string>> more = {},
+  Result<std::string> push(std::string local,
+                           std::initializer_list<std::pair<std::string, std::string>> more = {},
                            std::string remote = "files/a.bin") {
     CommandParams params;
     params["remote_path"] = std::move(remote);
@@ -130,7 +141,8 @@ class FileTransfer : public testing::Test {
   // Every entry of the folder, so a stray temporary file shows.
   std::vector<std::string> entries(const fs::path& folder) const {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
@@ -147,9 +159,11 @@ TEST_F(FileTransfer, PushWritesTheFileAndSendsTheKey) {
   const std::string bytes = "pushed \x00 bytes";
   test::serve_file_push(soc_, "/files/a.bin", bytes);
   const fs::path target = dir_.path() / "new" / "deep" / "a.bin";
-  Result<std::string> reply = push(target.string(), {{"sha256", text::ascii_upper(crypto::sha256_hex(bytes))}});
+  Result<std::string> reply =
+      push(target.string(), {{"sha256", text::ascii_upper(crypto::sha256_hex(bytes))}});
   ASSERT_TRUE(reply) << reply.error().report();
-  EXPECT_EQ(*reply, "Pushed " + std::to_string(bytes.size()) + " bytes from files/a.bin to " + target.string());
+  EXPECT_EQ(*reply,
+            "Pushed " + std::to_string(bytes.size()) + " bytes from files/a.bin to " + target.string());
   EXPECT_EQ(test::read_file(target), bytes);
   EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"a.bin"});
   auto requests = soc_.requests();
@@ -164,20 +178,21 @@ TEST_F(FileTransfer, PushWritesTheFileAndSendsTheKey) {
 
 struct PushFailCase {
   const char* name;
-  std::size_t size;              // bytes served
-  bool chunked;                  // no Content-Length
+  std::size_t size;  // bytes served
+  bool chunked;      // no Content-Length
   std::optional<std::size_t> close_after;
   int status;
   std::string max_bytes;
-  std::string sha256;            // "" for none; "@" for the right digest
-  std::string error;             // "" for success; a prefix otherwise
+  std::string sha256;  // "" for none; "@" for the right digest
+  std::string error;   // "" for success; a prefix otherwise
 };
 
 const PushFailCase kPushCases[] = {
     {"ExactlyTheCap", 1000, false, std::nullopt, 200, "1000", "", ""},
     {"CapPlusOneDeclared", 1001, false, std::nullopt, 200, "1000", "", "size cap exceeded: 1001 > 1000"},
     {"CapPlusOneStreamed", 1001, true, std::nullopt, 200, "1000", "", "size cap exceeded: 1001 > 1000"},
-    {"DeclaredFarAboveTheCap", 5000000, false, std::nullopt, 200, "10", "", "size cap exceeded: 5000000 > 10"},
+    {"DeclaredFarAboveTheCap", 5000000, false, std::nullopt, 200, "10", "",
+     "size cap exceeded: 5000000 > 10"},
     {"StreamedFarAboveTheCap", 3000000, true, std::nullopt, 200, "100000", "", "size cap exceeded: "},
     {"ZeroCapEmptyBody", 0, false, std::nullopt, 200, "0", "@", ""},
     {"ZeroCapOneByte", 1, false, std::nullopt, 200, "0", "", "size cap exceeded: 1 > 0"},
@@ -185,7 +200,8 @@ const PushFailCase kPushCases[] = {
     {"EmptyDigestMismatch", 10, false, std::nullopt, 200, "", " ", "hash mismatch: expected , got "},
     {"NotFound", 10, false, std::nullopt, 404, "", "", "HTTP error: GET "},
     {"ServerClosesMidBody", 200000, false, 50000, 200, "", "", "HTTP error: "},
-    {"CeilingExceeded", 10, false, std::nullopt, 200, "268435457", "", "size cap exceeded: 268435457 > 268435456"},
+    {"CeilingExceeded", 10, false, std::nullopt, 200, "268435457", "",
+     "size cap exceeded: 268435457 > 268435456"},
 };
 
 class PushOutcome : public FileTransfer, public testing::WithParamInterface<PushFailCase> {};
