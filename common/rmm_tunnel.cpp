@@ -31,7 +31,8 @@ asio::awaitable<Result<std::variant<std::string, TunnelOutcome>>> wait_for_first
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     asio::steady_timer timer(executor, wait);
-    std::variant<WsIncoming, std::monostate> got = co_await (ws.receive() || timer.async_wait(asio::use_awaitable));
+    std::variant<WsIncoming, std::monostate> got =
+        co_await (ws.receive() || timer.async_wait(asio::use_awaitable));
     if (got.index() == 1) {
       log::info(kTunnelLogTarget, "aucun operateur connecte, fermeture");
       co_await ws.send_close();
@@ -69,8 +70,8 @@ asio::awaitable<std::uint64_t> relay_tunnel_to_local(WsTunnelClient& ws, tcp::so
     }
     if (message.kind != WsIncoming::Kind::Binary || message.payload.empty()) continue;
     count += message.payload.size();
-    auto [ec, written] = co_await asio::async_write(local, asio::buffer(message.payload),
-                                                    asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] =
+        co_await asio::async_write(local, asio::buffer(message.payload), asio::as_tuple(asio::use_awaitable));
     static_cast<void>(written);
     if (ec) break;
   }
@@ -98,7 +99,8 @@ asio::awaitable<std::uint64_t> relay_local_to_tunnel(WsTunnelClient& ws, tcp::so
 // Steps after the connection is open: first data, local connection, relay.
 asio::awaitable<Result<TunnelOutcome>> run_session(WsTunnelClient& ws, const TunnelConfig& config,
                                                    TunnelTimings timings) {
-  Result<std::variant<std::string, TunnelOutcome>> first = co_await wait_for_first_block(ws, timings.first_data_wait);
+  Result<std::variant<std::string, TunnelOutcome>> first =
+      co_await wait_for_first_block(ws, timings.first_data_wait);
   if (!first) co_return propagate(first);
   if (first->index() == 1) co_return std::get<1>(*first);
   const std::string& block = std::get<0>(*first);
@@ -114,15 +116,18 @@ asio::awaitable<Result<TunnelOutcome>> run_session(WsTunnelClient& ws, const Tun
   }
   error_code ignored;
   local.set_option(tcp::no_delay(true), ignored);
-  auto [write_ec, written] = co_await asio::async_write(local, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+  auto [write_ec, written] =
+      co_await asio::async_write(local, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
   static_cast<void>(written);
   if (write_ec) {
-    co_return fail(Error::from_error_code(write_ec).context("ecriture du premier bloc vers le service local"));
+    co_return fail(
+        Error::from_error_code(write_ec).context("ecriture du premier bloc vers le service local"));
   }
 
   std::tuple<std::uint64_t, std::uint64_t> counts =
       co_await (relay_tunnel_to_local(ws, local) && relay_local_to_tunnel(ws, local));
-  TunnelOutcome ended{TunnelOutcome::Kind::SessionEnded, std::get<1>(counts), block.size() + std::get<0>(counts)};
+  TunnelOutcome ended{TunnelOutcome::Kind::SessionEnded, std::get<1>(counts),
+                      block.size() + std::get<0>(counts)};
   log::info(kTunnelLogTarget, "session de prise de main terminee",
             {{"bytes_in", std::to_string(ended.bytes_in)}, {"bytes_out", std::to_string(ended.bytes_out)}});
   co_return ended;
@@ -135,8 +140,8 @@ std::string TunnelOutcome::debug_text() const {
     case Kind::NoOperator:
       return "NoOperator";
     case Kind::SessionEnded:
-      return "SessionEnded { bytes_in: " + std::to_string(bytes_in) + ", bytes_out: " + std::to_string(bytes_out) +
-             " }";
+      return "SessionEnded { bytes_in: " + std::to_string(bytes_in) +
+             ", bytes_out: " + std::to_string(bytes_out) + " }";
   }
   return {};
 }
@@ -151,10 +156,12 @@ Result<std::string> tunnel_url(const TunnelConfig& config) {
   if (address.size() >= kHttps.size() + 1 && address.starts_with(kHttps)) {
     std::string_view authority = address.substr(kHttps.size());
     authority = authority.substr(0, authority.find('/'));
-    return "wss://" + std::string(authority) + config.endpoint + "/" + percent_encode_query_value(config.system_uuid) +
+    return "wss://" + std::string(authority) + config.endpoint + "/" +
+           percent_encode_query_value(config.system_uuid) +
            "?api_key=" + percent_encode_query_value(config.api_key);
   }
-  if (address.starts_with("http://")) return fail("server_url en http:// — le tunnel de prise de main exige TLS");
+  if (address.starts_with("http://"))
+    return fail("server_url en http:// — le tunnel de prise de main exige TLS");
   return fail("server_url sans schema reconnu: " + std::string(address));
 }
 

@@ -75,7 +75,8 @@ WsIncoming incoming_from_error(const error_code& ec) {
 }
 
 bool ends_stream(WsIncoming::Kind kind) {
-  return kind == WsIncoming::Kind::Close || kind == WsIncoming::Kind::End || kind == WsIncoming::Kind::Failure;
+  return kind == WsIncoming::Kind::Close || kind == WsIncoming::Kind::End ||
+         kind == WsIncoming::Kind::Failure;
 }
 
 }  // namespace
@@ -98,7 +99,8 @@ namespace {
 asio::awaitable<void> read_connection(std::shared_ptr<WsTunnelClient::Impl> impl) {
   impl->ws.control_callback([raw = impl.get()](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close) return;  // the read itself reports it
-    const WsIncoming::Kind event = kind == websocket::frame_type::ping ? WsIncoming::Kind::Ping : WsIncoming::Kind::Pong;
+    const WsIncoming::Kind event =
+        kind == websocket::frame_type::ping ? WsIncoming::Kind::Ping : WsIncoming::Kind::Pong;
     // Dropped when the inbox is full: a control frame is only a sign of life.
     raw->inbox.try_send(error_code{}, WsIncoming{event, std::string(payload), {}});
   });
@@ -114,7 +116,8 @@ asio::awaitable<void> read_connection(std::shared_ptr<WsTunnelClient::Impl> impl
     }
     static_cast<void>(size);
     const bool last = ends_stream(event.kind);
-    auto [sent] = co_await impl->inbox.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
+    auto [sent] =
+        co_await impl->inbox.async_send(error_code{}, std::move(event), asio::as_tuple(asio::use_awaitable));
     if (sent || last) break;
   }
   impl->ws.control_callback();
@@ -152,8 +155,9 @@ asio::awaitable<Result<WsTunnelClient>> WsTunnelClient::open(std::string url, bo
     }
   }
   if (verify_tls) {
-    const bool named = addr_ec ? SSL_set1_host(native, parsed->host.c_str()) == 1
-                               : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), parsed->host.c_str()) == 1;
+    const bool named = addr_ec
+                           ? SSL_set1_host(native, parsed->host.c_str()) == 1
+                           : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), parsed->host.c_str()) == 1;
     if (!named) co_return fail("cannot set the TLS host check");
   }
 
@@ -162,15 +166,18 @@ asio::awaitable<Result<WsTunnelClient>> WsTunnelClient::open(std::string url, bo
       co_await resolver.async_resolve(parsed->host, parsed->port, asio::as_tuple(asio::use_awaitable));
   if (resolve_ec) co_return fail(Error::from_error_code(resolve_ec).context("resolve " + parsed->host));
   auto& tcp_layer = beast::get_lowest_layer(impl->ws);
-  auto [connect_ec, endpoint] = co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  auto [connect_ec, endpoint] =
+      co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   static_cast<void>(endpoint);
   if (connect_ec) co_return fail(Error::from_error_code(connect_ec).context("connect " + parsed->authority));
   auto [tls_ec] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                                  asio::as_tuple(asio::use_awaitable));
-  if (tls_ec) co_return fail(Error::from_error_code(tls_ec).context("TLS handshake with " + parsed->authority));
+                                                                 asio::as_tuple(asio::use_awaitable));
+  if (tls_ec)
+    co_return fail(Error::from_error_code(tls_ec).context("TLS handshake with " + parsed->authority));
   impl->ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& request) { request.set(beast::http::field::connection, "Upgrade"); }));
-  auto [ws_ec] = co_await impl->ws.async_handshake(parsed->authority, parsed->target, asio::as_tuple(asio::use_awaitable));
+  auto [ws_ec] = co_await impl->ws.async_handshake(parsed->authority, parsed->target,
+                                                   asio::as_tuple(asio::use_awaitable));
   if (ws_ec) co_return fail(Error::from_error_code(ws_ec).context("WebSocket handshake"));
   // From here the opening is over: only the closing handshake has a limit.
   websocket::stream_base::timeout limits{};
@@ -222,7 +229,8 @@ asio::awaitable<Status> WsTunnelClient::send_binary(std::string_view bytes) {
 
 asio::awaitable<void> WsTunnelClient::send_close() {
   if (impl_->aborted || !impl_->ws.is_open()) co_return;
-  auto [ec] = co_await impl_->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+  auto [ec] =
+      co_await impl_->ws.async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
   static_cast<void>(ec);
 }
 

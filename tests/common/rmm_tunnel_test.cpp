@@ -35,13 +35,16 @@ struct UrlCase {
 const UrlCase kUrlCases[] = {
     {"PathDropped", "https://soc.example:8443/base/path", "k", "u-1",
      "wss://soc.example:8443/api/rmm/agent-tunnel/u-1?api_key=k", ""},
-    {"BlanksAndSlashes", "  https://soc.example///  ", "k", "u", "wss://soc.example/api/rmm/agent-tunnel/u?api_key=k",
-     ""},
+    {"BlanksAndSlashes", "  https://soc.example///  ", "k", "u",
+     "wss://soc.example/api/rmm/agent-tunnel/u?api_key=k", ""},
     {"SchemeAlone", "https://", "k", "u", "", "server_url sans schema reconnu: https:"},
-    {"CapitalScheme", " HTTPS://soc.example", "k", "u", "", "server_url sans schema reconnu: HTTPS://soc.example"},
+    {"CapitalScheme", " HTTPS://soc.example", "k", "u", "",
+     "server_url sans schema reconnu: HTTPS://soc.example"},
     {"Empty", "", "k", "u", "", "server_url sans schema reconnu: "},
-    {"PlainHttp", "http://soc.example", "k", "u", "", "server_url en http:// — le tunnel de prise de main exige TLS"},
-    {"EmptyKey", "https://soc.example", "", "unknown", "wss://soc.example/api/rmm/agent-tunnel/unknown?api_key=", ""},
+    {"PlainHttp", "http://soc.example", "k", "u", "",
+     "server_url en http:// — le tunnel de prise de main exige TLS"},
+    {"EmptyKey", "https://soc.example", "", "unknown",
+     "wss://soc.example/api/rmm/agent-tunnel/unknown?api_key=", ""},
     {"KeyEncoded", "https://soc.example", "a+b/c=", "id with space",
      "wss://soc.example/api/rmm/agent-tunnel/id%20with%20space?api_key=a%2Bb%2Fc%3D", ""},
 };
@@ -131,7 +134,8 @@ class Tunnel : public testing::Test {
  protected:
   Result<TunnelOutcome> run(const test::FakeSocTunnel& soc, std::uint16_t local_port,
                             TunnelTimings timings = {5s, 30s}, bool verify_tls = false) {
-    TunnelConfig config{soc.base_url() + "/", "k+y", "uuid-1", "/api/rmm/agent-tunnel", local_port, verify_tls};
+    TunnelConfig config{soc.base_url() + "/",    "k+y",      "uuid-1",
+                        "/api/rmm/agent-tunnel", local_port, verify_tls};
     return runtime_.block_on(run_tunnel(config, timings));
   }
 
@@ -181,7 +185,8 @@ TEST_F(Tunnel, IgnoresFramesBeforeDataThenRelaysWithCounts) {
   EXPECT_EQ(test::field(*opened, "url"),
             "wss://127.0.0.1:" + std::to_string(tunnel.port()) + "/api/rmm/agent-tunnel/uuid-1?api_key=***");
   EXPECT_TRUE(logs.find("session de prise de main terminee"));
-  EXPECT_TRUE(logs.contains(log::Level::Warn, "verify_tls=false : le certificat du SOC n'est pas verifie pour ce tunnel"));
+  EXPECT_TRUE(logs.contains(log::Level::Warn,
+                            "verify_tls=false : le certificat du SOC n'est pas verifie pour ce tunnel"));
 }
 
 struct EndCase {
@@ -193,9 +198,10 @@ struct EndCase {
 
 const EndCase kEndCases[] = {
     {"CloseBeforeData", [](test::TunnelOperator& op) { op.close(); }, "", false},
-    {"Silence", [](test::TunnelOperator& op) { op.stay_silent(); }, "aucun operateur connecte, fermeture", true},
-    {"DroppedBeforeData", [](test::TunnelOperator& op) { op.drop(); }, "tunnel ferme par le serveur avant toute donnee",
-     false},
+    {"Silence", [](test::TunnelOperator& op) { op.stay_silent(); }, "aucun operateur connecte, fermeture",
+     true},
+    {"DroppedBeforeData", [](test::TunnelOperator& op) { op.drop(); },
+     "tunnel ferme par le serveur avant toute donnee", false},
 };
 
 class TunnelWithoutOperator : public Tunnel, public testing::WithParamInterface<EndCase> {};
@@ -206,7 +212,8 @@ TEST_P(TunnelWithoutOperator, EndsWithNoOperator) {
   Result<TunnelOutcome> outcome = run(tunnel, 1, {300ms, 30s});
   ASSERT_TRUE(outcome) << outcome.error().report();
   EXPECT_EQ(outcome->debug_text(), "NoOperator");
-  for (const char* message : {"aucun operateur connecte, fermeture", "tunnel ferme par le serveur avant toute donnee"}) {
+  for (const char* message :
+       {"aucun operateur connecte, fermeture", "tunnel ferme par le serveur avant toute donnee"}) {
     EXPECT_EQ(logs.count(message), std::string_view(GetParam().log) == message ? 1u : 0u) << message;
   }
   ASSERT_TRUE(tunnel.wait_for_finished(1, 5s));
@@ -287,8 +294,8 @@ TEST_F(Tunnel, NothingListeningLocallyIsAnError) {
   });
   Result<TunnelOutcome> outcome = run(tunnel, free_port);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().what(),
-            "connexion au service d'affichage local 127.0.0.1:" + std::to_string(free_port) + " — est-il demarre ?");
+  EXPECT_EQ(outcome.error().what(), "connexion au service d'affichage local 127.0.0.1:" +
+                                        std::to_string(free_port) + " — est-il demarre ?");
   EXPECT_EQ(outcome.error().causes().size(), 1u);
 }
 

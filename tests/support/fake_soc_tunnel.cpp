@@ -55,7 +55,8 @@ namespace {
 
 class Operator final : public TunnelOperator {
  public:
-  Operator(WsStream& ws, TunnelSession& session, std::mutex& mutex) : ws_(ws), session_(session), mutex_(mutex) {}
+  Operator(WsStream& ws, TunnelSession& session, std::mutex& mutex)
+      : ws_(ws), session_(session), mutex_(mutex) {}
 
   void send_binary(std::string_view bytes) override {
     error_code ec;

@@ -22,9 +22,9 @@ namespace quorvi::test {
 struct TunnelSession {
   std::string target;  // path and query of the upgrade request
   std::vector<std::pair<std::string, std::string>> headers;
-  bool agent_closed = false;     // a close frame came from the agent
+  bool agent_closed = false;  // a close frame came from the agent
   std::uint64_t bytes_from_agent = 0;
-  bool finished = false;         // the operator's script has returned
+  bool finished = false;  // the operator's script has returned
 };
 
 // The operator's side of one connection. Calls block; errors end the connection quietly.
