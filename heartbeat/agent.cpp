@@ -4,6 +4,9 @@
 
 #include "common/capabilities/capabilities.h"
 #include "common/capabilities/services/dlp.h"
+#include "common/capabilities/services/file_transfer.h"
+#include "common/capabilities/services/remote_desktop.h"
+#include "common/capabilities/services/script_exec.h"
 #include "common/host/emplacements.h"
 #include "common/logging.h"
 #include "heartbeat/payload.h"
@@ -81,6 +84,13 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
 
   std::vector<std::shared_ptr<const CapabilityService>> services = {
       std::make_shared<DlpService>(runtime.blocking_pool()),
+      std::make_shared<FileTransferService>(runtime.blocking_pool(),
+                                            TransferGuards{state_dir(e.layout), e.layout.executable_dir()}),
+      std::make_shared<ScriptExecService>(runtime.blocking_pool(),
+                                          ScriptRunner{make_system_process_runner(), e.layout.bash}),
+      std::make_shared<RemoteDesktopService>(RemoteDesktopSetup{
+          runtime.executor(), &runtime.blocking_pool(),
+          LaunchctlRunner{make_system_process_runner(), e.layout.launchctl}, TunnelTimings{}}),
   };
   a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
   a.supervisor_ = std::make_unique<CapabilitySupervisor>(

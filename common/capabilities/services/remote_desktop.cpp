@@ -180,10 +180,12 @@ Result<std::string> remote_desktop_blocking_action(std::string_view action) {
 }
 
 std::string RemoteDesktopService::open_remote_session(const ServiceContext& ctx, std::uint16_t port,
-                                                      std::string_view endpoint, std::shared_ptr<SessionService> service,
+                                                      std::string_view endpoint,
+                                                      std::shared_ptr<SessionService> service,
                                                       std::string_view label) const {
-  TunnelConfig config{ctx.endpoint.server_url, ctx.endpoint.api_key(), ctx.identity.system_uuid, std::string(endpoint),
-                      port, ctx.endpoint.verify_tls};
+  TunnelConfig config{
+      ctx.endpoint.server_url, ctx.endpoint.api_key(), ctx.identity.system_uuid, std::string(endpoint), port,
+      ctx.endpoint.verify_tls};
   // Detached: nothing waits for the session; it reports through the log only.
   asio::co_spawn(asio::make_strand(setup_.io),
                  run_remote_session(std::move(config), std::move(service), std::string(label), *setup_.pool,
@@ -193,15 +195,16 @@ std::string RemoteDesktopService::open_remote_session(const ServiceContext& ctx,
          ", service referme en fin de session)";
 }
 
-asio::awaitable<Result<std::string>> RemoteDesktopService::handle_action(ServiceContext ctx, std::string_view action,
-                                                                         const CommandParams& /*params*/) const {
+asio::awaitable<Result<std::string>> RemoteDesktopService::handle_action(
+    ServiceContext ctx, std::string_view action, const CommandParams& /*params*/) const {
   if (action == "rmm_shell_enable") {
     co_return open_remote_session(ctx, 22, "/api/rmm/agent-shell-tunnel", std::make_shared<SshService>(),
                                   kConsoleLabel);
   }
   if (action == "rmm_remote_desktop_enable") {
     co_return open_remote_session(ctx, 5900, "/api/rmm/agent-tunnel",
-                                  std::make_shared<ScreenSharingService>(setup_.launchctl, users_), kDisplayLabel);
+                                  std::make_shared<ScreenSharingService>(setup_.launchctl, users_),
+                                  kDisplayLabel);
   }
   auto work = [owned_action = std::string(action)] { return remote_desktop_blocking_action(owned_action); };
   // A failed join is returned as it is, without the usual context.

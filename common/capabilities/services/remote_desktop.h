@@ -19,7 +19,8 @@
 namespace quorvi {
 
 inline constexpr std::string_view kScreenSharingJob = "system/com.apple.screensharing";
-inline constexpr std::string_view kRemoteDesktopNotSupported = "rmm_remote_desktop is not supported on this platform";
+inline constexpr std::string_view kRemoteDesktopNotSupported =
+    "rmm_remote_desktop is not supported on this platform";
 inline constexpr std::string_view kDisplayLabel = "affichage";
 inline constexpr std::string_view kConsoleLabel = "console SSH";
 
@@ -99,7 +100,8 @@ struct RemoteDesktopSetup {
 class RemoteDesktopService final : public CapabilityService {
  public:
   static constexpr std::array<std::string_view, 4> kActions = {
-      "rmm_remote_desktop_enable", "rmm_remote_desktop_disable", "rmm_remote_desktop_status", "rmm_shell_enable"};
+      "rmm_remote_desktop_enable", "rmm_remote_desktop_disable", "rmm_remote_desktop_status",
+      "rmm_shell_enable"};
 
   explicit RemoteDesktopService(RemoteDesktopSetup setup)
       : setup_(std::move(setup)), users_(std::make_shared<ScreenSharingUsers>()) {}

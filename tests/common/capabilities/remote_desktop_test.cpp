@@ -31,7 +31,8 @@ class RemoteDesktop : public testing::Test {
   LaunchctlRunner launchctl() const { return {runner_, kLaunchctl}; }
 
   RemoteDesktopService service(TunnelTimings timings = {2s, 30s}) {
-    return RemoteDesktopService(RemoteDesktopSetup{runtime_.executor(), &runtime_.blocking_pool(), launchctl(), timings});
+    return RemoteDesktopService(
+        RemoteDesktopSetup{runtime_.executor(), &runtime_.blocking_pool(), launchctl(), timings});
   }
 
   ServiceContext context(std::string server_url) const {
@@ -43,7 +44,8 @@ class RemoteDesktop : public testing::Test {
     return ctx;
   }
 
-  Result<std::string> handle(const RemoteDesktopService& svc, const ServiceContext& ctx, std::string_view action) {
+  Result<std::string> handle(const RemoteDesktopService& svc, const ServiceContext& ctx,
+                             std::string_view action) {
     CommandParams params;
     params["ignored"] = "yes";
     return runtime_.block_on(svc.handle_action(ctx, action, params));
@@ -93,12 +95,12 @@ TEST_F(RemoteDesktop, ScreenSharingOffIsSwitchedOnThenOffAgain) {
   ASSERT_TRUE(screen.open());
   ASSERT_TRUE(screen.close());
   EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{
-                                                 {"print", kJob},
-                                                 {"enable", kJob},
-                                                 {"kickstart", "-k", kJob},
-                                                 {"disable", kJob},
-                                                 {"kill", "SIGTERM", kJob},
-                                             }));
+                                                {"print", kJob},
+                                                {"enable", kJob},
+                                                {"kickstart", "-k", kJob},
+                                                {"disable", kJob},
+                                                {"kill", "SIGTERM", kJob},
+                                            }));
   // A second close finds nothing recorded.
   runner_->clear_calls();
   ASSERT_TRUE(screen.close());
@@ -127,13 +129,15 @@ const EnableFailCase kEnableFailCases[] = {
     {"LaunchctlMissing", true, "command failed: /bin/launchctl: No such file or directory (os error 2)"},
 };
 
-class ScreenSharingEnableFailure : public RemoteDesktop, public testing::WithParamInterface<EnableFailCase> {};
+class ScreenSharingEnableFailure : public RemoteDesktop,
+                                   public testing::WithParamInterface<EnableFailCase> {};
 
 TEST_P(ScreenSharingEnableFailure, OpenFailsWithTheCommandError) {
   if (GetParam().cannot_start) {
     runner_->fail_to_start(kLaunchctl, {}, "/bin/launchctl: No such file or directory (os error 2)");
   } else {
-    runner_->answer(kLaunchctl, {"enable"}, FakeProcessRunner::exited(1, "", "  \n Operation not permitted \n"));
+    runner_->answer(kLaunchctl, {"enable"},
+                    FakeProcessRunner::exited(1, "", "  \n Operation not permitted \n"));
   }
   ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
   Status opened = screen.open();
@@ -141,7 +145,8 @@ TEST_P(ScreenSharingEnableFailure, OpenFailsWithTheCommandError) {
   EXPECT_EQ(opened.error().what(), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingEnableFailure, testing::ValuesIn(kEnableFailCases), test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingEnableFailure, testing::ValuesIn(kEnableFailCases),
+                         test::CaseName{});
 
 TEST_F(RemoteDesktop, OverlappingSessionsSwitchOffOnlyAfterTheLast) {
   test::LogCapture logs;
@@ -174,12 +179,12 @@ TEST_F(RemoteDesktop, DisplaySessionAnswersAtOnceAndPutsScreenSharingBack) {
   EXPECT_EQ(test::field(*ended, "service"), "affichage");
   EXPECT_EQ(test::field(*ended, "issue"), "NoOperator");
   EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{
-                                                 {"print", kJob},
-                                                 {"enable", kJob},
-                                                 {"kickstart", "-k", kJob},
-                                                 {"disable", kJob},
-                                                 {"kill", "SIGTERM", kJob},
-                                             }));
+                                                {"print", kJob},
+                                                {"enable", kJob},
+                                                {"kickstart", "-k", kJob},
+                                                {"disable", kJob},
+                                                {"kill", "SIGTERM", kJob},
+                                            }));
   EXPECT_TRUE(logs.find("service d'affichage referme (etat par defaut : coupe)"));
   ASSERT_TRUE(tunnel.wait_for_finished(1, 5s));
   EXPECT_EQ(tunnel.sessions().at(0).target, "/api/rmm/agent-tunnel/uuid-7?api_key=key");
