@@ -55,8 +55,8 @@ TEST_F(RmmE2E, SignedPushPullAndScriptRunAndAreAcknowledged) {
   scenario.first_reply = [&](const FakeSoc& soc, const std::string& agent_id) {
     auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     auto command = [&](std::string id, std::string action, std::map<std::string, std::string> params) {
-      return soc.sign_command(
-          CommandSpec{id, std::move(action), std::move(params), now - 1s, now + 5min, agent_id, "nonce-0123456789abcdef0123456789abcdef-" + id});
+      return soc.sign_command(CommandSpec{id, std::move(action), std::move(params), now - 1s, now + 5min,
+                                          agent_id, "nonce-0123456789abcdef0123456789abcdef-" + id});
     };
     Json capabilities = {
         {"version", 4},
@@ -72,16 +72,17 @@ TEST_F(RmmE2E, SignedPushPullAndScriptRunAndAreAcknowledged) {
                   {{"remote_path", "files/report.bin"},
                    {"local_path", "/srv/inbox/report.bin"},
                    {"sha256", crypto::sha256_hex(pushed)}}),
-          command("cmd-pull-1", "rmm_file_pull", {{"local_path", "/srv/outbox/data.bin"}, {"command_id", "cmd-pull-1"}}),
+          command("cmd-pull-1", "rmm_file_pull",
+                  {{"local_path", "/srv/outbox/data.bin"}, {"command_id", "cmd-pull-1"}}),
           command("cmd-script-1", "rmm_script_exec",
                   {{"script_b64", text::base64_encode(script)}, {"sha256", crypto::sha256_hex(script)}})}},
         {"capabilities", capabilities},
     };
   };
 
-  ScenarioResult r = run_command_scenario(ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER,
-                                                        QUORVI_STANDINS_DIR, dir.path() / "root"},
-                                          scenario);
+  ScenarioResult r = run_command_scenario(
+      ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, dir.path() / "root"},
+      scenario);
   ASSERT_TRUE(r.acks_complete) << r.daemon_output;
   ASSERT_EQ(r.acks.size(), 3u);
 

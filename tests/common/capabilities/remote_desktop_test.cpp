@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -226,6 +227,18 @@ TEST_F(RemoteDesktop, ConsoleSessionEndsBeforeAnyTunnel) {
   EXPECT_EQ(test::field(*ended, "erreur"), "demarrage du service d'affichage local");
   EXPECT_TRUE(tunnel.sessions().empty());
   EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(RemoteDesktop, ServerThatNeverAnswersDoesNotHoldTheCommand) {
+  // Accepts the connection (the kernel does) but never speaks TLS.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  RemoteDesktopService svc = service();
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::string> reply = handle(svc, context(url), "rmm_remote_desktop_enable");
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
 }  // namespace
