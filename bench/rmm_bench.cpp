@@ -30,8 +30,8 @@ using namespace quorvi;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kBlock = 65536;
-constexpr std::size_t kWindowBlocks = 4;     // blocks in flight before the echo is awaited
-constexpr std::size_t kRounds = 128;         // 128 x 256 KiB = 32 MiB each way per session
+constexpr std::size_t kWindowBlocks = 4;  // blocks in flight before the echo is awaited
+constexpr std::size_t kRounds = 128;      // 128 x 256 KiB = 32 MiB each way per session
 constexpr std::size_t kPushBytes = 256u << 20;
 
 // ---- loopback plumbing ----
@@ -125,7 +125,8 @@ void BM_tunnel_relay(benchmark::State& state) {
   std::uint64_t relayed = 0;
   for (auto _ : state) {
     EchoService echo;
-    TunnelConfig config{tunnel.base_url(), "bench", "bench-uuid", "/api/rmm/agent-tunnel", echo.port(), false};
+    TunnelConfig config{tunnel.base_url(),       "bench",     "bench-uuid",
+                        "/api/rmm/agent-tunnel", echo.port(), false};
     Result<TunnelOutcome> outcome = runtime.block_on(run_tunnel(config));
     if (!outcome || outcome->kind != TunnelOutcome::Kind::SessionEnded) {
       state.SkipWithError("the tunnel did not relay");
@@ -241,7 +242,7 @@ void BM_file_push_256MiB(benchmark::State& state) {
     peak_above_idle = std::max(peak_above_idle, status_kib("VmHWM") - idle);
   }
   state.counters["peak_rss_above_idle_MiB"] = peak_above_idle / 1024.0;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPushBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPushBytes));
 }
 
 void BM_curl_download_256MiB(benchmark::State& state) {
@@ -257,7 +258,7 @@ void BM_curl_download_256MiB(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPushBytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kPushBytes));
 }
 
 BENCHMARK(BM_tunnel_relay)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -30,6 +30,7 @@ using Inbox = asio::experimental::channel<void(error_code, WsIncoming)>;
 // streaming while one message is written to the local service.
 constexpr std::size_t kInboxCapacity = 16;
 constexpr std::chrono::seconds kCloseHandshakeLimit{30};
+constexpr std::size_t kMaskBufferBytes = 65536;
 
 struct ParsedUrl {
   std::string host;       // without brackets for an IPv6 literal
@@ -170,6 +171,10 @@ asio::awaitable<Result<WsTunnelClient>> WsTunnelClient::open(std::string url, bo
       co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
   static_cast<void>(endpoint);
   if (connect_ec) co_return fail(Error::from_error_code(connect_ec).context("connect " + parsed->authority));
+  // Each relayed block goes out at once: Nagle's algorithm would hold a block's last segment
+  // back until the previous one is acknowledged (tens of milliseconds with delayed ACKs).
+  error_code nodelay_ec;
+  tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
   auto [tls_ec] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::client,
                                                                  asio::as_tuple(asio::use_awaitable));
   if (tls_ec)
@@ -186,6 +191,8 @@ asio::awaitable<Result<WsTunnelClient>> WsTunnelClient::open(std::string url, bo
   limits.keep_alive_pings = false;
   impl->ws.set_option(limits);
   impl->ws.binary(true);
+  // A client masks what it sends: mask a whole relayed block at a time, not 4 KiB pieces.
+  impl->ws.write_buffer_bytes(kMaskBufferBytes);
 
   asio::co_spawn(executor, read_connection(impl), asio::detached);
   co_return WsTunnelClient(std::move(impl));

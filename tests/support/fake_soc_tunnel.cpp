@@ -111,6 +111,8 @@ class Operator final : public TunnelOperator {
 
 void FakeSocTunnel::Impl::serve(tcp::socket socket, TunnelSession& session) {
   const int fd = socket.native_handle();
+  error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   WsStream ws(std::move(socket), tls);
   error_code ec;
   ws.next_layer().handshake(ssl::stream_base::server, ec);
