@@ -22,6 +22,7 @@
 #include "common/rmm_tunnel.h"
 #include "tests/support/fake_soc_rmm.h"
 #include "tests/support/fake_soc_tunnel.h"
+#include "tests/support/loopback.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,31 +36,6 @@ constexpr std::size_t kRounds = 128;      // 128 x 256 KiB = 32 MiB each way per
 constexpr std::size_t kPushBytes = 256u << 20;
 
 // ---- loopback plumbing ----
-
-int listen_loopback(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::listen(fd, 8);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-int connect_loopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // Copies from one socket to another until end of file, then passes the end on.
 void pump(int from, int to) {
@@ -79,7 +55,7 @@ void pump(int from, int to) {
 // A local echo service for one connection.
 class EchoService {
  public:
-  EchoService() : listener_(listen_loopback(port_)) {
+  EchoService() : listener_(test::listen_on_loopback(port_)) {
     thread_ = std::thread([this] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
@@ -142,17 +118,17 @@ void BM_plain_tcp_relay(benchmark::State& state) {
   for (auto _ : state) {
     EchoService echo;
     std::uint16_t relay_port = 0;
-    const int listener = listen_loopback(relay_port);
+    const int listener = test::listen_on_loopback(relay_port);
     std::thread relay([&] {
       const int client = ::accept(listener, nullptr, nullptr);
-      const int upstream = connect_loopback(echo.port());
+      const int upstream = test::connect_to_loopback(echo.port());
       std::thread back([&] { pump(upstream, client); });
       pump(client, upstream);
       back.join();
       ::close(upstream);
       ::close(client);
     });
-    const int fd = connect_loopback(relay_port);
+    const int fd = test::connect_to_loopback(relay_port);
     std::string buffer(kBlock, '\0');
     for (std::size_t round = 0; round < kRounds; ++round) {
       for (std::size_t i = 0; i < kWindowBlocks; ++i) ::write(fd, block().data(), block().size());

@@ -14,6 +14,7 @@
 #include "tests/support/case_name.h"
 #include "tests/support/fake_soc_tunnel.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback.h"
 
 namespace quorvi {
 namespace {
@@ -77,15 +78,7 @@ TEST(TunnelUrl, LoggedFormHidesTheKey) {
 class LocalService {
  public:
   explicit LocalService(std::function<void(int)> body) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = test::listen_on_loopback(port_);
     thread_ = std::thread([this, body = std::move(body)] {
       const int fd = ::accept(listener_, nullptr, nullptr);
       if (fd < 0) return;
@@ -280,13 +273,8 @@ TEST_F(Tunnel, NothingListeningLocallyIsAnError) {
   {
     LocalService probe([](int) {});
     free_port = probe.port();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(free_port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::close(fd);
+    const int fd = test::connect_to_loopback(free_port);
+    if (fd >= 0) ::close(fd);
   }
   test::FakeSocTunnel tunnel(soc_, [](test::TunnelOperator& op) {
     op.send_binary("x");

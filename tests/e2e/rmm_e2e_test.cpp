@@ -2,8 +2,7 @@
 // file pull and script execution against the fake SOC.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <map>
 
 #include "common/crypto.h"
 #include "common/text.h"
@@ -16,13 +15,6 @@ namespace quorvi::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Bytes of every value, so a transfer that drops or changes one shows.
 std::string payload(std::size_t size) {
@@ -89,7 +81,7 @@ TEST_F(RmmE2E, SignedPushPullAndScriptRunAndAreAcknowledged) {
   EXPECT_EQ(r.acks[0].command_id, "cmd-push-1");
   EXPECT_EQ(r.acks[0].status, "completed") << r.acks[0].message;
   EXPECT_EQ(r.acks[0].message, "Pushed 300000 bytes from files/report.bin to /srv/inbox/report.bin");
-  const std::string landed = read(r.root / "srv/inbox/report.bin");
+  const std::string landed = read_file(r.root / "srv/inbox/report.bin");
   EXPECT_EQ(landed.size(), pushed.size());
   EXPECT_TRUE(landed == pushed) << "pushed bytes differ";
   EXPECT_FALSE(std::filesystem::exists(r.root / "srv/inbox/report.quorvi.tmp"));

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/loopback.h"
+
 namespace quorvi::test {
 
 namespace {
@@ -145,12 +147,7 @@ FakeSocTunnel::FakeSocTunnel(const FakeSoc& soc, Script script) : impl_(std::mak
   impl_->script = std::move(script);
   impl_->tls.use_certificate_chain(asio::buffer(soc.server_certificate_pem()));
   impl_->tls.use_private_key(asio::buffer(soc.server_key_pem()), ssl::context::pem);
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(impl_->acceptor);
 
   impl_->accepting = std::thread([impl = impl_.get()] {
     for (;;) {

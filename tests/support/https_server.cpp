@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace quorvi::test {
 
 namespace asio = boost::asio;
@@ -126,12 +128,7 @@ HttpsServer::HttpsServer(const std::string& certificate_chain_pem, const std::st
   impl_->tls.use_certificate_chain(asio::buffer(certificate_chain_pem));
   impl_->tls.use_private_key(asio::buffer(private_key_pem), ssl::context::pem);
 
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(impl_->acceptor);
 
   asio::co_spawn(asio::make_strand(impl_->io),
                  accept_loop(impl_->acceptor, impl_->io, impl_->tls, impl_->handler), asio::detached);

@@ -52,13 +52,13 @@ class RemoteDesktop : public testing::Test {
     return runtime_.block_on(svc.handle_action(ctx, action, params));
   }
 
-  // Waits for a detached session to log its end.
-  bool wait_for(const test::LogCapture& logs, std::string_view message) {
+  // Waits for a detached session to log its end; the record, or nullopt after 5 s.
+  std::optional<log::Record> wait_for(const test::LogCapture& logs, std::string_view message) {
     for (int i = 0; i < 500; ++i) {
-      if (logs.find(message)) return true;
+      if (auto record = logs.find(message)) return record;
       std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return std::nullopt;
   }
 
   Runtime runtime_{2};
@@ -175,8 +175,8 @@ TEST_F(RemoteDesktop, DisplaySessionAnswersAtOnceAndPutsScreenSharingBack) {
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(*reply, "session affichage ouverte (port local 5900, service referme en fin de session)");
 
-  ASSERT_TRUE(wait_for(logs, "session distante terminee, service referme"));
-  auto ended = logs.find("session distante terminee, service referme");
+  std::optional<log::Record> ended = wait_for(logs, "session distante terminee, service referme");
+  ASSERT_TRUE(ended);
   EXPECT_EQ(test::field(*ended, "service"), "affichage");
   EXPECT_EQ(test::field(*ended, "issue"), "NoOperator");
   EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{
@@ -195,8 +195,8 @@ TEST_F(RemoteDesktop, FailedTunnelStillSwitchesScreenSharingOff) {
   test::LogCapture logs;
   RemoteDesktopService svc = service();
   ASSERT_TRUE(handle(svc, context("http://soc.example"), "rmm_remote_desktop_enable"));
-  ASSERT_TRUE(wait_for(logs, "session distante interrompue, service referme"));
-  auto ended = logs.find("session distante interrompue, service referme");
+  std::optional<log::Record> ended = wait_for(logs, "session distante interrompue, service referme");
+  ASSERT_TRUE(ended);
   EXPECT_EQ(test::field(*ended, "erreur"), "server_url en http:// — le tunnel de prise de main exige TLS");
   EXPECT_EQ(runner_->arg_lists(kLaunchctl).back(), (std::vector<std::string>{"kill", "SIGTERM", kJob}));
 }
@@ -206,9 +206,9 @@ TEST_F(RemoteDesktop, EnableFailureInterruptsWithoutClosing) {
   runner_->answer(kLaunchctl, {"enable"}, FakeProcessRunner::exited(1, "", " denied "));
   RemoteDesktopService svc = service();
   ASSERT_TRUE(handle(svc, context("https://127.0.0.1:1"), "rmm_remote_desktop_enable"));
-  ASSERT_TRUE(wait_for(logs, "session distante interrompue, service referme"));
-  EXPECT_EQ(test::field(*logs.find("session distante interrompue, service referme"), "erreur"),
-            "demarrage du service d'affichage local");
+  std::optional<log::Record> ended = wait_for(logs, "session distante interrompue, service referme");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(test::field(*ended, "erreur"), "demarrage du service d'affichage local");
   EXPECT_EQ(runner_->arg_lists(kLaunchctl),
             (std::vector<std::vector<std::string>>{{"print", kJob}, {"enable", kJob}}));
 }
@@ -221,8 +221,8 @@ TEST_F(RemoteDesktop, ConsoleSessionEndsBeforeAnyTunnel) {
   Result<std::string> reply = handle(svc, context(tunnel.base_url()), "rmm_shell_enable");
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_EQ(*reply, "session console SSH ouverte (port local 22, service referme en fin de session)");
-  ASSERT_TRUE(wait_for(logs, "session distante interrompue, service referme"));
-  auto ended = logs.find("session distante interrompue, service referme");
+  std::optional<log::Record> ended = wait_for(logs, "session distante interrompue, service referme");
+  ASSERT_TRUE(ended);
   EXPECT_EQ(test::field(*ended, "service"), "console SSH");
   EXPECT_EQ(test::field(*ended, "erreur"), "demarrage du service d'affichage local");
   EXPECT_TRUE(tunnel.sessions().empty());
