@@ -201,7 +201,9 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto* watch = static_cast<HeadWatch*>(user);
   const std::string_view piece(data, size * count);
   if (!watch->streaming) {
-    watch->response->body.append(piece);
+    // With a sink only a 2xx body is wanted: any other is dropped, so that its size cannot
+    // matter.
+    if (watch->sink == nullptr) watch->response->body.append(piece);
     return piece.size();
   }
   if (Status taken = watch->sink->write(piece); !taken) {

@@ -47,7 +47,7 @@ struct HttpResponse {
 Result<HttpResponse> perform_request(const HttpRequest& request);
 
 // Takes the body of a 2xx response as it arrives, in place of HttpResponse::body, so that a
-// large download never sits whole in memory. Bodies of other statuses are read as usual.
+// large download never sits whole in memory. Bodies of other statuses are dropped unread.
 class BodySink {
  public:
   virtual ~BodySink() = default;

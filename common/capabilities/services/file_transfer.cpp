@@ -219,6 +219,13 @@ class PushSink final : public BodySink {
   std::optional<Error> refusal_;
 };
 
+// A response body that is not wanted.
+class DiscardedBody final : public BodySink {
+ public:
+  Status begin(std::optional<std::uint64_t>) override { return ok(); }
+  Status write(std::string_view) override { return ok(); }
+};
+
 Result<std::string> push_file(const SocEndpoint& endpoint, const std::string& api_key,
                               const CommandParams& params) {
   std::optional<std::string> remote = find_param(params, "remote_path");
@@ -312,7 +319,9 @@ Result<std::string> pull_file(const SocEndpoint& endpoint, const std::string& ap
   request.verify_tls = endpoint.verify_tls;
   log::info(kLogTarget, "Pull uploading",
             {{"url", request.url}, {"bytes", std::to_string(size)}, {"sha256", digest}});
-  Result<HttpResponse> response = perform_request(request);
+  // The answer's body is not used: dropped as it comes, whatever its size.
+  DiscardedBody discarded;
+  Result<HttpResponse> response = perform_request(request, discarded);
   if (!response) return fail(http_error(response.error().what()));
   if (response->status < 200 || response->status > 299) {
     return fail(http_error("POST " + request.url + " returned " + status_text(response->status)));
