@@ -88,11 +88,6 @@ Status check_request(const HttpRequest& request) {
   return ok();
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -187,20 +182,55 @@ class PooledHandle {
   CURL* handle_;
 };
 
-// Ends the transfer at the end of a 2xx head when the request asks for it.
+// Ends the transfer at the end of a 2xx head when the request asks for it, and hands a 2xx
+// body to the request's sink when it has one.
 struct HeadWatch {
   CURL* handle = nullptr;
   bool stop_after_head = false;
   bool stopped = false;
+  BodySink* sink = nullptr;
+  HttpResponse* response = nullptr;
+  bool streaming = false;             // the head was 2xx and the sink took it
+  std::optional<Error> sink_failure;  // why the sink stopped the transfer
 };
+
+bool is_success_status(long status) { return status >= 200 && status <= 299; }
+
+// The body of the response: into the sink while streaming, else into the response text.
+size_t take_body(char* data, size_t size, size_t count, void* user) {
+  auto* watch = static_cast<HeadWatch*>(user);
+  const std::string_view piece(data, size * count);
+  if (!watch->streaming) {
+    // With a sink only a 2xx body is wanted: any other is dropped, so that its size cannot
+    // matter.
+    if (watch->sink == nullptr) watch->response->body.append(piece);
+    return piece.size();
+  }
+  if (Status taken = watch->sink->write(piece); !taken) {
+    watch->sink_failure = std::move(taken.error());
+    return 0;  // aborts the transfer
+  }
+  return piece.size();
+}
 
 size_t watch_head(char* data, size_t size, size_t count, void* user) {
   auto* watch = static_cast<HeadWatch*>(user);
   const std::string_view line(data, size * count);
-  if (!watch->stop_after_head || (line != "\r\n" && line != "\n")) return size * count;
+  if (line != "\r\n" && line != "\n") return size * count;
   long status = 0;
   curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) return size * count;
+  if (watch->sink != nullptr && is_success_status(status) && !watch->streaming) {
+    curl_off_t declared = -1;
+    curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    std::optional<std::uint64_t> length;
+    if (declared >= 0) length = static_cast<std::uint64_t>(declared);
+    if (Status begun = watch->sink->begin(length); !begun) {
+      watch->sink_failure = std::move(begun.error());
+      return 0;
+    }
+    watch->streaming = true;
+  }
+  if (!watch->stop_after_head || !is_success_status(status)) return size * count;
   // A head that announces an empty body ends the transfer anyway, and ending it normally
   // keeps the connection open for the next request.
   curl_off_t length = -1;
@@ -212,7 +242,9 @@ size_t watch_head(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-Result<HttpResponse> perform_request(const HttpRequest& request) {
+namespace {
+
+Result<HttpResponse> perform(const HttpRequest& request, BodySink* sink) {
   global_init_once();
   if (auto checked = check_request(request); !checked) return propagate(checked);
 
@@ -242,7 +274,11 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   if (!add_header("Expect:")) return fail("builder error: out of memory");
 
   HttpResponse response;
-  HeadWatch head_watch{h, request.stop_after_head};
+  HeadWatch head_watch;
+  head_watch.handle = h;
+  head_watch.stop_after_head = request.stop_after_head;
+  head_watch.sink = sink;
+  head_watch.response = &response;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -252,8 +288,8 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &head_watch);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watch_head);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_watch);
   // The head of a proxy's CONNECT answer is not the server's: keep it from the watch.
@@ -281,6 +317,7 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (head_watch.sink_failure) return fail(std::move(*head_watch.sink_failure));
   const bool stopped_after_head = rc == CURLE_WRITE_ERROR && head_watch.stopped;
   if (rc != CURLE_OK && !stopped_after_head) {
     std::string detail =
@@ -291,6 +328,14 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
   return response;
+}
+
+}  // namespace
+
+Result<HttpResponse> perform_request(const HttpRequest& request) { return perform(request, nullptr); }
+
+Result<HttpResponse> perform_request(const HttpRequest& request, BodySink& sink) {
+  return perform(request, &sink);
 }
 
 std::string reason_phrase(int status) {

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,22 @@ struct HttpResponse {
 // 2xx is a response, not an error; errors are requests refused before sending and transport failures
 // (libcurl's text).
 Result<HttpResponse> perform_request(const HttpRequest& request);
+
+// Takes the body of a 2xx response as it arrives, in place of HttpResponse::body, so that a
+// large download never sits whole in memory. Bodies of other statuses are dropped unread.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // Once the 2xx head has arrived, before any of the body: `declared_length` is its
+  // Content-Length when it gave one. An error ends the exchange with that error.
+  virtual Status begin(std::optional<std::uint64_t> declared_length) = 0;
+  // Each piece of the body, in order. An error ends the exchange with that error.
+  virtual Status write(std::string_view piece) = 0;
+};
+
+// perform_request with the body of a 2xx response given to `sink`. An error of the sink is
+// returned as it is; transport failures as in perform_request.
+Result<HttpResponse> perform_request(const HttpRequest& request, BodySink& sink);
 
 // "{server_url without its trailing slashes}{path}": the address of an endpoint of the SOC.
 std::string server_endpoint(std::string_view server_url, std::string_view path);

@@ -4,9 +4,12 @@
 
 #include "common/capabilities/capabilities.h"
 #include "common/capabilities/services/dlp.h"
+#include "common/capabilities/services/file_transfer.h"
 #include "common/capabilities/services/inventory.h"
 #include "common/capabilities/services/patch.h"
 #include "common/capabilities/services/quarantine.h"
+#include "common/capabilities/services/remote_desktop.h"
+#include "common/capabilities/services/script_exec.h"
 #include "common/capabilities/services/zero_trust.h"
 #include "common/host/emplacements.h"
 #include "common/logging.h"
@@ -112,6 +115,12 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
       std::make_shared<ZeroTrustService>(runtime.blocking_pool(), e.clock),
       std::make_shared<DlpService>(runtime.blocking_pool()),
       std::make_shared<InventoryService>(runtime.blocking_pool(), a.posture_tools_),
+      std::make_shared<FileTransferService>(runtime.blocking_pool(),
+                                            TransferGuards{state_dir(e.layout), e.layout.executable_dir()}),
+      std::make_shared<ScriptExecService>(runtime.blocking_pool(), ScriptRunner{e.runner, e.layout.bash}),
+      std::make_shared<RemoteDesktopService>(RemoteDesktopSetup{runtime.executor(), &runtime.blocking_pool(),
+                                                                LaunchctlRunner{e.runner, e.layout.launchctl},
+                                                                TunnelTimings{}}),
   };
   a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
 

@@ -2,8 +2,10 @@
 // the pattern the command handlers use to run blocking work on the runtime's blocking pool.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +58,13 @@ inline constexpr std::string_view kSpawnBlockingJoin = "spawn_blocking join";
 
 // "unsupported action: <action>".
 Error unsupported_action(std::string_view action);
+
+// The value of the parameter `name`, or nullopt when the command does not carry it.
+std::optional<std::string> find_param(const CommandParams& params, std::string_view name);
+
+// A numeric parameter: an optional "+" followed by decimal digits whose value fits in 64
+// bits unsigned; nullopt for anything else (blanks, signs other than "+", an empty text).
+std::optional<std::uint64_t> parse_unsigned_param(std::string_view text);
 
 // Runs a handler's blocking work (which must own everything it uses) on `pool` and returns
 // its own result unchanged; work that cannot be joined (it threw) gives the error

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -308,6 +310,77 @@ TEST(HttpClientTest, StatusTexts) {
   for (const auto& c : cases) EXPECT_EQ(status_text(c.status), c.text);
   EXPECT_EQ(reason_phrase(408), "Request Timeout");
 }
+
+// A body sink that records what it is given and can refuse at a chosen byte count.
+class RecordingSink final : public BodySink {
+ public:
+  explicit RecordingSink(std::size_t refuse_beyond = SIZE_MAX) : refuse_beyond_(refuse_beyond) {}
+  Status begin(std::optional<std::uint64_t> declared) override {
+    began = true;
+    declared_length = declared;
+    return ok();
+  }
+  Status write(std::string_view piece) override {
+    body.append(piece);
+    if (body.size() > refuse_beyond_) return fail("too much: " + std::to_string(body.size()));
+    return ok();
+  }
+  bool began = false;
+  std::optional<std::uint64_t> declared_length;
+  std::string body;
+
+ private:
+  std::size_t refuse_beyond_;
+};
+
+struct SinkCase {
+  const char* name;
+  int status;
+  bool chunked;
+  std::size_t refuse_beyond;
+  bool began;
+  std::optional<std::uint64_t> declared;
+  const char* error;  // "" when the request succeeds
+};
+
+const SinkCase kSinkCases[] = {
+    {"DeclaredLength", 200, false, SIZE_MAX, true, 300000, ""},
+    {"Chunked", 200, true, SIZE_MAX, true, std::nullopt, ""},
+    {"ErrorStatusBodyDropped", 404, false, SIZE_MAX, false, std::nullopt, ""},
+    {"SinkRefusalReturnedAsIs", 200, true, 1000, true, std::nullopt, "too much: "},
+};
+
+class PerformRequestIntoSink : public testing::TestWithParam<SinkCase> {};
+
+TEST_P(PerformRequestIntoSink, StreamsOnlyASuccessfulBody) {
+  const SinkCase& c = GetParam();
+  FakeSoc soc;
+  const std::string body(300000, 'b');
+  soc.on("GET", "/big", [&](const test::SocRequest&) {
+    test::SocReply reply{c.status, body, "application/octet-stream"};
+    reply.chunked = c.chunked;
+    return reply;
+  });
+  HttpRequest request;
+  request.url = soc.base_url() + "/big";
+  request.verify_tls = false;
+  RecordingSink sink(c.refuse_beyond);
+  Result<HttpResponse> response = perform_request(request, sink);
+  EXPECT_EQ(sink.began, c.began);
+  if (std::string_view(c.error).empty()) {
+    ASSERT_TRUE(response) << response.error().report();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_TRUE(response->body.empty());
+    EXPECT_EQ(sink.declared_length, c.declared);
+    EXPECT_EQ(sink.body.size(), c.status == 200 ? body.size() : 0u);
+  } else {
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().what().starts_with(c.error)) << response.error().what();
+    EXPECT_TRUE(response.error().causes().empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PerformRequestIntoSink, testing::ValuesIn(kSinkCases), test::CaseName{});
 
 }  // namespace
 }  // namespace quorvi

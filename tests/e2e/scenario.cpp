@@ -51,12 +51,13 @@ Json first_reply(const FakeSoc& soc, const std::string& agent_id) {
 }  // namespace
 
 void prepare_heartbeat_sandbox(Sandbox& sandbox, const FakeSoc& soc,
-                               const std::filesystem::path& heartbeat_binary) {
+                               const std::filesystem::path& heartbeat_binary,
+                               const std::string& sender_extra) {
   sandbox.trust_certificate(soc.ca_pem());
   sandbox.install(heartbeat_binary, kSandboxHeartbeatBinary);
   sandbox.write("/opt/quorvi/config.toml",
                 "[agent]\ndata_dir = \"data\"\n\n[logging]\nlevel = \"info\"\n\n[sender]\nserver_url = \"" +
-                    soc.base_url() + "\"\nverify_tls = true\n");
+                    soc.base_url() + "\"\nverify_tls = true\n" + sender_extra);
   sandbox.write("/etc/machine-id", "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5\n");
   // pf's configuration as a Mac ships it.
   sandbox.write("/etc/pf.conf",
@@ -66,6 +67,37 @@ void prepare_heartbeat_sandbox(Sandbox& sandbox, const FakeSoc& soc,
   sandbox.write("/var/lib/quorvi/nevlox-edr.key", "demo-api-key\n", 0600);
   sandbox.write("/var/lib/quorvi/soc_keys.json",
                 "{\"" + soc.key_id() + "\": \"" + soc.public_key_hex() + "\"}\n", 0600);
+}
+
+ScenarioResult run_command_scenario(const ScenarioPaths& paths, const CommandScenario& scenario) {
+  ScenarioResult result;
+  result.root = paths.root;
+  FakeSoc soc;
+  std::mutex replies_mutex;
+  bool answered = false;
+  soc.on("POST", "/heartbeat", [&](const SocRequest& request) {
+    std::lock_guard lock(replies_mutex);
+    Json reply = Json::object();
+    if (!answered) reply = scenario.first_reply(soc, request.json.value("system_uuid", std::string()));
+    answered = true;
+    result.replies.push_back(reply);
+    return SocReply{200, reply.dump()};
+  });
+  Sandbox sandbox(paths.root, paths.sandbox_runner, paths.standins);
+  prepare_heartbeat_sandbox(sandbox, soc, paths.heartbeat_binary, scenario.sender_extra);
+  if (scenario.prepare) scenario.prepare(soc, sandbox);
+
+  auto output = paths.root / "daemon.out";
+  sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
+  result.acks_complete = soc.wait_for_acks(scenario.acks, 60s);
+  sandbox.stop();
+  result.requests = soc.requests();
+  for (const auto& r : result.requests) {
+    if (r.path == "/heartbeat") result.heartbeats.push_back(r);
+  }
+  result.acks = soc.acks();
+  result.daemon_output = slurp(output);
+  return result;
 }
 
 ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate,
@@ -99,7 +131,7 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
 
   auto output = paths.root / "daemon.out";
   const auto started = std::chrono::steady_clock::now();
-  sandbox.start({"/opt/quorvi/quorvi-heartbeat", "run"}, output);
+  sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
   say("started quorvi-heartbeat run");
 
   result.acks_complete = soc.wait_for_acks(kScenarioAcks, 60s);

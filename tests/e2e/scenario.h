@@ -17,6 +17,8 @@
 
 namespace quorvi::test {
 
+class Sandbox;
+
 struct ScenarioPaths {
   std::filesystem::path heartbeat_binary;
   std::filesystem::path sandbox_runner;
@@ -33,6 +35,7 @@ struct ScenarioResult {
   std::filesystem::path root;
   // From starting the sandboxed daemon to the fake SOC receiving its first heartbeat.
   std::optional<std::chrono::steady_clock::duration> first_heartbeat_after;
+  std::vector<SocRequest> requests;  // every request the fake SOC received
 };
 
 // Lays out `sandbox` for the heartbeat daemon against `soc`: the binary at
@@ -40,8 +43,10 @@ struct ScenarioResult {
 // verified), a machine id, the API key "demo-api-key", the SOC's signing key and its CA.
 inline constexpr const char* kSandboxHeartbeatBinary = "/opt/quorvi/quorvi-heartbeat";
 inline constexpr const char* kSandboxDataDir = "/opt/quorvi/data";
+// `sender_extra` is added to the [sender] section of the configuration.
 void prepare_heartbeat_sandbox(Sandbox& sandbox, const FakeSoc& soc,
-                               const std::filesystem::path& heartbeat_binary);
+                               const std::filesystem::path& heartbeat_binary,
+                               const std::string& sender_extra = "");
 
 // Called once the heartbeats asked for were seen, while the daemon still runs, with the
 // daemon's process id (nullopt when no quorvi-heartbeat process was found in the sandbox).
@@ -53,6 +58,17 @@ using BeforeStop = std::function<void(std::optional<pid_t> daemon)>;
 // unsigned capability command and a signed one. When `narrate` is set, each step is printed.
 ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate,
                                       const BeforeStop& before_stop = {});
+
+// A run whose first reply the test builds: the daemon runs until `acks` acknowledgements
+// came (or 60 s passed), then stops. `sender_extra` is added to the [sender] section of the
+// configuration; `prepare` may add files to the sandbox and routes to the fake SOC first.
+struct CommandScenario {
+  std::function<Json(const FakeSoc& soc, const std::string& agent_id)> first_reply;
+  std::size_t acks = 0;
+  std::string sender_extra;
+  std::function<void(FakeSoc& soc, Sandbox& sandbox)> prepare;
+};
+ScenarioResult run_command_scenario(const ScenarioPaths& paths, const CommandScenario& scenario);
 
 // The number of acknowledgements the first reply asks for.
 inline constexpr std::size_t kScenarioAcks = 3;

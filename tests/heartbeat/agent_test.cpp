@@ -180,7 +180,8 @@ TEST_F(AgentTest, CommandsOfAReplyAreHandledUnsignedFirstEachAcknowledgedInOrder
   EXPECT_EQ(acks[0].message, "action 'block_ip' refusee : destructive, doit etre signee (signed_commands)");
   EXPECT_EQ(acks[1].message, "core action 'isolate' is not available on this agent");
   EXPECT_EQ(acks[2].message, "unknown action: Block_IP");
-  EXPECT_EQ(acks[3].message, "unknown action: rmm_script_exec");
+  // Served by a registered service whose capability this reply leaves disabled.
+  EXPECT_EQ(acks[3].message, "capability 'rmm_script_exec' is disabled — action 'rmm_script_exec' refused");
   EXPECT_EQ(acks[4].command_id, "s-1");
   EXPECT_EQ(acks[4].status, "completed");
   EXPECT_EQ(acks[5].command_id, "s-1");

@@ -157,6 +157,8 @@ FakeSoc::FakeSoc() : impl_(std::make_unique<Impl>()) {
   ca_pem_ = cert_pem(ca.get());
   const std::string server_pem = cert_pem(server.get());
   const std::string server_key_pem = key_pem(server_key.get());
+  server_pem_ = server_pem;
+  server_key_pem_ = server_key_pem;
 
   // Command signing key.
   impl_->signing_key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));

@@ -43,6 +43,10 @@ struct SocReply {
   std::chrono::milliseconds body_delay{0};
   // Further header fields, e.g. a Location.
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // Sends the body in chunks, without a Content-Length.
+  bool chunked = false;
+  // Announces the whole body, sends only this many bytes of it and closes the connection.
+  std::optional<std::size_t> close_after = {};
 };
 
 struct AckRecord {
@@ -93,6 +97,9 @@ class FakeSoc {
   // clients that verify.
   const std::string& ca_pem() const { return ca_pem_; }
   std::filesystem::path write_ca_file(const std::filesystem::path& path) const;
+  // The server's own certificate and key (PEM), for further fake endpoints of the same SOC.
+  const std::string& server_certificate_pem() const { return server_pem_; }
+  const std::string& server_key_pem() const { return server_key_pem_; }
 
   // POST /heartbeat answers the scripted replies in order, then `{}` with status 200.
   void script_heartbeat(SocReply reply);
@@ -134,6 +141,8 @@ class FakeSoc {
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
   std::string ca_pem_;
+  std::string server_pem_;
+  std::string server_key_pem_;
   std::string key_id_;
   std::vector<unsigned char> public_key_;
 };

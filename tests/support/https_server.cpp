@@ -1,5 +1,6 @@
 #include "tests/support/https_server.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +16,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/loopback.h"
 
 namespace quorvi::test {
 
@@ -75,7 +78,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, st
       res.body() = std::move(reply.body);
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
+      if (reply.chunked) res.chunked(true);
       http::response_serializer<http::string_body> serializer{res};
+      if (reply.close_after) {
+        // The head announces the whole body; part of it comes, then the connection ends.
+        co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+        const std::size_t sent = std::min(*reply.close_after, res.body().size());
+        co_await asio::async_write(stream, asio::buffer(res.body().data(), sent), asio::use_awaitable);
+        break;
+      }
       if (reply.body_delay.count() > 0) {
         // The head now, the body only after the delay: a client that waits for the body waits.
         co_await http::async_write_header(stream, serializer, asio::use_awaitable);
@@ -117,12 +128,7 @@ HttpsServer::HttpsServer(const std::string& certificate_chain_pem, const std::st
   impl_->tls.use_certificate_chain(asio::buffer(certificate_chain_pem));
   impl_->tls.use_private_key(asio::buffer(private_key_pem), ssl::context::pem);
 
-  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  port_ = impl_->acceptor.local_endpoint().port();
+  port_ = listen_on_loopback(impl_->acceptor);
 
   asio::co_spawn(asio::make_strand(impl_->io),
                  accept_loop(impl_->acceptor, impl_->io, impl_->tls, impl_->handler), asio::detached);

@@ -194,5 +194,26 @@ INSTANTIATE_TEST_SUITE_P(Programs, RecordingStandin,
                                                "killall", {"-HUP", "mDNSResponder"}, "-HUP mDNSResponder\n"}),
                          test::CaseName{});
 
+// launchctl's screen-sharing job: its state lives in the state folder, across calls.
+TEST_F(StandinTest, LaunchctlSwitchesScreenSharingOnAndOff) {
+  const std::string job = "system/com.apple.screensharing";
+  struct Step {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const std::vector<Step> steps = {
+      {{"print", job}, 113}, {{"kickstart", "-k", job}, 113},
+      {{"enable", job}, 0},  {{"kickstart", "-k", job}, 0},
+      {{"print", job}, 0},   {{"kill", "SIGTERM", job}, 0},
+      {{"print", job}, 113}, {{"kill", "SIGTERM", job}, 3},
+      {{"disable", job}, 0}, {{"kickstart", "-k", job}, 113},
+  };
+  for (const Step& step : steps) {
+    const ProcessOutcome outcome = run("launchctl", step.args);
+    EXPECT_EQ(outcome.exit_code, step.exit_code) << step.args[0] << ": " << outcome.stderr_text;
+  }
+  EXPECT_NE(read_file(state_ / "launchctl.log").find("kill SIGTERM " + job + "\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvi

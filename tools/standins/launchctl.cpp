@@ -7,6 +7,12 @@
 //   print system/<label>           0 if loaded, else 113
 //   enable, disable, kill          accepted
 //
+// The screen-sharing job (system/com.apple.screensharing) is built in rather than loaded:
+//   enable / disable               switch it on or off ("screensharing-enabled")
+//   kickstart [-k]                 starts it when enabled (113 when disabled)
+//   kill <signal>                  stops it (3 when not running)
+//   print                          0 while it runs ("screensharing-running"), else 113
+//
 // Log and state live under $QUORVI_STANDIN_STATE (default /var/db/quorvi-standins):
 // "launchctl.log" and one file a loaded job in "launchctl-jobs/", holding its plist path.
 #include <cstdio>
@@ -165,6 +171,61 @@ int print(const std::vector<std::string>& args) {
   return 0;
 }
 
+constexpr std::string_view kScreenSharing = "system/com.apple.screensharing";
+
+fs::path screen_sharing_flag(std::string_view name) { return standin::state_dir() / std::string(name); }
+
+bool has_flag(std::string_view name) {
+  std::error_code ec;
+  return fs::exists(screen_sharing_flag(name), ec);
+}
+
+bool set_flag(std::string_view name, bool on) {
+  std::error_code ec;
+  if (!on) {
+    fs::remove(screen_sharing_flag(name), ec);
+    return !ec;
+  }
+  std::ofstream flag(screen_sharing_flag(name));
+  return static_cast<bool>(flag);
+}
+
+bool targets_screen_sharing(const std::vector<std::string>& args) {
+  return args.size() >= 2 && args.back() == kScreenSharing;
+}
+
+int screen_sharing(const std::vector<std::string>& args) {
+  const std::string& command = args[0];
+  if (command == "enable" || command == "disable") {
+    if (!set_flag("screensharing-enabled", command == "enable")) {
+      std::cerr << "Could not " << command << " service: 5: Input/output error\n";
+      return kExitIo;
+    }
+    return 0;
+  }
+  if (command == "kickstart") {
+    if (!has_flag("screensharing-enabled")) {
+      std::cerr << "Could not kickstart service \"com.apple.screensharing\": 119: Service is disabled\n";
+      return kExitNotFound;
+    }
+    return set_flag("screensharing-running", true) ? 0 : kExitIo;
+  }
+  if (command == "kill") {
+    if (!has_flag("screensharing-running")) {
+      std::cerr << "Could not kill service: 3: No such process\n";
+      return kExitNoSuchProcess;
+    }
+    return set_flag("screensharing-running", false) ? 0 : kExitIo;
+  }
+  if (command == "print") {
+    if (!has_flag("screensharing-running")) return not_found("com.apple.screensharing");
+    std::cout << kScreenSharing << " = {\n\tstate = running\n}\n";
+    return 0;
+  }
+  std::cerr << "Unrecognized subcommand: " << command << "\n";
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,6 +237,7 @@ int main(int argc, char** argv) {
     std::cerr << "Usage: launchctl <subcommand> ...\n";
     return kExitUsage;
   }
+  if (targets_screen_sharing(args)) return screen_sharing(args);
   const std::string& command = args[0];
   if (command == "bootstrap") return bootstrap(args);
   if (command == "bootout") return bootout(args);

@@ -1,0 +1,123 @@
+// The `rmm_remote_desktop` capability's service: remote sessions on the local screen-sharing
+// service (display) or SSH port (console), each run by a detached task that switches the
+// local service on, relays it through the session tunnel and puts it back as it was.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/capabilities/service.h"
+#include "common/platform/process_runner.h"
+#include "common/rmm_tunnel.h"
+
+namespace quorvi {
+
+inline constexpr std::string_view kScreenSharingJob = "system/com.apple.screensharing";
+inline constexpr std::string_view kRemoteDesktopNotSupported =
+    "rmm_remote_desktop is not supported on this platform";
+inline constexpr std::string_view kDisplayLabel = "affichage";
+inline constexpr std::string_view kConsoleLabel = "console SSH";
+
+// A local service that a session exposes. Blocking; run on the blocking pool.
+class SessionService {
+ public:
+  virtual ~SessionService() = default;
+  virtual Status open() = 0;
+  virtual Status close() = 0;
+};
+
+// What a session found before it switched its service on.
+enum class PriorState { Active, Inactive, Unknown };
+
+// How launchctl is reached.
+struct LaunchctlRunner {
+  std::shared_ptr<ProcessRunner> processes;
+  std::filesystem::path launchctl;  // absolute
+};
+
+// Switches screen sharing on ("enable", then "kickstart -k") or off ("disable", then
+// "kill SIGTERM"); only the first step's failure counts: "command failed: <reason>".
+Status set_screen_sharing(const LaunchctlRunner& launchctl, bool enable);
+
+// The sessions of this process that need screen sharing on because we switched it on: it is
+// switched off only when the last of them ends, so that one session ending never cuts
+// another that still runs.
+struct ScreenSharingUsers {
+  std::mutex mutex;  // held across the launchctl calls that change the count
+  int count = 0;
+};
+
+// The screen-sharing service through launchd.
+class ScreenSharingService final : public SessionService {
+ public:
+  ScreenSharingService(LaunchctlRunner launchctl, std::shared_ptr<ScreenSharingUsers> users)
+      : launchctl_(std::move(launchctl)), users_(std::move(users)) {}
+  Status open() override;
+  Status close() override;
+
+ private:
+  LaunchctlRunner launchctl_;
+  std::shared_ptr<ScreenSharingUsers> users_;
+  std::mutex mutex_;
+  std::optional<PriorState> prior_;
+};
+
+// SSH: not supported on this platform; open always fails.
+class SshService final : public SessionService {
+ public:
+  Status open() override;
+  Status close() override;
+
+ private:
+  std::mutex mutex_;
+  std::optional<PriorState> prior_;
+};
+
+// Calls close and logs the outcome; the error goes no further.
+void close_session_service(SessionService& service);
+
+// The body of a detached session task: open, tunnel, close, one end log.
+asio::awaitable<void> run_remote_session(TunnelConfig config, std::shared_ptr<SessionService> service,
+                                         std::string label, BlockingPool& pool, TunnelTimings timings);
+
+// The actions answered on the blocking pool: all fail.
+Result<std::string> remote_desktop_blocking_action(std::string_view action);
+
+// Where sessions run and how they reach the host.
+struct RemoteDesktopSetup {
+  asio::any_io_executor io;  // each session gets a strand of its own on it
+  BlockingPool* pool = nullptr;
+  LaunchctlRunner launchctl;
+  TunnelTimings timings;
+};
+
+class RemoteDesktopService final : public CapabilityService {
+ public:
+  static constexpr std::array<std::string_view, 4> kActions = {
+      "rmm_remote_desktop_enable", "rmm_remote_desktop_disable", "rmm_remote_desktop_status",
+      "rmm_shell_enable"};
+
+  explicit RemoteDesktopService(RemoteDesktopSetup setup)
+      : setup_(std::move(setup)), users_(std::make_shared<ScreenSharingUsers>()) {}
+
+  Capability capability() const override { return Capability::RmmRemoteDesktop; }
+  asio::awaitable<Result<std::string>> handle_action(ServiceContext ctx, std::string_view action,
+                                                     const CommandParams& params) const override;
+  std::span<const std::string_view> actions() const override { return kActions; }
+
+ private:
+  // Starts the session task and answers at once.
+  std::string open_remote_session(const ServiceContext& ctx, std::uint16_t port, std::string_view endpoint,
+                                  std::shared_ptr<SessionService> service, std::string_view label) const;
+
+  RemoteDesktopSetup setup_;
+  std::shared_ptr<ScreenSharingUsers> users_;
+};
+
+}  // namespace quorvi

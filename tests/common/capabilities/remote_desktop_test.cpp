@@ -1,0 +1,245 @@
+#include "common/capabilities/services/remote_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "tests/support/case_name.h"
+#include "tests/support/fake_process_runner.h"
+#include "tests/support/fake_soc_tunnel.h"
+#include "tests/support/log_capture.h"
+
+namespace quorvi {
+namespace {
+
+using test::FakeProcessRunner;
+using test::PrintTo;
+using namespace std::chrono_literals;
+
+const std::filesystem::path kLaunchctl = "/bin/launchctl";
+const std::string kJob(kScreenSharingJob);
+
+class RemoteDesktop : public testing::Test {
+ protected:
+  RemoteDesktop() {
+    // Screen sharing is off until a test says otherwise.
+    runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(113));
+  }
+
+  LaunchctlRunner launchctl() const { return {runner_, kLaunchctl}; }
+
+  RemoteDesktopService service(TunnelTimings timings = {2s, 30s}) {
+    return RemoteDesktopService(
+        RemoteDesktopSetup{runtime_.executor(), &runtime_.blocking_pool(), launchctl(), timings});
+  }
+
+  ServiceContext context(std::string server_url) const {
+    ServiceContext ctx;
+    ctx.endpoint.server_url = std::move(server_url);
+    ctx.endpoint.verify_tls = false;
+    ctx.endpoint.api_key_provider = [] { return std::string("key"); };
+    ctx.identity.system_uuid = "uuid-7";
+    return ctx;
+  }
+
+  Result<std::string> handle(const RemoteDesktopService& svc, const ServiceContext& ctx,
+                             std::string_view action) {
+    CommandParams params;
+    params["ignored"] = "yes";
+    return runtime_.block_on(svc.handle_action(ctx, action, params));
+  }
+
+  // Waits for a detached session to log its end; the record, or nullopt after 5 s.
+  std::optional<log::Record> wait_for(const test::LogCapture& logs, std::string_view message) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto record = logs.find(message)) return record;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  Runtime runtime_{2};
+  std::shared_ptr<FakeProcessRunner> runner_ = std::make_shared<FakeProcessRunner>();
+};
+
+struct ActionCase {
+  const char* name;
+  const char* action;
+  const char* error;
+};
+
+const ActionCase kActionCases[] = {
+    {"Disable", "rmm_remote_desktop_disable", "rmm_remote_desktop is not supported on this platform"},
+    {"Status", "rmm_remote_desktop_status", "rmm_remote_desktop is not supported on this platform"},
+    {"Other", "rmm_file_push", "unsupported action: rmm_file_push"},
+};
+
+class RemoteDesktopAction : public RemoteDesktop, public testing::WithParamInterface<ActionCase> {};
+
+TEST_P(RemoteDesktopAction, FailsWithoutRunningAnything) {
+  RemoteDesktopService svc = service();
+  Result<std::string> reply = handle(svc, context("https://127.0.0.1:1"), GetParam().action);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().what(), GetParam().error);
+  EXPECT_TRUE(reply.error().causes().empty());
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoteDesktopAction, testing::ValuesIn(kActionCases), test::CaseName{});
+
+TEST_F(RemoteDesktop, ScreenSharingOffIsSwitchedOnThenOffAgain) {
+  test::LogCapture logs;
+  ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
+  ASSERT_TRUE(screen.open());
+  ASSERT_TRUE(screen.close());
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{
+                                                {"print", kJob},
+                                                {"enable", kJob},
+                                                {"kickstart", "-k", kJob},
+                                                {"disable", kJob},
+                                                {"kill", "SIGTERM", kJob},
+                                            }));
+  // A second close finds nothing recorded.
+  runner_->clear_calls();
+  ASSERT_TRUE(screen.close());
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(RemoteDesktop, ScreenSharingAlreadyOnIsLeftAlone) {
+  test::LogCapture logs;
+  runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
+  ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
+  ASSERT_TRUE(screen.open());
+  ASSERT_TRUE(screen.close());
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{{"print", kJob}}));
+  EXPECT_TRUE(logs.find("service d'affichage deja actif sur ce poste : laisse tel quel"));
+  EXPECT_TRUE(logs.find("service d'affichage laisse actif : il l'etait avant notre session"));
+}
+
+struct EnableFailCase {
+  const char* name;
+  bool cannot_start;
+  const char* error;
+};
+
+const EnableFailCase kEnableFailCases[] = {
+    {"EnableExitsNonZero", false, "command failed: Operation not permitted"},
+    {"LaunchctlMissing", true, "command failed: /bin/launchctl: No such file or directory (os error 2)"},
+};
+
+class ScreenSharingEnableFailure : public RemoteDesktop,
+                                   public testing::WithParamInterface<EnableFailCase> {};
+
+TEST_P(ScreenSharingEnableFailure, OpenFailsWithTheCommandError) {
+  if (GetParam().cannot_start) {
+    runner_->fail_to_start(kLaunchctl, {}, "/bin/launchctl: No such file or directory (os error 2)");
+  } else {
+    runner_->answer(kLaunchctl, {"enable"},
+                    FakeProcessRunner::exited(1, "", "  \n Operation not permitted \n"));
+  }
+  ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
+  Status opened = screen.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().what(), GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingEnableFailure, testing::ValuesIn(kEnableFailCases),
+                         test::CaseName{});
+
+TEST_F(RemoteDesktop, OverlappingSessionsSwitchOffOnlyAfterTheLast) {
+  test::LogCapture logs;
+  auto users = std::make_shared<ScreenSharingUsers>();
+  ScreenSharingService first(launchctl(), users);
+  ScreenSharingService second(launchctl(), users);
+  ASSERT_TRUE(first.open());
+  // Once on, the probe would say "running": the second session must not take it for the host's.
+  runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
+  ASSERT_TRUE(second.open());
+  runner_->clear_calls();
+  ASSERT_TRUE(first.close());
+  EXPECT_TRUE(runner_->calls().empty()) << "screen sharing cut while a session still uses it";
+  ASSERT_TRUE(second.close());
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
+            (std::vector<std::vector<std::string>>{{"disable", kJob}, {"kill", "SIGTERM", kJob}}));
+}
+
+TEST_F(RemoteDesktop, DisplaySessionAnswersAtOnceAndPutsScreenSharingBack) {
+  test::LogCapture logs;
+  test::FakeSoc soc;
+  test::FakeSocTunnel tunnel(soc, [](test::TunnelOperator& op) { op.close(); });
+  RemoteDesktopService svc = service();
+  Result<std::string> reply = handle(svc, context(tunnel.base_url()), "rmm_remote_desktop_enable");
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_EQ(*reply, "session affichage ouverte (port local 5900, service referme en fin de session)");
+
+  std::optional<log::Record> ended = wait_for(logs, "session distante terminee, service referme");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(test::field(*ended, "service"), "affichage");
+  EXPECT_EQ(test::field(*ended, "issue"), "NoOperator");
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{
+                                                {"print", kJob},
+                                                {"enable", kJob},
+                                                {"kickstart", "-k", kJob},
+                                                {"disable", kJob},
+                                                {"kill", "SIGTERM", kJob},
+                                            }));
+  EXPECT_TRUE(logs.find("service d'affichage referme (etat par defaut : coupe)"));
+  ASSERT_TRUE(tunnel.wait_for_finished(1, 5s));
+  EXPECT_EQ(tunnel.sessions().at(0).target, "/api/rmm/agent-tunnel/uuid-7?api_key=key");
+}
+
+TEST_F(RemoteDesktop, FailedTunnelStillSwitchesScreenSharingOff) {
+  test::LogCapture logs;
+  RemoteDesktopService svc = service();
+  ASSERT_TRUE(handle(svc, context("http://soc.example"), "rmm_remote_desktop_enable"));
+  std::optional<log::Record> ended = wait_for(logs, "session distante interrompue, service referme");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(test::field(*ended, "erreur"), "server_url en http:// — le tunnel de prise de main exige TLS");
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl).back(), (std::vector<std::string>{"kill", "SIGTERM", kJob}));
+}
+
+TEST_F(RemoteDesktop, EnableFailureInterruptsWithoutClosing) {
+  test::LogCapture logs;
+  runner_->answer(kLaunchctl, {"enable"}, FakeProcessRunner::exited(1, "", " denied "));
+  RemoteDesktopService svc = service();
+  ASSERT_TRUE(handle(svc, context("https://127.0.0.1:1"), "rmm_remote_desktop_enable"));
+  std::optional<log::Record> ended = wait_for(logs, "session distante interrompue, service referme");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(test::field(*ended, "erreur"), "demarrage du service d'affichage local");
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
+            (std::vector<std::vector<std::string>>{{"print", kJob}, {"enable", kJob}}));
+}
+
+TEST_F(RemoteDesktop, ConsoleSessionEndsBeforeAnyTunnel) {
+  test::LogCapture logs;
+  test::FakeSoc soc;
+  test::FakeSocTunnel tunnel(soc, [](test::TunnelOperator& op) { op.close(); });
+  RemoteDesktopService svc = service();
+  Result<std::string> reply = handle(svc, context(tunnel.base_url()), "rmm_shell_enable");
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_EQ(*reply, "session console SSH ouverte (port local 22, service referme en fin de session)");
+  std::optional<log::Record> ended = wait_for(logs, "session distante interrompue, service referme");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(test::field(*ended, "service"), "console SSH");
+  EXPECT_EQ(test::field(*ended, "erreur"), "demarrage du service d'affichage local");
+  EXPECT_TRUE(tunnel.sessions().empty());
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(RemoteDesktop, ServerThatNeverAnswersDoesNotHoldTheCommand) {
+  // Accepts the connection (the kernel does) but never speaks TLS.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const std::string url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  RemoteDesktopService svc = service();
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::string> reply = handle(svc, context(url), "rmm_remote_desktop_enable");
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+}  // namespace
+}  // namespace quorvi
