@@ -88,11 +88,6 @@ Status check_request(const HttpRequest& request) {
   return ok();
 }
 
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -187,19 +182,53 @@ class PooledHandle {
   CURL* handle_;
 };
 
-// Ends the transfer at the end of a 2xx head when the request asks for it.
+// Watches the response head: ends the transfer at the end of a 2xx head when the request
+// asks for it, and notes the Content-Type and whether a final head arrived.
 struct HeadWatch {
   CURL* handle = nullptr;
   bool stop_after_head = false;
   bool stopped = false;
+  bool head_complete = false;  // a final (non-1xx) head has been read whole
+  std::string content_type;
+  const std::function<void(int, std::optional<std::uint64_t>)>* on_head = nullptr;
 };
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
 
 size_t watch_head(char* data, size_t size, size_t count, void* user) {
   auto* watch = static_cast<HeadWatch*>(user);
   const std::string_view line(data, size * count);
-  if (!watch->stop_after_head || (line != "\r\n" && line != "\n")) return size * count;
+  if (line.starts_with("HTTP/")) {
+    // A new head (after a 1xx or a proxy's answer): what an earlier one said does not count.
+    watch->content_type.clear();
+    return size * count;
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (iequals(trim_ows(line.substr(0, colon)), "Content-Type")) {
+      watch->content_type = std::string(trim_ows(line.substr(colon + 1)));
+    }
+    return size * count;
+  }
+  if (line != "\r\n" && line != "\n") return size * count;
   long status = 0;
   curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200) {
+    watch->head_complete = true;
+    if (watch->on_head != nullptr && *watch->on_head) {
+      curl_off_t declared = -1;
+      curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      (*watch->on_head)(
+          static_cast<int>(status),
+          declared >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(declared)) : std::nullopt);
+    }
+  }
+  if (!watch->stop_after_head) return size * count;
   if (status < 200 || status > 299) return size * count;
   // A head that announces an empty body ends the transfer anyway, and ending it normally
   // keeps the connection open for the next request.
@@ -208,6 +237,27 @@ size_t watch_head(char* data, size_t size, size_t count, void* user) {
   if (length == 0) return size * count;
   watch->stopped = true;
   return 0;  // any count other than the one given aborts the transfer
+}
+
+// Where the body goes: the request's sink for a 2xx answer when it has one, else the response.
+struct BodyTarget {
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+};
+
+size_t take_body(char* data, size_t size, size_t count, void* user) {
+  auto* target = static_cast<BodyTarget*>(user);
+  const std::string_view piece(data, size * count);
+  if (target->request->body_sink) {
+    long status = 0;
+    curl_easy_getinfo(target->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      return target->request->body_sink(piece) ? piece.size() : 0;
+    }
+  }
+  target->response->body.append(piece);
+  return piece.size();
 }
 
 }  // namespace
@@ -242,7 +292,10 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   if (!add_header("Expect:")) return fail("builder error: out of memory");
 
   HttpResponse response;
-  HeadWatch head_watch{h, request.stop_after_head};
+  HeadWatch head_watch;
+  head_watch.handle = h;
+  head_watch.stop_after_head = request.stop_after_head;
+  head_watch.on_head = &request.on_head;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -252,8 +305,9 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodyTarget body_target{h, &request, &response};
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_target);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watch_head);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_watch);
   // The head of a proxy's CONNECT answer is not the server's: keep it from the watch.
@@ -285,11 +339,18 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   if (rc != CURLE_OK && !stopped_after_head) {
     std::string detail =
         error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    return fail("error sending request for url (" + request.url + "): " + detail);
+    if (!request.report_body_errors || !head_watch.head_complete) {
+      return fail("error sending request for url (" + request.url + "): " + detail);
+    }
+    response.body_error = "error decoding response body: " + detail;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  response.content_type = std::move(head_watch.content_type);
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0) response.content_length = static_cast<std::uint64_t>(length);
   return response;
 }
 

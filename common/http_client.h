@@ -10,7 +10,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,11 +35,28 @@ struct HttpRequest {
   // True ends the exchange once a 2xx head has arrived: the body is not waited for (and the
   // response's body is then empty). Other statuses are read whole as usual.
   bool stop_after_head = false;
+  // When set, the body of a 2xx response is handed to this function piece by piece as it
+  // arrives instead of being kept in the response; returning false ends the exchange (as a
+  // body error, see below). Other statuses keep their body as usual.
+  std::function<bool(std::string_view)> body_sink;
+  // Called once the final response head has arrived, with its status and the body length it
+  // declares (nullopt when it declares none), before any of the body.
+  std::function<void(int, std::optional<std::uint64_t>)> on_head;
+  // True reports a transport failure that happens after a complete response head (the body
+  // broke off, the time limit ran out, the body sink refused a piece) in the response's
+  // body_error instead of as the request's error.
+  bool report_body_errors = false;
 };
 
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // The Content-Type header of the response; "" when it had none.
+  std::string content_type;
+  // The exact body length the response declared (Content-Length); nullopt when it declared none.
+  std::optional<std::uint64_t> content_length;
+  // With report_body_errors: the transport error that broke off the body.
+  std::optional<std::string> body_error;
 };
 
 // Sends the request and reads the whole response (or only its head, see stop_after_head). A status outside

@@ -8,6 +8,7 @@
 #include "common/logging.h"
 #include "heartbeat/payload.h"
 #include "heartbeat/reply.h"
+#include "heartbeat/update_marker.h"
 
 namespace quorvi::heartbeat {
 
@@ -143,6 +144,10 @@ asio::awaitable<void> Agent::heartbeat_pass() {
     co_await sleep_for(env_.no_key_wait);
     api_key = co_await read_api_key();
   }
+
+  // 2. The marker of an update that restarted the service: acknowledge its outcome.
+  co_await process_update_marker(runtime_.blocking_pool(), state_dir(env_.layout),
+                                 endpoint_.with_key(api_key), identity_.hostname, env_.clock);
 
   // 4. Gather the figures (a processor sample, /proc and rule-directory reads) on the
   // blocking pool, then post the heartbeat from there.
