@@ -88,7 +88,8 @@ void Statement::finalize() {
 Error Statement::error() const { return Error(sqlite3_errmsg(db_)); }
 
 Status Statement::bind_text(int index, std::string_view text) {
-  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK) {
     return fail(error());
   }
   return ok();
@@ -98,7 +99,8 @@ Status Statement::bind_blob(int index, std::span<const std::uint8_t> bytes) {
   // A zero-length blob is still a blob, not NULL: SQLite needs a non-null pointer for that.
   static const std::uint8_t kEmpty = 0;
   const void* data = bytes.empty() ? &kEmpty : bytes.data();
-  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK) return fail(error());
+  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+    return fail(error());
   return ok();
 }
 

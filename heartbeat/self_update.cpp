@@ -30,7 +30,8 @@ constexpr std::string_view kPrimaryPlatform = "macos_x86_64";
 constexpr std::chrono::milliseconds kCheckTimeout{15000};
 constexpr std::chrono::milliseconds kDownloadTimeout{300000};
 // The configuration items backed up before an installation, in this order.
-constexpr std::array<std::string_view, 4> kBackedUpItems = {"config.toml", "nevlox-edr.key", "admin.hash", "data"};
+constexpr std::array<std::string_view, 4> kBackedUpItems = {"config.toml", "nevlox-edr.key", "admin.hash",
+                                                            "data"};
 
 // One update check for one platform identifier.
 Result<UpdateInfo> check_platform(std::string_view server_url, std::string_view api_key, bool verify_tls,
@@ -62,9 +63,11 @@ Result<UpdateInfo> check_platform(std::string_view server_url, std::string_view 
 }
 
 // A new folder only this process's user can enter: mkdtemp under the temporary directory.
-Result<std::filesystem::path> make_private_dir(const std::filesystem::path& tmp_dir, std::string_view prefix) {
+Result<std::filesystem::path> make_private_dir(const std::filesystem::path& tmp_dir,
+                                               std::string_view prefix) {
   std::string pattern = (tmp_dir / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(Error::from_errno(errno).context("create " + pattern));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return fail(Error::from_errno(errno).context("create " + pattern));
   return std::filesystem::path(pattern);
 }
 
@@ -87,7 +90,8 @@ void backup_before_update(const SystemLayout& layout, const std::filesystem::pat
   std::error_code ec;
   std::filesystem::create_directories(etc, ec);
   if (ec || ::chmod(etc.c_str(), 0700) != 0) {
-    log::warn(kUpdaterTarget, "Config backup failed: " + (ec ? Error::from_error_code(ec) : Error::from_errno(errno)).what());
+    log::warn(kUpdaterTarget,
+              "Config backup failed: " + (ec ? Error::from_error_code(ec) : Error::from_errno(errno)).what());
   } else {
     Status status = ok();
     for (std::string_view item : kBackedUpItems) {
@@ -98,7 +102,8 @@ void backup_before_update(const SystemLayout& layout, const std::filesystem::pat
         status = rules::copy_dir_recursive(from, etc / item, private_copy);
       } else if (S_ISREG(st.st_mode)) {
         Result<std::string> content = files::read_file(from);
-        status = content ? files::replace_file(etc / item, *content, {.temp_name = {}, .mode = 0600, .force_mode = true})
+        status = content ? files::replace_file(etc / item, *content,
+                                               {.temp_name = {}, .mode = 0600, .force_mode = true})
                          : Status(propagate(content));
       }
       if (!status) break;
@@ -150,12 +155,13 @@ Status install_dmg(ProcessRunner& runner, const SystemLayout& layout, const std:
   return installed;
 }
 
-Status install_package(ProcessRunner& runner, const SystemLayout& layout, const std::filesystem::path& package,
-                       const std::filesystem::path& private_dir) {
+Status install_package(ProcessRunner& runner, const SystemLayout& layout,
+                       const std::filesystem::path& package, const std::filesystem::path& private_dir) {
   const std::string kind = package_kind(package.filename().string());
   if (kind == "pkg") return rules::install_pkg(runner, layout.installer, package);
   if (kind == "dmg") {
-    return install_dmg(runner, layout, package, private_dir / ("quorvi_update_dmg_" + std::to_string(::getpid())));
+    return install_dmg(runner, layout, package,
+                       private_dir / ("quorvi_update_dmg_" + std::to_string(::getpid())));
   }
   return fail("Type de paquet macOS non gere : ." + kind + " (attendu .pkg ou .dmg)");
 }
@@ -216,7 +222,8 @@ Result<DownloadedPackage> download_update(const UpdateInfo& info, const std::fil
   log::info(kUpdaterTarget, "Downloading update v" + info.latest_version.value_or(""),
             {{"url", url}, {"dest", dest.string()}});
   if (name.empty() || name == "." || name == "..") {
-    return fail(Error("no file name in the download address").context("Failed to write update to " + dest.string()));
+    return fail(
+        Error("no file name in the download address").context("Failed to write update to " + dest.string()));
   }
   files::UniqueFd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail(Error::from_errno(errno).context("Failed to write update to " + dest.string()));
@@ -298,8 +305,8 @@ Result<DownloadedPackage> download_update(const UpdateInfo& info, const std::fil
 
 asio::awaitable<Result<std::string>> run_self_update(const SocEndpoint& endpoint, const SystemLayout& layout,
                                                      BlockingPool& pool, ProcessRunner& runner,
-                                                     std::shared_ptr<const Clock> clock, std::string command_id,
-                                                     std::string hostname) {
+                                                     std::shared_ptr<const Clock> clock,
+                                                     std::string command_id, std::string hostname) {
   const std::string api_key = endpoint.api_key();
   auto check = [&endpoint, &api_key] {
     return check_for_update(endpoint.server_url, api_key, endpoint.verify_tls, kAgentVersion);
@@ -330,7 +337,9 @@ asio::awaitable<Result<std::string>> run_self_update(const SocEndpoint& endpoint
   const std::filesystem::path package = fetched->second.path;
   const std::filesystem::path state = state_dir(layout);
 
-  auto mark = [&state, &command_id, &version, &clock] { write_update_marker(state, command_id, version, *clock); };
+  auto mark = [&state, &command_id, &version, &clock] {
+    write_update_marker(state, command_id, version, *clock);
+  };
   (void)co_await spawn_blocking(pool, std::move(mark), "update marker");
 
   const AckPayload in_progress{command_id, hostname, "in_progress",

@@ -40,8 +40,8 @@ constexpr auto json_record(json::Tag<UpdateInfo>) {
   return json::record<UpdateInfo>(
       "UpdateInfo", json::required("update_available", &UpdateInfo::update_available),
       json::defaulted("latest_version", &UpdateInfo::latest_version),
-      json::defaulted("download_url", &UpdateInfo::download_url), json::defaulted("sha256", &UpdateInfo::sha256),
-      json::defaulted("platform", &UpdateInfo::platform),
+      json::defaulted("download_url", &UpdateInfo::download_url),
+      json::defaulted("sha256", &UpdateInfo::sha256), json::defaulted("platform", &UpdateInfo::platform),
       json::defaulted("current_version", &UpdateInfo::current_version),
       json::defaulted("size_bytes", &UpdateInfo::size_bytes));
 }
@@ -68,7 +68,7 @@ std::string package_kind(std::string_view file_name);
 // The whole command. Returns the result text or the error whose message is the failure text.
 asio::awaitable<Result<std::string>> run_self_update(const SocEndpoint& endpoint, const SystemLayout& layout,
                                                      BlockingPool& pool, ProcessRunner& runner,
-                                                     std::shared_ptr<const Clock> clock, std::string command_id,
-                                                     std::string hostname);
+                                                     std::shared_ptr<const Clock> clock,
+                                                     std::string command_id, std::string hostname);
 
 }  // namespace quorvi::heartbeat

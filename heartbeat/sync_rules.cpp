@@ -22,8 +22,9 @@ rules::RuleSyncSummary failed_family(std::string family, const Error& error) {
 }  // namespace
 
 asio::awaitable<Result<std::string>> run_sync_rules(const SocEndpoint& endpoint, const SystemLayout& layout,
-                                                    const ConfigLoadContext& config_context, BlockingPool& pool,
-                                                    ProcessRunner& runner, std::shared_ptr<const Clock> clock) {
+                                                    const ConfigLoadContext& config_context,
+                                                    BlockingPool& pool, ProcessRunner& runner,
+                                                    std::shared_ptr<const Clock> clock) {
   auto load = [&config_context] { return AppConfig::load(config_context); };
   Result<AppConfig> config = co_await spawn_blocking(pool, std::move(load), "load config");
   if (!config) co_return propagate(config);
@@ -53,7 +54,8 @@ asio::awaitable<Result<std::string>> run_sync_rules(const SocEndpoint& endpoint,
         co_await rules::sync_rule_base(pool, keyed, std::string(kPlatform), *key, state, clock);
     key->fill(0);
     if (!base) {
-      log::error(kTarget, "Synchro de la base chiffree ECHOUEE \xE2\x80\x94 le moteur reste sur son jeu precedent",
+      log::error(kTarget,
+                 "Synchro de la base chiffree ECHOUEE \xE2\x80\x94 le moteur reste sur son jeu precedent",
                  {{"erreur", base.error().chain()}});
       suffix = ", base EN ECHEC";
     } else {
@@ -71,7 +73,8 @@ asio::awaitable<Result<std::string>> run_sync_rules(const SocEndpoint& endpoint,
   };
   (void)co_await spawn_blocking(pool, std::move(restart), "restart threat collector");
 
-  std::string reply = "Sigma: " + std::to_string(sigma->written) + ", YARA: " + std::to_string(yara->written) + suffix;
+  std::string reply =
+      "Sigma: " + std::to_string(sigma->written) + ", YARA: " + std::to_string(yara->written) + suffix;
   if (!sigma_ok && !yara_ok && !base_ok) co_return fail(std::move(reply));
   co_return reply;
 }

@@ -23,7 +23,8 @@ inline constexpr std::string_view kThreatCollectorTarget = "system/com.quorvi.te
 // cannot be loaded, and with the reply text itself when both families and the rule base
 // failed, so that the server sees the command as failed.
 asio::awaitable<Result<std::string>> run_sync_rules(const SocEndpoint& endpoint, const SystemLayout& layout,
-                                                    const ConfigLoadContext& config_context, BlockingPool& pool,
-                                                    ProcessRunner& runner, std::shared_ptr<const Clock> clock);
+                                                    const ConfigLoadContext& config_context,
+                                                    BlockingPool& pool, ProcessRunner& runner,
+                                                    std::shared_ptr<const Clock> clock);
 
 }  // namespace quorvi::heartbeat

@@ -51,8 +51,9 @@ MarkerVerdict judge_update_marker(const MajEnCours& marker, std::string_view run
             "le poste tourne toujours en " + marker.version_depart + " apres tentative d'installation de " +
                 marker.version_cible};
   }
-  return {false, "completed",
-          "version installee " + std::string(running_version) + " (cible annoncee " + marker.version_cible + ")"};
+  return {
+      false, "completed",
+      "version installee " + std::string(running_version) + " (cible annoncee " + marker.version_cible + ")"};
 }
 
 asio::awaitable<void> process_update_marker(BlockingPool& pool, std::filesystem::path state_dir,
@@ -60,7 +61,8 @@ asio::awaitable<void> process_update_marker(BlockingPool& pool, std::filesystem:
                                             std::shared_ptr<const Clock> clock) {
   const std::filesystem::path path = state_dir / rules::kUpdateMarkerFile;
   auto read = [&path] { return files::read_utf8_file(path); };
-  Result<std::optional<std::string>> text = co_await spawn_blocking(pool, std::move(read), "read update marker");
+  Result<std::optional<std::string>> text =
+      co_await spawn_blocking(pool, std::move(read), "read update marker");
   if (!text || !*text) co_return;
   Result<MajEnCours> marker = json::read_document<MajEnCours>(**text);
   if (!marker) {
@@ -86,8 +88,9 @@ asio::awaitable<void> process_update_marker(BlockingPool& pool, std::filesystem:
   }
   switch (outcome->kind()) {
     case AckOutcome::Kind::Sent:
-      log::info(kTarget, "Mise a jour acquittee au demarrage",
-                {{"command_id", marker->command_id}, {"statut", verdict.status}, {"resultat", verdict.message}});
+      log::info(
+          kTarget, "Mise a jour acquittee au demarrage",
+          {{"command_id", marker->command_id}, {"statut", verdict.status}, {"resultat", verdict.message}});
       rules::remove_update_marker(state_dir);
       break;
     case AckOutcome::Kind::Rejected:

@@ -40,8 +40,8 @@ void write_update_marker(const std::filesystem::path& state_dir, std::string_vie
 
 // What a marker means to the version now running.
 struct MarkerVerdict {
-  bool stale = false;   // dropped without acknowledgement
-  std::string status;   // "completed" or "failed"
+  bool stale = false;  // dropped without acknowledgement
+  std::string status;  // "completed" or "failed"
   std::string message;
 };
 MarkerVerdict judge_update_marker(const MajEnCours& marker, std::string_view running_version, UtcTime now);

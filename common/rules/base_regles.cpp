@@ -43,7 +43,8 @@ constexpr std::chrono::milliseconds kManifestTimeout{30000};
 constexpr std::string_view kBuildContext = "construction de la base de regles chiffree";
 
 void sort_by_name(std::vector<RuleRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(), [](const RuleRow& a, const RuleRow& b) { return a.nom < b.nom; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const RuleRow& a, const RuleRow& b) { return a.nom < b.nom; });
 }
 
 std::string first16(std::string_view text) {
@@ -179,7 +180,8 @@ std::vector<RuleRow> build_rule_rows(const std::vector<RuleEntry>& rules, std::s
                {{"famille", std::string(famille)}, {"sans_nom", std::to_string(unnamed)}});
   }
   sort_by_name(rows);
-  rows.erase(std::unique(rows.begin(), rows.end(), [](const RuleRow& a, const RuleRow& b) { return a.nom == b.nom; }),
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const RuleRow& a, const RuleRow& b) { return a.nom == b.nom; }),
              rows.end());
   return rows;
 }
@@ -191,7 +193,9 @@ std::string rule_set_fingerprint(std::vector<RuleRow>& rows) {
   return set.finish_hex();
 }
 
-std::filesystem::path rule_base_path(const std::filesystem::path& state_dir) { return state_dir / kRuleBaseFile; }
+std::filesystem::path rule_base_path(const std::filesystem::path& state_dir) {
+  return state_dir / kRuleBaseFile;
+}
 
 Error rule_key_not_hex_error(Error decode_error) {
   return std::move(decode_error).context("cle de regles non hexadecimale");
@@ -200,9 +204,11 @@ Error rule_key_not_hex_error(Error decode_error) {
 Result<crypto::Aes256Key> read_rule_base_key(const std::filesystem::path& state_dir) {
   const std::filesystem::path path = state_dir / kRuleKeyFile;
   Result<std::string> content = files::read_file(path);
-  if (!content) return fail(std::move(content.error()).context("lecture de la cle de regles " + path.string()));
+  if (!content)
+    return fail(std::move(content.error()).context("lecture de la cle de regles " + path.string()));
   if (!text::is_valid_utf8(*content)) {
-    return fail(Error("stream did not contain valid UTF-8").context("lecture de la cle de regles " + path.string()));
+    return fail(
+        Error("stream did not contain valid UTF-8").context("lecture de la cle de regles " + path.string()));
   }
   const std::string_view hex = text::trim(*content);
   // The decoder's own message quotes the offending character; the key's digits never go
@@ -227,12 +233,13 @@ Result<crypto::Aes256Key> read_rule_base_key(const std::filesystem::path& state_
 Result<std::string> write_rule_base(const std::filesystem::path& temp_path, const std::vector<RuleRow>& rows,
                                     const crypto::Aes256Key& key, const Clock& clock) {
   const std::string version = version_stamp(clock.now_utc());
-  Result<sqlite::Database> opened = sqlite::Database::open(
-      temp_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                     SQLITE_OPEN_EXRESCODE);
+  Result<sqlite::Database> opened =
+      sqlite::Database::open(temp_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE);
   if (!opened) return fail(std::move(opened.error()).context("creation de " + temp_path.string()));
   sqlite::Database db = std::move(*opened);
-  if (Status s = db.busy_timeout(5000); !s) return fail(std::move(s.error()).context("creation de " + temp_path.string()));
+  if (Status s = db.busy_timeout(5000); !s)
+    return fail(std::move(s.error()).context("creation de " + temp_path.string()));
   if (Status s = db.exec(kRuleBaseSchema); !s) return propagate(s);
   if (Status s = db.exec("BEGIN DEFERRED"); !s) {
     return fail(std::move(s.error()).context("ouverture transaction de construction"));

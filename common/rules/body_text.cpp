@@ -27,7 +27,8 @@ const std::vector<LabelSet>& label_table() {
        {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100",
         "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252",
         "x-cp1252"}},
-      {"ISO-8859-2", {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "l2", "latin2"}},
+      {"ISO-8859-2",
+       {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "l2", "latin2"}},
       {"ISO-8859-5", {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595"}},
       {"ISO-8859-7", {"greek", "greek8", "iso-8859-7", "iso-ir-126", "iso8859-7", "iso88597", "iso_8859-7"}},
       {"ISO-8859-15", {"csisolatin9", "iso-8859-15", "iso8859-15", "iso885915", "iso_8859-15", "l9"}},
@@ -44,7 +45,8 @@ const std::vector<LabelSet>& label_table() {
       {"Big5", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
       {"EUC-JP", {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}},
       {"ISO-2022-JP", {"csiso2022jp", "iso-2022-jp"}},
-      {"Shift_JIS", {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"}},
+      {"Shift_JIS",
+       {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"}},
       {"EUC-KR", {"cseuckr", "euc-kr", "korean", "ks_c_5601-1987", "windows-949"}},
   };
   return table;
@@ -152,7 +154,8 @@ std::string content_type_charset(std::string_view content_type) {
     const std::size_t eq = param.find('=');
     if (eq != std::string_view::npos && text::ascii_iequals(trim_ascii_ws(param.substr(0, eq)), "charset")) {
       std::string_view value = trim_ascii_ws(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       return std::string(value);
     }
     at = end == std::string_view::npos ? std::string_view::npos : at + 1 + end;

@@ -172,7 +172,8 @@ class Reader {
       return s;
     }
     if (c == '-' || (c >= '0' && c <= '9')) return number();
-    for (std::string_view word : {std::string_view("null"), std::string_view("true"), std::string_view("false")}) {
+    for (std::string_view word :
+         {std::string_view("null"), std::string_view("true"), std::string_view("false")}) {
       if (c != word.front()) continue;
       for (char w : word) {
         if (pos_ >= text_.size()) return fail(error("EOF while parsing a value"));
@@ -335,11 +336,13 @@ class Reader {
     if (negative) {
       std::int64_t v = 0;
       auto [p, ec] = std::from_chars(s.text.data(), s.text.data() + s.text.size(), v);
-      s.kind = ec == std::errc() && p == s.text.data() + s.text.size() ? Scalar::Kind::Negative : Scalar::Kind::Float;
+      s.kind = ec == std::errc() && p == s.text.data() + s.text.size() ? Scalar::Kind::Negative
+                                                                       : Scalar::Kind::Float;
       return s;
     }
     auto [p, ec] = std::from_chars(s.text.data(), s.text.data() + s.text.size(), s.unsigned_value);
-    s.kind = ec == std::errc() && p == s.text.data() + s.text.size() ? Scalar::Kind::Unsigned : Scalar::Kind::Float;
+    s.kind = ec == std::errc() && p == s.text.data() + s.text.size() ? Scalar::Kind::Unsigned
+                                                                     : Scalar::Kind::Float;
     return s;
   }
 
@@ -594,7 +597,8 @@ Result<RulesResponse> response_array(Reader& r) {
   RulesResponse page;
   std::size_t count = 0;
   auto length_error = [&] {
-    return r.error("invalid length " + std::to_string(count) + ", expected struct RulesResponse with 5 elements");
+    return r.error("invalid length " + std::to_string(count) +
+                   ", expected struct RulesResponse with 5 elements");
   };
   for (; count < 5; ++count) {
     if (count > 0) {

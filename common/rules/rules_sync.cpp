@@ -82,11 +82,12 @@ Result<RulesPage> fetch_rules_page(std::string_view url, std::string_view api_ke
   request.report_body_errors = true;
   Result<HttpResponse> response = perform_request(request);
   if (!response) {
-    return fail(fetch_context(std::move(response.error()).context("Failed to connect to " + std::string(url)), family));
+    return fail(fetch_context(std::move(response.error()).context("Failed to connect to " + std::string(url)),
+                              family));
   }
   if (response->status < 200 || response->status > 299) {
-    return fail(fetch_context(Error("Server returned " + status_text(response->status) + " for " + std::string(url)),
-                              family));
+    return fail(fetch_context(
+        Error("Server returned " + status_text(response->status) + " for " + std::string(url)), family));
   }
   if (response->body_error) {
     return fail(fetch_context(Error(*response->body_error).context("Failed to read response body"), family));
@@ -101,8 +102,8 @@ Result<RulesPage> fetch_rules_page(std::string_view url, std::string_view api_ke
               {"body_preview", std::string(utf8_prefix(text, kPreviewBytes))},
               {"wrapper_error", wrapper.error().what()},
               {"vec_error", list.error().what()}});
-  return fail("Format de reponse inattendu du serveur pour " + std::string(family) + " (wrapper: " +
-              wrapper.error().what() + ", vec: " + list.error().what() + ")");
+  return fail("Format de reponse inattendu du serveur pour " + std::string(family) +
+              " (wrapper: " + wrapper.error().what() + ", vec: " + list.error().what() + ")");
 }
 
 Result<std::vector<RuleEntry>> collect_rules_in_memory(std::string_view server_url, std::string_view api_key,
@@ -113,8 +114,8 @@ Result<std::vector<RuleEntry>> collect_rules_in_memory(std::string_view server_u
     std::uint64_t offset = 0;
     std::optional<std::string> previous_key;
     for (std::size_t pages = 1;; ++pages) {
-      Result<RulesPage> page = fetch_rules_page(page_url(server_url, family, platform, offset, tier), api_key,
-                                                family, verify_tls);
+      Result<RulesPage> page =
+          fetch_rules_page(page_url(server_url, family, platform, offset, tier), api_key, family, verify_tls);
       if (!page) return propagate(page);
       if (page->rules.empty()) break;
       std::optional<std::string> key = page_key(page->rules);
@@ -137,10 +138,13 @@ Result<std::vector<RuleEntry>> collect_rules_in_memory(std::string_view server_u
   return gathered;
 }
 
-asio::awaitable<Result<std::vector<RuleEntry>>> fetch_rules_in_memory(BlockingPool& pool, SocEndpoint endpoint,
-                                                                      std::string family, std::string platform) {
+asio::awaitable<Result<std::vector<RuleEntry>>> fetch_rules_in_memory(BlockingPool& pool,
+                                                                      SocEndpoint endpoint,
+                                                                      std::string family,
+                                                                      std::string platform) {
   auto work = [&endpoint, &family, &platform] {
-    return collect_rules_in_memory(endpoint.server_url, endpoint.api_key(), family, platform, endpoint.verify_tls);
+    return collect_rules_in_memory(endpoint.server_url, endpoint.api_key(), family, platform,
+                                   endpoint.verify_tls);
   };
   Result<std::vector<RuleEntry>> rules = co_await spawn_blocking(pool, std::move(work), "fetch rules");
   co_return rules;
@@ -185,7 +189,8 @@ std::vector<std::string> extract_yara_rule_names(std::string_view source) {
   std::size_t start = 0;
   while (start < source.size()) {
     std::size_t end = source.find('\n', start);
-    std::string_view line = source.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    std::string_view line =
+        source.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     start = end == std::string_view::npos ? source.size() : end + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = text::trim(line);
@@ -236,8 +241,8 @@ struct Download {
   bool pagination_stopped = false;
 };
 
-Result<Download> download_family(std::string_view server_url, std::string_view api_key, std::string_view family,
-                                 std::string_view platform, bool verify_tls) {
+Result<Download> download_family(std::string_view server_url, std::string_view api_key,
+                                 std::string_view family, std::string_view platform, bool verify_tls) {
   Download d;
   std::unordered_set<std::string> seen;
   for (const std::string& tier : family_tiers(family)) {
@@ -245,8 +250,8 @@ Result<Download> download_family(std::string_view server_url, std::string_view a
     std::optional<std::string> previous_key;
     std::optional<std::uint64_t> tier_total;
     for (std::size_t pages = 1;; ++pages) {
-      Result<RulesPage> page = fetch_rules_page(page_url(server_url, family, platform, offset, tier), api_key,
-                                                family, verify_tls);
+      Result<RulesPage> page =
+          fetch_rules_page(page_url(server_url, family, platform, offset, tier), api_key, family, verify_tls);
       if (!page) return propagate(page);
       if (page->total) {
         if (!tier_total) d.total = d.total.value_or(0) + *page->total;

@@ -48,8 +48,10 @@ Result<RulesPage> fetch_rules_page(std::string_view url, std::string_view api_ke
 Result<std::vector<RuleEntry>> collect_rules_in_memory(std::string_view server_url, std::string_view api_key,
                                                        std::string_view family, std::string_view platform,
                                                        bool verify_tls);
-asio::awaitable<Result<std::vector<RuleEntry>>> fetch_rules_in_memory(BlockingPool& pool, SocEndpoint endpoint,
-                                                                      std::string family, std::string platform);
+asio::awaitable<Result<std::vector<RuleEntry>>> fetch_rules_in_memory(BlockingPool& pool,
+                                                                      SocEndpoint endpoint,
+                                                                      std::string family,
+                                                                      std::string platform);
 
 struct RuleSyncSummary {
   std::string family;

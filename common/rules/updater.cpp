@@ -30,7 +30,8 @@ struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
 };
 
-Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target, mode_t mode) {
+Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target,
+                          mode_t mode) {
   files::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return fail(Error::from_errno(errno));
   struct stat st {};
@@ -48,7 +49,8 @@ Status copy_file_contents(const std::filesystem::path& source, const std::filesy
       return fail(Error::from_errno(errno));
     }
     if (n == 0) break;
-    if (Status w = files::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !w) {
+    if (Status w = files::write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !w) {
       return w;
     }
   }
@@ -117,7 +119,8 @@ Status verify_sha256(std::string_view data, const std::optional<std::string>& ex
   return verify_sha256_digest(crypto::sha256_hex(data), expected, download_url);
 }
 
-Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer, const std::filesystem::path& pkg) {
+Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer,
+                   const std::filesystem::path& pkg) {
   const std::string pkg_text = text::utf8_lossy(pkg.native());
   log::info(kUpdaterTarget, "Installation du paquet macOS", {{"pkg", pkg_text}});
   ProcessSpec spec;
@@ -131,7 +134,8 @@ Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer
 
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
                           const CopyOptions& options) {
-  if (Status made = make_dir_all(target, options.file_mode ? std::optional<mode_t>(0700) : std::nullopt); !made) {
+  if (Status made = make_dir_all(target, options.file_mode ? std::optional<mode_t>(0700) : std::nullopt);
+      !made) {
     return made;
   }
   std::unique_ptr<DIR, DirCloser> dir(::opendir(source.c_str()));

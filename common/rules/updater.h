@@ -33,7 +33,8 @@ Status verify_sha256(std::string_view data, const std::optional<std::string>& ex
                      std::string_view download_url);
 
 // Runs "installer -pkg <path> -target /" and waits for it.
-Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer, const std::filesystem::path& pkg);
+Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer,
+                   const std::filesystem::path& pkg);
 
 struct CopyOptions {
   // When set, every copied file gets this mode and every created directory 0700 (for copies
