@@ -43,6 +43,11 @@ struct SocReply {
   std::chrono::milliseconds body_delay{0};
   // Further header fields, e.g. a Location.
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // Sends the body in chunks, without a Content-Length.
+  bool chunked = false;
+  // Declares the whole body's length but sends only this many bytes of it, then closes the
+  // connection (a server that stops mid-download).
+  std::optional<std::size_t> cut_after = std::nullopt;
 };
 
 struct AckRecord {
