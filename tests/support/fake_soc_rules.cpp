@@ -85,7 +85,8 @@ void serve_manifest(FakeSoc& soc, const std::string& platform, const std::string
   });
 }
 
-void serve_update_check(FakeSoc& soc, std::function<SocReply(const std::string&, const std::string&)> answer) {
+void serve_update_check(FakeSoc& soc,
+                        std::function<SocReply(const std::string&, const std::string&)> answer) {
   soc.on("GET", "/update/check", [answer = std::move(answer)](const SocRequest& request) {
     return answer(query_value(request.query, "platform"), query_value(request.query, "version"));
   });

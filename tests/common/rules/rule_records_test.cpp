@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Rejected{"empty_text", "", "EOF while parsing a value at line 1 column 0"},
         Rejected{"empty_object", "{}", "missing field `rules` at line 1 column 2"},
-        Rejected{"rules_null", R"({"rules":null})", "invalid type: null, expected a sequence at line 1 column 13"},
+        Rejected{"rules_null", R"({"rules":null})",
+                 "invalid type: null, expected a sequence at line 1 column 13"},
         Rejected{"negative_total", R"({"rules":[],"total":-1})",
                  "invalid value: integer `-1`, expected u64 at line 1 column 22"},
         Rejected{"fraction_where_integer", "{\n  \"rules\": [],\n  \"total\": 1.5\n}",
@@ -43,11 +44,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "duplicate field `total` at line 1 column 30"},
         Rejected{"duplicate_rule_field", R"({"rules":[{"filename":"a","filename":"b"}]})",
                  "duplicate field `filename` at line 1 column 37"},
-        Rejected{"empty_array", "[]", "invalid length 0, expected struct RulesResponse with 5 elements at line 1 column 2"},
+        Rejected{"empty_array", "[]",
+                 "invalid length 0, expected struct RulesResponse with 5 elements at line 1 column 2"},
         Rejected{"bare_rule_list", R"([{"filename":"a.yar","content":"x"}])",
                  "invalid type: map, expected a string at line 1 column 2"},
         Rejected{"six_elements", "[null,null,3,10,[],1]", "trailing characters at line 1 column 19"},
-        Rejected{"scalar", "7", "invalid type: integer `7`, expected struct RulesResponse at line 1 column 1"},
+        Rejected{"scalar", "7",
+                 "invalid type: integer `7`, expected struct RulesResponse at line 1 column 1"},
         Rejected{"not_json", "oops", "expected value at line 1 column 1"},
         Rejected{"trailing_characters", R"({"rules":[]}x)", "trailing characters at line 1 column 13"},
         Rejected{"form_feed_is_not_white_space", "\f{\"rules\":[]}", "expected value at line 1 column 1"},
@@ -66,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         Rejected{"bad_escape", R"({"rules":[],"tier":"\q"})", "invalid escape at line 1 column 22"},
         Rejected{"raw_control_character", "{\"rules\":[],\"tier\":\"a\x01\"}",
                  "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 22"},
-        Rejected{"cut_short", R"({"rules":[{"filename":"a")", "EOF while parsing a value at line 1 column 25"}),
+        Rejected{"cut_short", R"({"rules":[{"filename":"a")",
+                 "EOF while parsing a value at line 1 column 25"}),
     test::CaseName{});
 
 TEST(ParseRulesResponse, ObjectWithOnlyRules) {
@@ -104,7 +108,10 @@ TEST(ParseRulesResponse, ArrayFormOfFiveValues) {
 TEST(ParseRulesResponse, NestingLimitAppliesToRulesButNotToSkippedWrapperKeys) {
   // 127 levels in all are fine; the 128th is refused. The wrapper is level 1, the list 2, a
   // rule 3, so a skipped value inside a rule may open 124 more.
-  auto nested = [](int levels) { return std::string(static_cast<std::size_t>(levels), '[') + std::string(static_cast<std::size_t>(levels), ']'); };
+  auto nested = [](int levels) {
+    return std::string(static_cast<std::size_t>(levels), '[') +
+           std::string(static_cast<std::size_t>(levels), ']');
+  };
   EXPECT_TRUE(parse_rules_response("{\"rules\":[{\"x\":" + nested(124) + "}]}"));
   Result<RulesResponse> deep = parse_rules_response("{\"rules\":[{\"x\":" + nested(125) + "}]}");
   ASSERT_FALSE(deep);

@@ -27,7 +27,8 @@ using test::SocReply;
 TEST(PageUrl, SlashesTiersAndOffsets) {
   EXPECT_EQ(page_url("https://soc/", "yara", "macos", 4000, "detect"),
             "https://soc/rules/yara/macos?limit=2000&offset=4000&tier=detect");
-  EXPECT_EQ(page_url("https://soc//", "sigma", "macos", 0, ""), "https://soc/rules/sigma/macos?limit=2000&offset=0");
+  EXPECT_EQ(page_url("https://soc//", "sigma", "macos", 0, ""),
+            "https://soc/rules/sigma/macos?limit=2000&offset=0");
   EXPECT_EQ(family_tiers("yara"), (std::vector<std::string>{"prevent", "detect", "analyze"}));
   EXPECT_EQ(family_tiers("YARA"), std::vector<std::string>{""});
 }
@@ -77,7 +78,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeBody,
     ::testing::Values(
         Decoding{"utf8_default", "caf\xC3\xA9", "application/json", "caf\u00e9"},
-        Decoding{"invalid_utf8_replaced", "a\xFF" "b", "", "a\uFFFDb"},
+        Decoding{"invalid_utf8_replaced",
+                 "a\xFF"
+                 "b",
+                 "", "a\uFFFDb"},
         Decoding{"latin1_label", "caf\xE9", "application/json; charset=latin1", "caf\u00e9"},
         Decoding{"quoted_iso_label", "\x80", "text/plain; Charset=\"ISO-8859-1\"", "\u20ac"},
         Decoding{"windows_1252_undefined_byte", "\x81", "text/plain;charset=windows-1252", "\u0081"},
@@ -133,8 +137,7 @@ TEST_F(RulesServer, Latin1BodyIsDecodedBeforeReading) {
 }
 
 TEST_F(RulesServer, PageErrors) {
-  test::serve_rule_pages(soc_, "yara", "macos",
-                         [](const RulePageQuery&) { return SocReply{404, "{}"}; });
+  test::serve_rule_pages(soc_, "yara", "macos", [](const RulePageQuery&) { return SocReply{404, "{}"}; });
   test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) { return SocReply{200, "oops"}; });
   Result<RulesPage> missing = page("yara");
   ASSERT_FALSE(missing);
@@ -145,9 +148,10 @@ TEST_F(RulesServer, PageErrors) {
 
   Result<RulesPage> garbage = page("sigma");
   ASSERT_FALSE(garbage);
-  EXPECT_EQ(garbage.error().what(),
-            "Format de reponse inattendu du serveur pour sigma (wrapper: expected value at line 1 column 1, vec: "
-            "expected value at line 1 column 1)");
+  EXPECT_EQ(
+      garbage.error().what(),
+      "Format de reponse inattendu du serveur pour sigma (wrapper: expected value at line 1 column 1, vec: "
+      "expected value at line 1 column 1)");
   EXPECT_TRUE(garbage.error().causes().empty());
   std::optional<log::Record> logged = logs_.find("Failed to parse rules response");
   ASSERT_TRUE(logged);
@@ -159,12 +163,14 @@ TEST_F(RulesServer, NoServerIsAConnectionFailure) {
       fetch_rules_page("https://127.0.0.1:1/rules/sigma/macos?limit=2000&offset=0", "k", "sigma", false);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().what(), "Failed to fetch sigma rules");
-  EXPECT_EQ(none.error().causes().at(0), "Failed to connect to https://127.0.0.1:1/rules/sigma/macos?limit=2000&offset=0");
+  EXPECT_EQ(none.error().causes().at(0),
+            "Failed to connect to https://127.0.0.1:1/rules/sigma/macos?limit=2000&offset=0");
 }
 
 TEST_F(RulesServer, LongUnreadableBodyIsPreviewedInFiveHundredBytes) {
-  test::serve_rule_pages(soc_, "sigma", "macos",
-                         [](const RulePageQuery&) { return SocReply{200, std::string(799, 'x') + "\u00e9"}; });
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) {
+    return SocReply{200, std::string(799, 'x') + "\u00e9"};
+  });
   ASSERT_FALSE(page());
   EXPECT_EQ(test::field(*logs_.find("Failed to parse rules response"), "body_preview")->size(), 500u);
 }
@@ -204,17 +210,23 @@ INSTANTIATE_TEST_SUITE_P(
         Paging{"first_page_empty", [](const RulePageQuery&) { return page_of(0, 0); }, 1, 0, {0}},
         Paging{"short_page", [](const RulePageQuery& q) { return page_of(q.offset, 5, false); }, 1, 5, {0}},
         Paging{"exactly_2000_then_empty",
-               [](const RulePageQuery& q) { return page_of(q.offset, q.offset == 0 ? 2000 : 0); }, 2, 2000,
+               [](const RulePageQuery& q) { return page_of(q.offset, q.offset == 0 ? 2000 : 0); },
+               2,
+               2000,
                {0, 2000}},
         Paging{"server_ignores_limit",
-               [](const RulePageQuery& q) { return page_of(q.offset, q.offset == 0 ? 2500 : 3); }, 2, 2503,
+               [](const RulePageQuery& q) { return page_of(q.offset, q.offset == 0 ? 2500 : 3); },
+               2,
+               2503,
                {0, 2500}},
         Paging{"repeated_page", [](const RulePageQuery&) { return page_of(0, 2000); }, 2, 2000, {0, 2000}},
         Paging{"repeated_unkeyed_pages_stop_at_the_cap",
                [](const RulePageQuery&) {
                  return SocReply{200, test::bare_page(std::vector<Json>(2000, Json::object()))};
                },
-               200, 400000, {0, 2000, 4000}}),
+               200,
+               400000,
+               {0, 2000, 4000}}),
     test::CaseName{});
 
 TEST_F(RulesServer, YaraIsFetchedInThreeTiers) {
@@ -296,11 +308,11 @@ TEST_F(RulesServer, UnwritableNamesAreSkippedOrReported) {
     Json named_only = Json::object();
     named_only["rule_name"] = "n";
     named_only["content"] = "c";
-    return SocReply{200, test::bare_page({test::rule_json("", "empty name"), only_path, named_only,
-                                           test::rule_json("taken.yml", "dir in the way"),
-                                           test::rule_json("linked.yml", "through a link"),
-                                           test::rule_json(".", "the folder itself"),
-                                           test::rule_json("blank.yml", "")})};
+    return SocReply{
+        200, test::bare_page({test::rule_json("", "empty name"), only_path, named_only,
+                              test::rule_json("taken.yml", "dir in the way"),
+                              test::rule_json("linked.yml", "through a link"),
+                              test::rule_json(".", "the folder itself"), test::rule_json("blank.yml", "")})};
   });
   Result<RuleSyncSummary> summary = sync("sigma", sigma_dir);
   ASSERT_TRUE(summary) << summary.error().report();
@@ -341,7 +353,8 @@ TEST_F(RulesServer, DirectoryThatCannotBeMade) {
   dir_.write("file", "x");
   Result<RuleSyncSummary> summary = sync("sigma", dir_.path() / "file" / "sub");
   ASSERT_FALSE(summary);
-  EXPECT_EQ(summary.error().what(), "Failed to create rules directory: " + (dir_.path() / "file" / "sub").string());
+  EXPECT_EQ(summary.error().what(),
+            "Failed to create rules directory: " + (dir_.path() / "file" / "sub").string());
   EXPECT_TRUE(soc_.requests().empty());
 }
 
