@@ -27,7 +27,7 @@ class SyncRules : public ::testing::Test {
     exe_dir_ = dir_.mkdir("opt/quorvi");
     test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) {
       return SocReply{200, test::bare_page({test::rule_json("s1.yml", "title: one"),
-                                             test::rule_json("s2.yml", "title: two")})};
+                                            test::rule_json("s2.yml", "title: two")})};
     });
     test::serve_rule_pages(soc_, "yara", "macos", [](const RulePageQuery& q) {
       std::vector<Json> rules;
@@ -60,7 +60,8 @@ class SyncRules : public ::testing::Test {
   test::LogCapture logs_;
 };
 
-const std::vector<std::vector<std::string>> kRestart = {{"kickstart", "-k", "system/com.quorvi.tessarin-threats"}};
+const std::vector<std::vector<std::string>> kRestart = {
+    {"kickstart", "-k", "system/com.quorvi.tessarin-threats"}};
 
 TEST_F(SyncRules, FilesThenBaseThenRestart) {
   write_key(std::string(kKeyHex) + "\n");
@@ -86,7 +87,8 @@ TEST_F(SyncRules, KeyProblemsLeaveTheBaseAlone) {
     EXPECT_EQ(*reply, "Sigma: 2, YARA: 1, base SANS CLE") << key;
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "var/lib/quorvi/bdd.quorvi"));
-  const auto reasons = logs_.with_message("Cle de poste absente : la base chiffree ne peut pas etre alimentee");
+  const auto reasons =
+      logs_.with_message("Cle de poste absente : la base chiffree ne peut pas etre alimentee");
   ASSERT_EQ(reasons.size(), 3u);
   EXPECT_TRUE(test::field(reasons[1], "raison")->starts_with("cle de regles de 2 octets, 32 attendus"));
   EXPECT_TRUE(test::field(reasons[2], "raison")->starts_with("cle de regles non hexadecimale"));
@@ -114,7 +116,8 @@ TEST_F(SyncRules, EverythingFailingIsAFailedCommand) {
   Result<std::string> reply = run();
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().what(), "Sigma: 0, YARA: 0, base EN ECHEC");
-  EXPECT_TRUE(logs_.find("Synchro de la base chiffree ECHOUEE \xE2\x80\x94 le moteur reste sur son jeu precedent"));
+  EXPECT_TRUE(
+      logs_.find("Synchro de la base chiffree ECHOUEE \xE2\x80\x94 le moteur reste sur son jeu precedent"));
   EXPECT_EQ(restarts(), kRestart);
 }
 

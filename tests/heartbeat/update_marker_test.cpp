@@ -38,15 +38,21 @@ TEST_P(JudgeUpdateMarker, Decides) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, JudgeUpdateMarker,
     ::testing::Values(
-        Verdict{"target_runs", {"c", "2.3.3", "2.3.4", "not a date"}, {false, "completed", "mise a jour effectuee : 2.3.3 -> 2.3.4"}},
-        Verdict{"same_version_both_sides", {"c", "2.3.4", "2.3.4", ""}, {false, "completed", "mise a jour effectuee : 2.3.4 -> 2.3.4"}},
-        Verdict{"old_version_still_runs",
-                {"c", "2.3.4", "2.4.0", "2029-12-31T00:00:00.1+00:00"},
-                {false, "failed", "le poste tourne toujours en 2.3.4 apres tentative d'installation de 2.4.0"}},
+        Verdict{"target_runs",
+                {"c", "2.3.3", "2.3.4", "not a date"},
+                {false, "completed", "mise a jour effectuee : 2.3.3 -> 2.3.4"}},
+        Verdict{"same_version_both_sides",
+                {"c", "2.3.4", "2.3.4", ""},
+                {false, "completed", "mise a jour effectuee : 2.3.4 -> 2.3.4"}},
+        Verdict{
+            "old_version_still_runs",
+            {"c", "2.3.4", "2.4.0", "2029-12-31T00:00:00.1+00:00"},
+            {false, "failed", "le poste tourne toujours en 2.3.4 apres tentative d'installation de 2.4.0"}},
         Verdict{"a_day_old_is_stale", {"c", "2.3.4", "2.4.0", "2029-12-31T00:00:00Z"}, {true, "", ""}},
-        Verdict{"future_launch_is_failed",
-                {"c", "2.3.4", "2.4.0", "2030-01-02T00:00:00Z"},
-                {false, "failed", "le poste tourne toujours en 2.3.4 apres tentative d'installation de 2.4.0"}},
+        Verdict{
+            "future_launch_is_failed",
+            {"c", "2.3.4", "2.4.0", "2030-01-02T00:00:00Z"},
+            {false, "failed", "le poste tourne toujours en 2.3.4 apres tentative d'installation de 2.4.0"}},
         Verdict{"bad_launch_time_is_stale", {"c", "2.3.4", "2.4.0", "yesterday"}, {true, "", ""}},
         Verdict{"another_version_runs",
                 {"c", "2.3.3", "2.4.0", "x"},
@@ -60,9 +66,10 @@ TEST(UpdateMarkerJson, WrittenForm) {
   test::TempDir dir;
   test::ManualClock clock(UtcTime(std::chrono::seconds(1'767'323'045) + 500ms));  // 2026-01-02T03:04:05.5Z
   write_update_marker(dir.path() / "state", "cmd-1", "2.4.0", clock);
-  EXPECT_EQ(test::read_file(dir.path() / "state" / "maj-en-cours.json"),
-            "{\n  \"command_id\": \"cmd-1\",\n  \"version_depart\": \"2.3.4\",\n  \"version_cible\": \"2.4.0\",\n"
-            "  \"lance_a\": \"2026-01-02T03:04:05.500+00:00\"\n}");
+  EXPECT_EQ(
+      test::read_file(dir.path() / "state" / "maj-en-cours.json"),
+      "{\n  \"command_id\": \"cmd-1\",\n  \"version_depart\": \"2.3.4\",\n  \"version_cible\": \"2.4.0\",\n"
+      "  \"lance_a\": \"2026-01-02T03:04:05.500+00:00\"\n}");
 }
 
 class ProcessUpdateMarker : public ::testing::Test {
@@ -70,7 +77,8 @@ class ProcessUpdateMarker : public ::testing::Test {
   ProcessUpdateMarker() : runtime_(2) {}
   void run() {
     SocEndpoint endpoint{soc_.base_url(), false, [] { return std::string("key-1"); }};
-    runtime_.block_on(process_update_marker(runtime_.blocking_pool(), dir_.path(), endpoint, "host-1", clock_));
+    runtime_.block_on(
+        process_update_marker(runtime_.blocking_pool(), dir_.path(), endpoint, "host-1", clock_));
   }
   void write_marker(const std::string& text) { dir_.write("maj-en-cours.json", text); }
   bool marker_exists() const { return std::filesystem::exists(dir_.path() / "maj-en-cours.json"); }
@@ -83,7 +91,8 @@ class ProcessUpdateMarker : public ::testing::Test {
 };
 
 TEST_F(ProcessUpdateMarker, AcknowledgesAndDeletes) {
-  write_marker(R"({"lance_a":"x","version_cible":"2.3.4","command_id":"cmd-9","version_depart":"2.3.3","extra":1})");
+  write_marker(
+      R"({"lance_a":"x","version_cible":"2.3.4","command_id":"cmd-9","version_depart":"2.3.3","extra":1})");
   run();
   ASSERT_EQ(soc_.acks().size(), 1u);
   const test::AckRecord ack = soc_.acks()[0];
@@ -115,13 +124,16 @@ TEST_P(MarkerAckAnswers, KeepOrDropTheMarker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MarkerAckAnswers,
-    ::testing::Values(AckAnswer{"rejected", 404, false, "Acquittement refuse par le SOC : marqueur abandonne"},
-                      AckAnswer{"unauthorized", 401, true, "Acquittement de la mise a jour remis au prochain battement"},
-                      AckAnswer{"server_error", 503, true, "Acquittement de la mise a jour remis au prochain battement"}),
+    ::testing::Values(
+        AckAnswer{"rejected", 404, false, "Acquittement refuse par le SOC : marqueur abandonne"},
+        AckAnswer{"unauthorized", 401, true, "Acquittement de la mise a jour remis au prochain battement"},
+        AckAnswer{"server_error", 503, true, "Acquittement de la mise a jour remis au prochain battement"}),
     test::CaseName{});
 
 TEST_F(ProcessUpdateMarker, UnparsableMarkersGoSilently) {
-  for (const char* text : {"{}", "[]", "not json", R"({"command_id":"a","command_id":"b","version_depart":"","version_cible":"","lance_a":""})"}) {
+  for (const char* text :
+       {"{}", "[]", "not json",
+        R"({"command_id":"a","command_id":"b","version_depart":"","version_cible":"","lance_a":""})"}) {
     write_marker(text);
     run();
     EXPECT_FALSE(marker_exists()) << text;
@@ -131,7 +143,8 @@ TEST_F(ProcessUpdateMarker, UnparsableMarkersGoSilently) {
 }
 
 TEST_F(ProcessUpdateMarker, StaleMarkerIsDroppedWithoutAcknowledgement) {
-  write_marker(R"({"command_id":"c","version_depart":"2.3.4","version_cible":"2.4.0","lance_a":"2029-12-30T00:00:00Z"})");
+  write_marker(
+      R"({"command_id":"c","version_depart":"2.3.4","version_cible":"2.4.0","lance_a":"2029-12-30T00:00:00Z"})");
   run();
   EXPECT_FALSE(marker_exists());
   EXPECT_TRUE(soc_.acks().empty());
