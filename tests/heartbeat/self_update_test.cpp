@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/crypto.h"
+#include "common/platform/process_runner.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_process_runner.h"
@@ -313,6 +314,60 @@ TEST(PackageKind, Extensions) {
   EXPECT_EQ(package_kind("a.pkg?x=1"), "pkg?x=1");
   EXPECT_EQ(package_kind(".pkg"), "");
   EXPECT_EQ(package_kind("noext"), "");
+}
+
+// The real installer and hdiutil stand-ins, run as programs.
+class SelfUpdateThroughStandins : public SelfUpdate {
+ protected:
+  SelfUpdateThroughStandins() {
+    ::setenv("QUORVI_STANDIN_STATE", state_.c_str(), 1);
+    layout_.installer = std::filesystem::path(QUORVI_STANDINS_DIR) / "installer";
+    layout_.hdiutil = std::filesystem::path(QUORVI_STANDINS_DIR) / "hdiutil";
+  }
+  ~SelfUpdateThroughStandins() override { ::unsetenv("QUORVI_STANDIN_STATE"); }
+
+  Result<std::string> run_with_standins() {
+    SocEndpoint endpoint{soc_.base_url(), false, [] { return std::string("key-1"); }};
+    return runtime_.block_on(
+        run_self_update(endpoint, layout_, runtime_.blocking_pool(), *runner_, clock_, "cmd-8", "host-1"));
+  }
+
+  std::filesystem::path state_ = dir_.mkdir("standin-state");
+  SystemLayout layout_ = layout();
+  std::shared_ptr<ProcessRunner> runner_ = make_system_process_runner();
+};
+
+TEST_F(SelfUpdateThroughStandins, FlatPackage) {
+  offer(newer());
+  test::serve_package(soc_, "/pkg/quorvi-2.4.0.pkg", kPackage, false);
+  Result<std::string> result = run_with_standins();
+  ASSERT_TRUE(result) << result.error().report();
+  EXPECT_EQ(test::read_file(state_ / "installed.pkg"), kPackage);
+}
+
+TEST_F(SelfUpdateThroughStandins, DiskImage) {
+  const std::string image = "README\nQuorvi.pkg\n";
+  offer(newer("quorvi.dmg", image));
+  test::serve_package(soc_, "/pkg/quorvi.dmg", image);
+  Result<std::string> result = run_with_standins();
+  ASSERT_TRUE(result) << result.error().report();
+  EXPECT_EQ(test::read_file(state_ / "installed.pkg"), "Quorvi.pkg");
+  const std::string calls = test::read_file(state_ / "hdiutil.log");
+  EXPECT_NE(calls.find("attach "), std::string::npos);
+  EXPECT_NE(calls.find("detach "), std::string::npos);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(SelfUpdateThroughStandins, FailingAttach) {
+  const std::string image = "Quorvi.pkg\n";
+  offer(newer("quorvi.dmg", image));
+  test::serve_package(soc_, "/pkg/quorvi.dmg", image);
+  dir_.write("standin-state/hdiutil.fail", "2");
+  Result<std::string> result = run_with_standins();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().what(), "hdiutil attach a echoue avec le code Some(2)");
+  EXPECT_FALSE(std::filesystem::exists(state_ / "installed.pkg"));
+  EXPECT_FALSE(marker_exists());
 }
 
 }  // namespace
