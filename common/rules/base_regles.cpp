@@ -251,6 +251,12 @@ Result<std::string> write_rule_base(const std::filesystem::path& temp_path, cons
     rollback();
     return propagate(insert);
   }
+  Result<crypto::Aes256GcmSealer> sealer = crypto::Aes256GcmSealer::create(key);
+  if (!sealer) {
+    insert->finalize();
+    rollback();
+    return fail("chiffrement de la regle impossible");
+  }
   crypto::Sha256 set;
   std::vector<std::uint8_t> sealed;
   for (const RuleRow& row : rows) {
@@ -262,7 +268,7 @@ Result<std::string> write_rule_base(const std::filesystem::path& temp_path, cons
       rollback();
       return fail(std::move(cause).context("tirage du nonce impossible"));
     }
-    if (Status enc = crypto::aes256_gcm_encrypt(key, nonce, row.contenu, sealed); !enc) {
+    if (Status enc = sealer->seal(nonce, row.contenu, sealed); !enc) {
       insert->finalize();
       rollback();
       return fail("chiffrement de la regle impossible");

@@ -46,7 +46,8 @@ TEST_P(UpdateMarkerE2E, TheRestartedDaemonAcknowledgesAndDropsTheMarker) {
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - 1min));
   sandbox.write("/var/lib/quorvi/maj-en-cours.json",
                 "{\n  \"command_id\": \"cmd-update-1\",\n  \"version_depart\": \"" + c.version_depart +
-                    "\",\n  \"version_cible\": \"" + c.version_cible + "\",\n  \"lance_a\": \"" + launched + "\"\n}");
+                    "\",\n  \"version_cible\": \"" + c.version_cible + "\",\n  \"lance_a\": \"" + launched +
+                    "\"\n}");
 
   sandbox.start({"/opt/quorvi/quorvi-heartbeat", "run"}, dir.path() / "daemon.out");
   const bool acknowledged = soc.wait_for_acks(1, 60s);
@@ -70,10 +71,10 @@ TEST_P(UpdateMarkerE2E, TheRestartedDaemonAcknowledgesAndDropsTheMarker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateMarkerE2E,
-    ::testing::Values(
-        MarkerRun{"new_version_runs", "2.3.3", "2.3.4", "completed", "mise a jour effectuee : 2.3.3 -> 2.3.4"},
-        MarkerRun{"old_version_still_runs", "2.3.4", "2.4.0", "failed",
-                  "le poste tourne toujours en 2.3.4 apres tentative d'installation de 2.4.0"}),
+    ::testing::Values(MarkerRun{"new_version_runs", "2.3.3", "2.3.4", "completed",
+                                "mise a jour effectuee : 2.3.3 -> 2.3.4"},
+                      MarkerRun{"old_version_still_runs", "2.3.4", "2.4.0", "failed",
+                                "le poste tourne toujours en 2.3.4 apres tentative d'installation de 2.4.0"}),
     CaseName{});
 
 }  // namespace
