@@ -23,7 +23,8 @@ constexpr std::size_t kRules = 50000;
 
 struct Fixture {
   std::vector<RuleRow> rows;
-  std::filesystem::path dir = std::filesystem::temp_directory_path() / ("rule_base_bench_" + std::to_string(::getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("rule_base_bench_" + std::to_string(::getpid()));
   crypto::Aes256Key key{};
 
   Fixture() {
@@ -39,8 +40,8 @@ struct Fixture {
         content += "\"\n";
       }
       content += "  condition: any of them\n}\n";
-      rows.push_back(RuleRow{"rule_" + std::to_string(i) + ".yar", "macos", i % 2 ? "yara" : "sigma", "analyze",
-                             std::move(content)});
+      rows.push_back(RuleRow{"rule_" + std::to_string(i) + ".yar", "macos", i % 2 ? "yara" : "sigma",
+                             "analyze", std::move(content)});
     }
     (void)rule_set_fingerprint(rows);  // name order, as the build takes them
     std::filesystem::create_directories(dir);
@@ -95,7 +96,8 @@ void BM_bare_sqlite_insert_loop(benchmark::State& state) {
       (void)insert->bind_text(3, row.famille);
       (void)insert->bind_text(4, row.niveau_action);
       (void)insert->bind_blob(5, no_nonce);
-      (void)insert->bind_blob(6, {reinterpret_cast<const std::uint8_t*>(row.contenu.data()), row.contenu.size()});
+      (void)insert->bind_blob(
+          6, {reinterpret_cast<const std::uint8_t*>(row.contenu.data()), row.contenu.size()});
       (void)insert->bind_text(7, "");
       (void)insert->run();
       (void)insert->reset();

@@ -78,7 +78,8 @@ double status_mib(const char* key) {
 void download(benchmark::State& state, bool with_length) {
   const std::string digest = package_digest();
   auto [server, port] = start_server(with_length);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("update_bench_" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("update_bench_" + std::to_string(::getpid()));
   double worst = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -106,7 +107,10 @@ void download(benchmark::State& state, bool with_length) {
   state.SetBytesProcessed(static_cast<std::int64_t>(kPackageBytes) * state.iterations());
 }
 
-BENCHMARK_CAPTURE(download, with_content_length, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(download, with_content_length, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 BENCHMARK_CAPTURE(download, chunked, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
