@@ -38,10 +38,10 @@ struct HttpRequest {
   // When set, the body of a 2xx response is handed to this function piece by piece as it
   // arrives instead of being kept in the response; returning false ends the exchange (as a
   // body error, see below). Other statuses keep their body as usual.
-  std::function<bool(std::string_view)> body_sink;
+  std::function<bool(std::string_view)> body_sink = nullptr;
   // Called once the final response head has arrived, with its status and the body length it
   // declares (nullopt when it declares none), before any of the body.
-  std::function<void(int, std::optional<std::uint64_t>)> on_head;
+  std::function<void(int, std::optional<std::uint64_t>)> on_head = nullptr;
   // True reports a transport failure that happens after a complete response head (the body
   // broke off, the time limit ran out, the body sink refused a piece) in the response's
   // body_error instead of as the request's error.
@@ -52,11 +52,11 @@ struct HttpResponse {
   int status = 0;
   std::string body;
   // The Content-Type header of the response; "" when it had none.
-  std::string content_type;
+  std::string content_type = {};
   // The exact body length the response declared (Content-Length); nullopt when it declared none.
-  std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> content_length = std::nullopt;
   // With report_body_errors: the transport error that broke off the body.
-  std::optional<std::string> body_error;
+  std::optional<std::string> body_error = std::nullopt;
 };
 
 // Sends the request and reads the whole response (or only its head, see stop_after_head). A status outside
