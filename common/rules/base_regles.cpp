@@ -47,11 +47,7 @@ void sort_by_name(std::vector<RuleRow>& rows) {
                    [](const RuleRow& a, const RuleRow& b) { return a.nom < b.nom; });
 }
 
-std::string first16(std::string_view text) {
-  std::size_t cut = std::min<std::size_t>(16, text.size());
-  while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut));
-}
+std::string first16(std::string_view text) { return std::string(utf8_prefix(text, 16)); }
 
 // The trimmed content of a witness file; nullopt when it cannot be read as text.
 std::optional<std::string> read_witness(const std::filesystem::path& path) {

@@ -20,19 +20,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kPageTimeout{300000};
 
-std::string_view strip_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-std::string_view utf8_prefix(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 // The de-duplication key of a rule: filename, else filepath, else rule_name.
 const std::optional<std::string>& dedup_key(const RuleEntry& rule) {
   if (rule.filename) return rule.filename;
@@ -46,6 +33,13 @@ Error fetch_context(Error error, std::string_view family) {
 
 }  // namespace
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return text;
+  std::size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
 std::vector<std::string> family_tiers(std::string_view family) {
   if (family == "yara") return {"prevent", "detect", "analyze"};
   return {""};
@@ -53,12 +47,9 @@ std::vector<std::string> family_tiers(std::string_view family) {
 
 std::string page_url(std::string_view server_url, std::string_view family, std::string_view platform,
                      std::uint64_t offset, std::string_view tier) {
-  std::string url(strip_trailing_slashes(server_url));
-  url += "/rules/";
-  url += family;
-  url += '/';
-  url += platform;
-  url += "?limit=" + std::to_string(kPageSize) + "&offset=" + std::to_string(offset);
+  std::string url = server_endpoint(
+      server_url, "/rules/" + std::string(family) + "/" + std::string(platform) +
+                      "?limit=" + std::to_string(kPageSize) + "&offset=" + std::to_string(offset));
   if (!tier.empty()) {
     url += "&tier=";
     url += tier;

@@ -25,6 +25,10 @@ inline constexpr std::size_t kPreviewBytes = 500;
 inline constexpr std::string_view kApiKeyHeader = "X-EDR-API-Key";
 inline constexpr std::string_view kYaraMetadataFile = "yara_metadata.json";
 
+// The longest start of `text` of at most `max` bytes that does not cut a character (for
+// previews in log lines).
+std::string_view utf8_prefix(std::string_view text, std::size_t max);
+
 // "prevent", "detect", "analyze" for "yara" exactly; one pass without a tier for any other family.
 std::vector<std::string> family_tiers(std::string_view family);
 // "{server}/rules/{family}/{platform}?limit=2000&offset={offset}[&tier={tier}]", the server's
