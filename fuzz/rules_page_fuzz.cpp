@@ -39,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes = quorvi::fuzz::as_text(data, size);
   // The first line, when there is one, plays the Content-Type; the rest the body.
   const std::size_t newline = bytes.find('\n');
-  const std::string_view content_type = newline == std::string_view::npos ? std::string_view() : bytes.substr(0, newline);
+  const std::string_view content_type =
+      newline == std::string_view::npos ? std::string_view() : bytes.substr(0, newline);
   const std::string_view body = newline == std::string_view::npos ? bytes : bytes.substr(newline + 1);
   const std::string text = quorvi::rules::decode_body(body, content_type);
   require(quorvi::text::is_valid_utf8(text), "a decoded body is valid UTF-8");

@@ -4,6 +4,11 @@
 //
 // A successful call also records the package it installed, with its content, in
 // "installed.pkg" of the state folder, so tests can see exactly which bytes were installed.
+// When "installer.kill-caller" exists there, it then ends its caller with SIGKILL, as a
+// package that replaces the running service does.
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,6 +36,8 @@ int main(int argc, char** argv) {
   }
   std::ofstream copy(standin::state_dir() / "installed.pkg", std::ios::binary | std::ios::trunc);
   copy << package.rdbuf();
-  std::cout << "installer: The install was successful.\n";
+  copy.close();
+  std::cout << "installer: The install was successful.\n" << std::flush;
+  if (std::filesystem::exists(standin::state_dir() / "installer.kill-caller")) ::kill(::getppid(), SIGKILL);
   return 0;
 }
