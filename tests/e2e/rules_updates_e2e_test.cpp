@@ -209,13 +209,16 @@ TEST_F(CoreActionE2E, TheMarkerCarriesTheOutcomeAcrossARestart) {
   std::filesystem::remove(sandbox_.host_path("/var/db/quorvi-standins/installer.kill-caller"));
   sandbox_.start({"/opt/quorvi/quorvi-heartbeat", "run"}, dir_.path() / "daemon2.out");
   ASSERT_TRUE(soc_.wait_for_acks(2, 60s)) << read_file(dir_.path() / "daemon2.out");
+  // The marker goes once the acknowledgement's answer is back in the daemon.
+  const std::filesystem::path marker = sandbox_.host_path("/var/lib/quorvi/maj-en-cours.json");
+  for (int i = 0; i < 200 && std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(50ms);
   sandbox_.stop();
   const AckRecord final_ack = soc_.acks().at(1);
   EXPECT_EQ(final_ack.command_id, "cmd-update-4");
   // The same build restarts, so the old version still runs.
   EXPECT_EQ(final_ack.status, "failed");
   EXPECT_EQ(final_ack.message, "le poste tourne toujours en 2.3.4 apres tentative d'installation de 2.4.0");
-  EXPECT_FALSE(std::filesystem::exists(sandbox_.host_path("/var/lib/quorvi/maj-en-cours.json")));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace
