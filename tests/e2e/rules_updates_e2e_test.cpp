@@ -21,6 +21,16 @@ using test::PrintTo;
 
 std::string crypto_sha256_hex(const std::string& bytes) { return quorvi::crypto::sha256_hex(bytes); }
 
+// The daemon installed in the sandbox, pointed at the fake SOC, with its identity and key.
+void prepare_daemon(Sandbox& sandbox, const FakeSoc& soc) {
+  sandbox.trust_certificate(soc.ca_pem());
+  sandbox.install(QUORVI_HEARTBEAT_BINARY, "/opt/quorvi/quorvi-heartbeat");
+  sandbox.write("/opt/quorvi/config.toml",
+                "[sender]\nserver_url = \"" + soc.base_url() + "\"\nverify_tls = true\n");
+  sandbox.write("/etc/machine-id", "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5\n");
+  sandbox.write("/var/lib/quorvi/nevlox-edr.key", "demo-api-key\n", 0600);
+}
+
 struct MarkerRun {
   const char* name;
   std::string version_depart;
@@ -41,12 +51,7 @@ TEST_P(UpdateMarkerE2E, TheRestartedDaemonAcknowledgesAndDropsTheMarker) {
   TempDir dir;
   FakeSoc soc;
   Sandbox sandbox(dir.path() / "root", QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
-  sandbox.trust_certificate(soc.ca_pem());
-  sandbox.install(QUORVI_HEARTBEAT_BINARY, "/opt/quorvi/quorvi-heartbeat");
-  sandbox.write("/opt/quorvi/config.toml",
-                "[sender]\nserver_url = \"" + soc.base_url() + "\"\nverify_tls = true\n");
-  sandbox.write("/etc/machine-id", "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5\n");
-  sandbox.write("/var/lib/quorvi/nevlox-edr.key", "demo-api-key\n", 0600);
+  prepare_daemon(sandbox, soc);
   const std::string launched = FakeSoc::rfc3339(
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - 1min));
   sandbox.write("/var/lib/quorvi/maj-en-cours.json",
@@ -90,12 +95,7 @@ class CoreActionE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
-    sandbox_.trust_certificate(soc_.ca_pem());
-    sandbox_.install(QUORVI_HEARTBEAT_BINARY, "/opt/quorvi/quorvi-heartbeat");
-    sandbox_.write("/opt/quorvi/config.toml",
-                   "[sender]\nserver_url = \"" + soc_.base_url() + "\"\nverify_tls = true\n");
-    sandbox_.write("/etc/machine-id", "5f0c1d2e3a4b5c6d7e8f90a1b2c3d4e5\n");
-    sandbox_.write("/var/lib/quorvi/nevlox-edr.key", "demo-api-key\n", 0600);
+    prepare_daemon(sandbox_, soc_);
   }
   void TearDown() override {
     if (sandbox_.running()) sandbox_.stop();
