@@ -202,4 +202,103 @@ Result<std::vector<std::uint8_t>> random_bytes(std::size_t count) {
   return out;
 }
 
+namespace {
+
+struct CipherCtxDeleter {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+// GCM's limit on one message: 2^39 - 256 bits.
+constexpr std::uint64_t kMaxGcmPlaintext = (std::uint64_t{1} << 36) - 32;
+
+}  // namespace
+
+struct Aes256GcmSealer::State {
+  CipherCtx ctx;
+};
+
+Aes256GcmSealer::Aes256GcmSealer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Aes256GcmSealer::~Aes256GcmSealer() = default;
+Aes256GcmSealer::Aes256GcmSealer(Aes256GcmSealer&&) noexcept = default;
+Aes256GcmSealer& Aes256GcmSealer::operator=(Aes256GcmSealer&&) noexcept = default;
+
+Result<Aes256GcmSealer> Aes256GcmSealer::create(const Aes256Key& key) {
+  auto state = std::make_unique<State>();
+  state->ctx.reset(EVP_CIPHER_CTX_new());
+  if (!state->ctx) return fail(openssl_error("AES-256-GCM context"));
+  if (EVP_EncryptInit_ex(state->ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) {
+    return fail(openssl_error("AES-256-GCM set-up failed"));
+  }
+  return Aes256GcmSealer(std::move(state));
+}
+
+Status Aes256GcmSealer::seal(const AesGcmNonce& nonce, std::string_view plaintext,
+                             std::vector<std::uint8_t>& out) {
+  if (plaintext.size() > kMaxGcmPlaintext) return fail("text too long for AES-256-GCM");
+  EVP_CIPHER_CTX* ctx = state_->ctx.get();
+  // A new nonce on the context that keeps its key schedule.
+  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1) {
+    return fail(openssl_error("AES-256-GCM set-up failed"));
+  }
+  out.resize(plaintext.size() + kAesGcmTagSize);
+  std::size_t done = 0;
+  while (done < plaintext.size()) {
+    const std::size_t chunk = std::min<std::size_t>(plaintext.size() - done, INT_MAX / 2);
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx, out.data() + done, &len,
+                          reinterpret_cast<const unsigned char*>(plaintext.data() + done),
+                          static_cast<int>(chunk)) != 1) {
+      return fail(openssl_error("AES-256-GCM encryption failed"));
+    }
+    done += static_cast<std::size_t>(len);
+  }
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(ctx, out.data() + done, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagSize),
+                          out.data() + plaintext.size()) != 1) {
+    return fail(openssl_error("AES-256-GCM encryption failed"));
+  }
+  return ok();
+}
+
+Status aes256_gcm_encrypt(const Aes256Key& key, const AesGcmNonce& nonce, std::string_view plaintext,
+                          std::vector<std::uint8_t>& out) {
+  Result<Aes256GcmSealer> sealer = Aes256GcmSealer::create(key);
+  if (!sealer) return propagate(sealer);
+  return sealer->seal(nonce, plaintext, out);
+}
+
+Result<std::string> aes256_gcm_decrypt(const Aes256Key& key, const AesGcmNonce& nonce,
+                                       std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kAesGcmTagSize) return fail("AES-256-GCM text shorter than its tag");
+  const std::size_t text_size = sealed.size() - kAesGcmTagSize;
+  if (text_size > kMaxGcmPlaintext) return fail("text too long for AES-256-GCM");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return fail(openssl_error("AES-256-GCM context"));
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
+    return fail(openssl_error("AES-256-GCM set-up failed"));
+  }
+  std::string out(text_size, '\0');
+  std::size_t done = 0;
+  while (done < text_size) {
+    const std::size_t chunk = std::min<std::size_t>(text_size - done, INT_MAX / 2);
+    int len = 0;
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + done), &len,
+                          sealed.data() + done, static_cast<int>(chunk)) != 1) {
+      return fail(openssl_error("AES-256-GCM decryption failed"));
+    }
+    done += static_cast<std::size_t>(len);
+  }
+  std::array<std::uint8_t, kAesGcmTagSize> tag{};
+  std::copy(sealed.end() - static_cast<std::ptrdiff_t>(kAesGcmTagSize), sealed.end(), tag.begin());
+  int final_len = 0;
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), tag.data()) !=
+          1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data() + done), &final_len) != 1) {
+    return fail("AES-256-GCM tag mismatch");
+  }
+  return out;
+}
+
 }  // namespace quorvi::crypto

@@ -72,6 +72,39 @@ struct Ed25519KeyPair {
   Result<Ed25519Signature> sign(std::span<const std::uint8_t> message) const;
 };
 
+inline constexpr std::size_t kAes256KeySize = 32;
+inline constexpr std::size_t kAesGcmNonceSize = 12;
+inline constexpr std::size_t kAesGcmTagSize = 16;
+using Aes256Key = std::array<std::uint8_t, kAes256KeySize>;
+using AesGcmNonce = std::array<std::uint8_t, kAesGcmNonceSize>;
+
+// AES-256-GCM (NIST SP 800-38D) sealing under one key, for many texts in a row: the key
+// schedule is made once. Each seal replaces `out` with the ciphertext followed by the 16-byte
+// tag, without associated data. Fails for a text longer than GCM allows (2^36 - 32 bytes).
+class Aes256GcmSealer {
+ public:
+  static Result<Aes256GcmSealer> create(const Aes256Key& key);
+  ~Aes256GcmSealer();
+  Aes256GcmSealer(Aes256GcmSealer&&) noexcept;
+  Aes256GcmSealer& operator=(Aes256GcmSealer&&) noexcept;
+  Aes256GcmSealer(const Aes256GcmSealer&) = delete;
+  Aes256GcmSealer& operator=(const Aes256GcmSealer&) = delete;
+
+  Status seal(const AesGcmNonce& nonce, std::string_view plaintext, std::vector<std::uint8_t>& out);
+
+ private:
+  struct State;
+  explicit Aes256GcmSealer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// One text sealed under `key` (see Aes256GcmSealer).
+Status aes256_gcm_encrypt(const Aes256Key& key, const AesGcmNonce& nonce, std::string_view plaintext,
+                          std::vector<std::uint8_t>& out);
+// The reverse: `sealed` is the ciphertext followed by the tag. Fails when the tag does not match.
+Result<std::string> aes256_gcm_decrypt(const Aes256Key& key, const AesGcmNonce& nonce,
+                                       std::span<const std::uint8_t> sealed);
+
 // `count` bytes from the operating system's secure random source.
 Result<std::vector<std::uint8_t>> random_bytes(std::size_t count);
 

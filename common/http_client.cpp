@@ -182,55 +182,54 @@ class PooledHandle {
   CURL* handle_;
 };
 
-// Ends the transfer at the end of a 2xx head when the request asks for it, and hands a 2xx
-// body to the request's sink when it has one.
+// Watches the response head: ends the transfer at the end of a 2xx head when the request
+// asks for it, and notes the Content-Type and whether a final head arrived.
 struct HeadWatch {
   CURL* handle = nullptr;
   bool stop_after_head = false;
   bool stopped = false;
-  BodySink* sink = nullptr;
-  HttpResponse* response = nullptr;
-  bool streaming = false;             // the head was 2xx and the sink took it
-  std::optional<Error> sink_failure;  // why the sink stopped the transfer
+  bool head_complete = false;  // a final (non-1xx) head has been read whole
+  std::string content_type;
+  const std::function<void(int, std::optional<std::uint64_t>)>* on_head = nullptr;
 };
 
-bool is_success_status(long status) { return status >= 200 && status <= 299; }
-
-// The body of the response: into the sink while streaming, else into the response text.
-size_t take_body(char* data, size_t size, size_t count, void* user) {
-  auto* watch = static_cast<HeadWatch*>(user);
-  const std::string_view piece(data, size * count);
-  if (!watch->streaming) {
-    // With a sink only a 2xx body is wanted: any other is dropped, so that its size cannot
-    // matter.
-    if (watch->sink == nullptr) watch->response->body.append(piece);
-    return piece.size();
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
   }
-  if (Status taken = watch->sink->write(piece); !taken) {
-    watch->sink_failure = std::move(taken.error());
-    return 0;  // aborts the transfer
-  }
-  return piece.size();
+  return s;
 }
 
 size_t watch_head(char* data, size_t size, size_t count, void* user) {
   auto* watch = static_cast<HeadWatch*>(user);
   const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new head (after a 1xx or a proxy's answer): what an earlier one said does not count.
+    watch->content_type.clear();
+    return size * count;
+  }
+  if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    if (iequals(trim_ows(line.substr(0, colon)), "Content-Type")) {
+      watch->content_type = std::string(trim_ows(line.substr(colon + 1)));
+    }
+    return size * count;
+  }
   if (line != "\r\n" && line != "\n") return size * count;
   long status = 0;
   curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (watch->sink != nullptr && is_success_status(status) && !watch->streaming) {
-    curl_off_t declared = -1;
-    curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-    std::optional<std::uint64_t> length;
-    if (declared >= 0) length = static_cast<std::uint64_t>(declared);
-    if (Status begun = watch->sink->begin(length); !begun) {
-      watch->sink_failure = std::move(begun.error());
-      return 0;
+  if (status >= 200) {
+    watch->head_complete = true;
+    if (watch->on_head != nullptr && *watch->on_head) {
+      curl_off_t declared = -1;
+      curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+      (*watch->on_head)(
+          static_cast<int>(status),
+          declared >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(declared)) : std::nullopt);
     }
-    watch->streaming = true;
   }
-  if (!watch->stop_after_head || !is_success_status(status)) return size * count;
+  if (!watch->stop_after_head) return size * count;
+  if (status < 200 || status > 299) return size * count;
   // A head that announces an empty body ends the transfer anyway, and ending it normally
   // keeps the connection open for the next request.
   curl_off_t length = -1;
@@ -240,11 +239,31 @@ size_t watch_head(char* data, size_t size, size_t count, void* user) {
   return 0;  // any count other than the one given aborts the transfer
 }
 
+// Where the body goes: the request's sink for a 2xx answer when it has one, else the response.
+struct BodyTarget {
+  CURL* handle = nullptr;
+  const HttpRequest* request = nullptr;
+  HttpResponse* response = nullptr;
+};
+
+size_t take_body(char* data, size_t size, size_t count, void* user) {
+  auto* target = static_cast<BodyTarget*>(user);
+  const std::string_view piece(data, size * count);
+  if (target->request->body_sink) {
+    long status = 0;
+    curl_easy_getinfo(target->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) {
+      return target->request->body_sink(piece) ? piece.size() : 0;
+    }
+    if (target->request->drop_other_bodies) return piece.size();
+  }
+  target->response->body.append(piece);
+  return piece.size();
+}
+
 }  // namespace
 
-namespace {
-
-Result<HttpResponse> perform(const HttpRequest& request, BodySink* sink) {
+Result<HttpResponse> perform_request(const HttpRequest& request) {
   global_init_once();
   if (auto checked = check_request(request); !checked) return propagate(checked);
 
@@ -277,8 +296,7 @@ Result<HttpResponse> perform(const HttpRequest& request, BodySink* sink) {
   HeadWatch head_watch;
   head_watch.handle = h;
   head_watch.stop_after_head = request.stop_after_head;
-  head_watch.sink = sink;
-  head_watch.response = &response;
+  head_watch.on_head = &request.on_head;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -288,8 +306,9 @@ Result<HttpResponse> perform(const HttpRequest& request, BodySink* sink) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  BodyTarget body_target{h, &request, &response};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &head_watch);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_target);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watch_head);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_watch);
   // The head of a proxy's CONNECT answer is not the server's: keep it from the watch.
@@ -317,25 +336,50 @@ Result<HttpResponse> perform(const HttpRequest& request, BodySink* sink) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
-  if (head_watch.sink_failure) return fail(std::move(*head_watch.sink_failure));
   const bool stopped_after_head = rc == CURLE_WRITE_ERROR && head_watch.stopped;
   if (rc != CURLE_OK && !stopped_after_head) {
     std::string detail =
         error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    return fail("error sending request for url (" + request.url + "): " + detail);
+    if (!request.report_body_errors || !head_watch.head_complete) {
+      return fail("error sending request for url (" + request.url + "): " + detail);
+    }
+    response.body_error = "error decoding response body: " + detail;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.status = static_cast<int>(status);
+  response.content_type = std::move(head_watch.content_type);
+  curl_off_t length = -1;
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length >= 0) response.content_length = static_cast<std::uint64_t>(length);
   return response;
 }
 
-}  // namespace
-
-Result<HttpResponse> perform_request(const HttpRequest& request) { return perform(request, nullptr); }
-
 Result<HttpResponse> perform_request(const HttpRequest& request, BodySink& sink) {
-  return perform(request, &sink);
+  HttpRequest streamed = request;
+  std::optional<Error> failure;
+  bool begun = false;
+  streamed.on_head = [&request, &sink, &failure, &begun](int status, std::optional<std::uint64_t> length) {
+    if (request.on_head) request.on_head(status, length);
+    if (status < 200 || status > 299) return;
+    if (Status started = sink.begin(length); !started) {
+      failure = std::move(started.error());
+    } else {
+      begun = true;
+    }
+  };
+  streamed.body_sink = [&sink, &failure, &begun](std::string_view piece) {
+    if (!begun) return false;
+    if (Status taken = sink.write(piece); !taken) {
+      failure = std::move(taken.error());
+      return false;
+    }
+    return true;
+  };
+  streamed.drop_other_bodies = true;
+  Result<HttpResponse> response = perform_request(streamed);
+  if (failure) return fail(std::move(*failure));
+  return response;
 }
 
 std::string reason_phrase(int status) {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,11 +35,31 @@ struct HttpRequest {
   // True ends the exchange once a 2xx head has arrived: the body is not waited for (and the
   // response's body is then empty). Other statuses are read whole as usual.
   bool stop_after_head = false;
+  // When set, the body of a 2xx response is handed to this function piece by piece as it
+  // arrives instead of being kept in the response; returning false ends the exchange (as a
+  // body error, see below). Other statuses keep their body as usual.
+  std::function<bool(std::string_view)> body_sink = nullptr;
+  // With body_sink: the body of any other status is dropped unread instead of kept, so that
+  // its size cannot matter.
+  bool drop_other_bodies = false;
+  // Called once the final response head has arrived, with its status and the body length it
+  // declares (nullopt when it declares none), before any of the body.
+  std::function<void(int, std::optional<std::uint64_t>)> on_head = nullptr;
+  // True reports a transport failure that happens after a complete response head (the body
+  // broke off, the time limit ran out, the body sink refused a piece) in the response's
+  // body_error instead of as the request's error.
+  bool report_body_errors = false;
 };
 
 struct HttpResponse {
   int status = 0;
   std::string body;
+  // The Content-Type header of the response; "" when it had none.
+  std::string content_type = {};
+  // The exact body length the response declared (Content-Length); nullopt when it declared none.
+  std::optional<std::uint64_t> content_length = std::nullopt;
+  // With report_body_errors: the transport error that broke off the body.
+  std::optional<std::string> body_error = std::nullopt;
 };
 
 // Sends the request and reads the whole response (or only its head, see stop_after_head). A status outside
@@ -58,8 +79,9 @@ class BodySink {
   virtual Status write(std::string_view piece) = 0;
 };
 
-// perform_request with the body of a 2xx response given to `sink`. An error of the sink is
-// returned as it is; transport failures as in perform_request.
+// perform_request with the body of a 2xx response given to `sink` (the request's own
+// body_sink and drop_other_bodies are replaced). An error of the sink is returned as it is;
+// transport failures as in perform_request.
 Result<HttpResponse> perform_request(const HttpRequest& request, BodySink& sink);
 
 // "{server_url without its trailing slashes}{path}": the address of an endpoint of the SOC.

@@ -17,6 +17,7 @@
 #include "heartbeat/payload.h"
 #include "heartbeat/process_lookup.h"
 #include "heartbeat/reply.h"
+#include "heartbeat/update_marker.h"
 
 namespace quorvi::heartbeat {
 
@@ -50,6 +51,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   if (!env.network) env.network = std::make_shared<isolation::SystemNetwork>();
   if (!env.executor) {
     CoreActionHost host{env.layout, env.runner, env.system_info, env.network, env.clock};
+    host.config_context = env.config_context;
     host.own_pid = own_process_id();
     env.executor = std::make_shared<HostCoreExecutor>(std::move(host), runtime.blocking_pool());
   }
@@ -187,6 +189,10 @@ asio::awaitable<void> Agent::heartbeat_pass() {
     co_await sleep_for(env_.no_key_wait);
     api_key = co_await read_api_key();
   }
+
+  // 2. The marker of an update that restarted the service: acknowledge its outcome.
+  co_await process_update_marker(runtime_.blocking_pool(), state_dir(env_.layout),
+                                 endpoint_.with_key(api_key), identity_.hostname, env_.clock);
 
   // 3. The automatic posture tasks that are due; the pass waits for them.
   AutoTaskRun auto_tasks{supervisor_.get(), &auto_tasks_gate_, &runtime_.blocking_pool(),

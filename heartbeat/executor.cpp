@@ -15,6 +15,8 @@
 #include "common/response/quarantine.h"
 #include "common/text.h"
 #include "heartbeat/process_lookup.h"
+#include "heartbeat/self_update.h"
+#include "heartbeat/sync_rules.h"
 
 namespace quorvi::heartbeat {
 
@@ -232,8 +234,15 @@ Result<std::string> run_blocking_core_action(const CoreActionHost& host, const C
 
 asio::awaitable<Result<std::string>> HostCoreExecutor::execute(const CoreActionContext& ctx,
                                                                const RoutedCommand& command) {
-  if (command.action == "update" || command.action == "sync_rules") {
-    co_return fail("core action '" + command.action + "' is not available on this agent");
+  if (command.action == "update") {
+    Result<std::string> updated = co_await run_self_update(ctx.endpoint, host_.layout, *pool_, *host_.runner,
+                                                           host_.clock, command.id, ctx.hostname);
+    co_return updated;
+  }
+  if (command.action == "sync_rules") {
+    Result<std::string> synced = co_await run_sync_rules(ctx.endpoint, host_.layout, host_.config_context,
+                                                         *pool_, *host_.runner, host_.clock);
+    co_return synced;
   }
   auto work = [this, &ctx, &command] { return run_blocking_core_action(host_, ctx, command); };
   Result<std::string> reply = co_await spawn_blocking(*pool_, work, "core action join");

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/awaitable.h"
+#include "common/config/config.h"
 #include "common/error.h"
 #include "common/host/soc_endpoint.h"
 #include "common/platform/process_runner.h"
@@ -62,6 +63,8 @@ struct CoreActionHost {
   std::shared_ptr<SystemInfo> system_info;
   std::shared_ptr<isolation::Network> network;
   std::shared_ptr<const Clock> clock;
+  // How the configuration is loaded again (the rules synchronisation reads its settings).
+  ConfigLoadContext config_context = {};
   ProcessKiller kill = kill_with_sigkill;
   std::int32_t own_pid = 0;
 };

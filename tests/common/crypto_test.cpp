@@ -143,5 +143,27 @@ TEST(RandomTest, ReturnsRequestedLengthAndVaries) {
   EXPECT_NE(x, y);
 }
 
+// The zero-key vectors of the GCM specification (test cases 13 and 14), then a round trip
+// and a tampered tag.
+TEST(Aes256Gcm, KnownVectorsRoundTripAndTamper) {
+  const Aes256Key key{};
+  const AesGcmNonce nonce{};
+  std::vector<std::uint8_t> sealed;
+  ASSERT_TRUE(aes256_gcm_encrypt(key, nonce, "", sealed));
+  EXPECT_EQ(text::hex_encode(sealed), "530f8afbc74536b9a963b4f1c4cb738b");
+  ASSERT_TRUE(aes256_gcm_encrypt(key, nonce, std::string(16, '\0'), sealed));
+  EXPECT_EQ(text::hex_encode(sealed), "cea7403d4d606b6e074ec5d3baf39d18d0d1c8a799996bf0265b98b5d48ab919");
+
+  Result<Aes256GcmSealer> sealer = Aes256GcmSealer::create(key);
+  ASSERT_TRUE(sealer);
+  AesGcmNonce other{};
+  other[11] = 1;
+  ASSERT_TRUE(sealer->seal(other, "rule text", sealed));
+  EXPECT_EQ(aes256_gcm_decrypt(key, other, sealed), "rule text");
+  EXPECT_FALSE(aes256_gcm_decrypt(key, nonce, sealed));
+  sealed.back() ^= 1;
+  EXPECT_FALSE(aes256_gcm_decrypt(key, other, sealed));
+}
+
 }  // namespace
 }  // namespace quorvi::crypto

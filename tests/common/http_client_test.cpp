@@ -382,5 +382,77 @@ TEST_P(PerformRequestIntoSink, StreamsOnlyASuccessfulBody) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PerformRequestIntoSink, testing::ValuesIn(kSinkCases), test::CaseName{});
 
+// Streaming a body: the head's figures come first, then the pieces; a body that breaks off
+// after the head is reported in the response when asked for.
+struct StreamCase {
+  const char* name;
+  test::SocReply reply;
+  std::optional<std::uint64_t> declared;
+  bool broken;
+};
+
+class StreamedBody : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamedBody, ReachesTheSinkAfterTheHead) {
+  FakeSoc soc;
+  soc.on("GET", "/pkg", [](const test::SocRequest&) { return GetParam().reply; });
+  std::vector<std::string> events;
+  std::string received;
+  HttpRequest request;
+  request.url = soc.base_url() + "/pkg";
+  request.verify_tls = false;
+  request.report_body_errors = true;
+  request.on_head = [&](int status, std::optional<std::uint64_t> length) {
+    events.push_back("head " + std::to_string(status) + " " + (length ? std::to_string(*length) : "none"));
+  };
+  request.body_sink = [&](std::string_view piece) {
+    if (received.empty()) events.push_back("body");
+    received.append(piece);
+    return true;
+  };
+  Result<HttpResponse> response = perform_request(request);
+  ASSERT_TRUE(response) << response.error().report();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->content_type, "application/octet-stream; charset=latin1");
+  EXPECT_EQ(response->content_length, GetParam().declared);
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(response->body_error.has_value(), GetParam().broken);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events[0], "head 200 " + (GetParam().declared ? std::to_string(*GetParam().declared) : "none"));
+  if (!GetParam().broken) {
+    EXPECT_EQ(received, std::string(200000, 'z'));
+  }
+}
+
+test::SocReply stream_reply(bool chunked, std::optional<std::size_t> cut) {
+  test::SocReply reply{200, std::string(200000, 'z'), "application/octet-stream; charset=latin1"};
+  reply.chunked = chunked;
+  reply.cut_after = cut;
+  return reply;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamedBody,
+    ::testing::Values(StreamCase{"with_length", stream_reply(false, std::nullopt), 200000, false},
+                      StreamCase{"chunked", stream_reply(true, std::nullopt), std::nullopt, false},
+                      StreamCase{"cut_short", stream_reply(false, 5000), 200000, true}),
+    test::CaseName{});
+
+TEST(HttpClientTest, SinkRefusalEndsTheExchange) {
+  FakeSoc soc;
+  soc.on("GET", "/pkg", [](const test::SocRequest&) {
+    return test::SocReply{200, std::string(200000, 'z')};
+  });
+  HttpRequest request;
+  request.url = soc.base_url() + "/pkg";
+  request.verify_tls = false;
+  request.body_sink = [](std::string_view) { return false; };
+  EXPECT_FALSE(perform_request(request));  // without report_body_errors: the request's error
+  request.report_body_errors = true;
+  Result<HttpResponse> reported = perform_request(request);
+  ASSERT_TRUE(reported);
+  EXPECT_TRUE(reported->body_error);
+}
+
 }  // namespace
 }  // namespace quorvi

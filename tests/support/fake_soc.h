@@ -45,8 +45,9 @@ struct SocReply {
   std::vector<std::pair<std::string, std::string>> headers = {};
   // Sends the body in chunks, without a Content-Length.
   bool chunked = false;
-  // Announces the whole body, sends only this many bytes of it and closes the connection.
-  std::optional<std::size_t> close_after = {};
+  // Declares the whole body's length but sends only this many bytes of it, then closes the
+  // connection (a server that stops mid-download).
+  std::optional<std::size_t> cut_after = std::nullopt;
 };
 
 struct AckRecord {

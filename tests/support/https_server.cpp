@@ -75,18 +75,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, st
       res.set(http::field::server, "fake-soc");
       if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
       for (const auto& [name, value] : reply.headers) res.set(name, value);
+      const std::size_t full_length = reply.body.size();
+      if (reply.cut_after && *reply.cut_after < full_length) reply.body.resize(*reply.cut_after);
       res.body() = std::move(reply.body);
-      res.keep_alive(req.keep_alive());
+      res.keep_alive(req.keep_alive() && !reply.cut_after);
       res.prepare_payload();
       if (reply.chunked) res.chunked(true);
+      if (reply.cut_after) res.content_length(full_length);
       http::response_serializer<http::string_body> serializer{res};
-      if (reply.close_after) {
-        // The head announces the whole body; part of it comes, then the connection ends.
-        co_await http::async_write_header(stream, serializer, asio::use_awaitable);
-        const std::size_t sent = std::min(*reply.close_after, res.body().size());
-        co_await asio::async_write(stream, asio::buffer(res.body().data(), sent), asio::use_awaitable);
-        break;
-      }
       if (reply.body_delay.count() > 0) {
         // The head now, the body only after the delay: a client that waits for the body waits.
         co_await http::async_write_header(stream, serializer, asio::use_awaitable);

@@ -215,5 +215,38 @@ TEST_F(StandinTest, LaunchctlSwitchesScreenSharingOnAndOff) {
   EXPECT_NE(read_file(state_ / "launchctl.log").find("kill SIGTERM " + job + "\n"), std::string::npos);
 }
 
+// installer: installs an existing package, records its bytes, and fails on demand.
+TEST_F(StandinTest, InstallerInstallsOrFailsOnDemand) {
+  const fs::path pkg = dir_.write("p.pkg", "package bytes");
+  ProcessOutcome ok = run("installer", {"-pkg", pkg.string(), "-target", "/"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.stderr_text;
+  EXPECT_EQ(read_file(state_ / "installed.pkg"), "package bytes");
+  EXPECT_EQ(run("installer", {"-pkg", "{dir}/missing.pkg", "-target", "/"}).exit_code, 1);
+  EXPECT_EQ(run("installer", {"-pkg", pkg.string()}).exit_code, 2);
+  dir_.write("state/installer.fail", "3");
+  EXPECT_EQ(run("installer", {"-pkg", pkg.string(), "-target", "/"}).exit_code, 3);
+  EXPECT_EQ(read_file(state_ / "installer.log"),
+            "-pkg " + pkg.string() + " -target /\n-pkg " + dir_.path().string() +
+                "/missing.pkg -target /\n-pkg " + pkg.string() + "\n-pkg " + pkg.string() + " -target /\n");
+}
+
+// hdiutil: an image lists the files it holds; attach puts them in the mount point, detach
+// empties it.
+TEST_F(StandinTest, HdiutilAttachesAndDetaches) {
+  const fs::path image = dir_.write("p.dmg", "Quorvi.pkg\nREADME\n");
+  const fs::path mount = dir_.mkdir("mnt");
+  EXPECT_EQ(run("hdiutil", {"attach", image.string(), "-nobrowse", "-quiet", "-mountpoint", mount.string()})
+                .exit_code,
+            0);
+  EXPECT_EQ(read_file(mount / "Quorvi.pkg"), "Quorvi.pkg");
+  EXPECT_TRUE(fs::exists(mount / "README"));
+  EXPECT_EQ(run("hdiutil", {"detach", mount.string(), "-quiet"}).exit_code, 0);
+  EXPECT_TRUE(fs::is_empty(mount));
+  EXPECT_EQ(run("hdiutil", {"attach", "{dir}/none.dmg", "-mountpoint", mount.string()}).exit_code, 1);
+  dir_.write("state/hdiutil.fail", "");
+  EXPECT_EQ(run("hdiutil", {"attach", image.string(), "-mountpoint", mount.string()}).exit_code, 1);
+  EXPECT_TRUE(fs::is_empty(mount));
+}
+
 }  // namespace
 }  // namespace quorvi

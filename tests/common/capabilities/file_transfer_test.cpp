@@ -212,7 +212,7 @@ TEST_P(PushOutcome, KeepsTheTargetWholeAndLeavesNoTemporaryFile) {
   for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>('a' + i % 26);
   test::SocReply reply{c.status, bytes, "application/octet-stream"};
   reply.chunked = c.chunked;
-  reply.close_after = c.close_after;
+  reply.cut_after = c.close_after;
   test::serve_file_push(soc_, "/files/a.bin", reply);
   const fs::path folder = dir_.mkdir("target");
   const fs::path target = dir_.write("target/a.bin", "old content");

@@ -1,0 +1,54 @@
+// Helpers of the self-update: version comparison, the package digest check, the installer
+// run, the recursive copy of the backups and the removal of the update marker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/platform/process_runner.h"
+
+namespace quorvi::rules {
+
+inline constexpr std::string_view kUpdaterTarget = "common::updater";
+inline constexpr std::string_view kUpdateMarkerFile = "maj-en-cours.json";
+
+using Version = std::array<std::uint64_t, 3>;
+
+// "v2.3.4", " 2.4.0-beta.1 " -> {2, 3, 4}, {2, 4, 0}; nullopt when the text is not a version.
+std::optional<Version> parse_version(std::string_view text);
+
+// Compares the hex digest of a package with the digest the update check announced (any case,
+// not trimmed). Errors: no digest announced, or a mismatch.
+Status verify_sha256_digest(std::string_view computed_hex, const std::optional<std::string>& expected,
+                            std::string_view download_url);
+// The same over the package's bytes.
+Status verify_sha256(std::string_view data, const std::optional<std::string>& expected,
+                     std::string_view download_url);
+
+// Runs "installer -pkg <path> -target /" and waits for it.
+Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer,
+                   const std::filesystem::path& pkg);
+
+struct CopyOptions {
+  // When set, every copied file gets this mode and every created directory 0700 (for copies
+  // that must stay private); otherwise files keep their permission bits.
+  std::optional<mode_t> file_mode;
+};
+// Copies a directory tree: directories by recursion, regular files by content, symbolic
+// links as links (never followed, so a link cannot lead the copy outside the tree or round
+// in a loop). Other kinds of entries (sockets, pipes, devices) are left out. Stops at the
+// first error, which is the system's.
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
+                          const CopyOptions& options = {});
+
+// Deletes "maj-en-cours.json" in the state directory; every failure is ignored.
+void remove_update_marker(const std::filesystem::path& state_dir);
+
+}  // namespace quorvi::rules

@@ -1,0 +1,362 @@
+#include "common/rules/rules_sync.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/rules/body_text.h"
+#include "tests/support/case_name.h"
+#include "tests/support/fake_soc_rules.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::rules {
+namespace {
+
+using test::FakeSoc;
+using test::Json;
+using test::PrintTo;
+using test::RulePageQuery;
+using test::SocReply;
+
+// --- pure rules ----------------------------------------------------------------------------
+
+TEST(PageUrl, SlashesTiersAndOffsets) {
+  EXPECT_EQ(page_url("https://soc/", "yara", "macos", 4000, "detect"),
+            "https://soc/rules/yara/macos?limit=2000&offset=4000&tier=detect");
+  EXPECT_EQ(page_url("https://soc//", "sigma", "macos", 0, ""),
+            "https://soc/rules/sigma/macos?limit=2000&offset=0");
+  EXPECT_EQ(family_tiers("yara"), (std::vector<std::string>{"prevent", "detect", "analyze"}));
+  EXPECT_EQ(family_tiers("YARA"), std::vector<std::string>{""});
+}
+
+struct SafeName {
+  const char* name;
+  std::string in;
+  std::string out;
+};
+class SafeRuleFileName : public ::testing::TestWithParam<SafeName> {};
+TEST_P(SafeRuleFileName, Replaces) { EXPECT_EQ(safe_rule_file_name(GetParam().in), GetParam().out); }
+INSTANTIATE_TEST_SUITE_P(Cases, SafeRuleFileName,
+                         ::testing::Values(SafeName{"parent_dirs", "../../etc/x.yar", "_etc_x.yar"},
+                                           SafeName{"inner_dots", "a..b.yar", "a_b.yar"},
+                                           SafeName{"three_dots", "...", "_."},
+                                           SafeName{"backslash_and_slash", "win\\x/y.yml", "win_x_y.yml"},
+                                           SafeName{"underscore_run", "a__b", "a_b"},
+                                           SafeName{"absolute", "/etc/passwd", "_etc_passwd"},
+                                           SafeName{"plain", "rule.yar", "rule.yar"}),
+                         test::CaseName{});
+
+TEST(ExtractYaraRuleNames, DeclaringLinesOnly) {
+  const std::string source =
+      "rule Foo : tag {\r\n  private rule Bar\n\tglobal rule G {}\nrule\tTab {}\nrule  Two {}\nrule {\n"
+      "// rule Comment\nrule caf\u00e9_2{}\nrule Foo";
+  EXPECT_EQ(extract_yara_rule_names(source), (std::vector<std::string>{"Foo", "Bar", "caf\u00e9_2", "Foo"}));
+}
+
+TEST(ParseActionTier, TrimsAndFoldsCase) {
+  EXPECT_EQ(parse_action_tier(" Prevent "), ActionTier::Prevent);
+  EXPECT_EQ(parse_action_tier("DETECT"), ActionTier::Detect);
+  EXPECT_EQ(parse_action_tier("block"), ActionTier::Analyze);
+  EXPECT_EQ(parse_action_tier(""), ActionTier::Analyze);
+}
+
+struct Decoding {
+  const char* name;
+  std::string body;
+  std::string content_type;
+  std::string text;
+};
+class DecodeBody : public ::testing::TestWithParam<Decoding> {};
+TEST_P(DecodeBody, AsTheEncodingStandardSays) {
+  EXPECT_EQ(decode_body(GetParam().body, GetParam().content_type), GetParam().text);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecodeBody,
+    ::testing::Values(
+        Decoding{"utf8_default", "caf\xC3\xA9", "application/json", "caf\u00e9"},
+        Decoding{"invalid_utf8_replaced",
+                 "a\xFF"
+                 "b",
+                 "", "a\uFFFDb"},
+        Decoding{"latin1_label", "caf\xE9", "application/json; charset=latin1", "caf\u00e9"},
+        Decoding{"quoted_iso_label", "\x80", "text/plain; Charset=\"ISO-8859-1\"", "\u20ac"},
+        Decoding{"windows_1252_undefined_byte", "\x81", "text/plain;charset=windows-1252", "\u0081"},
+        Decoding{"utf16le_bom", std::string("\xFF\xFE[\0]\0", 6), "application/json; charset=latin1", "[]"},
+        Decoding{"utf16be_bom", std::string("\xFE\xFF\0[\0]", 6), "", "[]"},
+        Decoding{"utf8_bom_dropped", "\xEF\xBB\xBF{}", "text/plain; charset=latin1", "{}"},
+        Decoding{"unknown_label_is_utf8", "caf\xC3\xA9", "text/plain; charset=x-unknown", "caf\u00e9"},
+        Decoding{"koi8_through_icu", "\xC1", "text/plain; charset=koi8-r", "\u0430"}),
+    test::CaseName{});
+
+// --- against the fake server ---------------------------------------------------------------
+
+class RulesServer : public ::testing::Test {
+ protected:
+  Result<RulesPage> page(const std::string& family = "sigma") {
+    return fetch_rules_page(page_url(soc_.base_url(), family, "macos", 0, ""), "key-1", family, false);
+  }
+  Result<std::vector<RuleEntry>> collect(const std::string& family) {
+    return collect_rules_in_memory(soc_.base_url() + "/", "key-1", family, "macos", false);
+  }
+  Result<RuleSyncSummary> sync(const std::string& family, const std::filesystem::path& dir) {
+    return sync_rule_family_blocking(soc_.base_url(), "key-1", family, "macos", dir, false);
+  }
+  std::vector<RulePageQuery> queries(const std::string& family) const {
+    return test::rule_page_queries(soc_, family);
+  }
+
+  FakeSoc soc_;
+  test::TempDir dir_;
+  test::LogCapture logs_;
+};
+
+TEST_F(RulesServer, PageCarriesTheKeyAndReadsBothForms) {
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) {
+    return SocReply{200, test::bare_page({test::rule_json("a.yml", "title: a")})};
+  });
+  Result<RulesPage> bare = page();
+  ASSERT_TRUE(bare) << bare.error().report();
+  EXPECT_EQ(bare->rules.size(), 1u);
+  EXPECT_FALSE(bare->total);
+  EXPECT_EQ(soc_.requests().at(0).header("X-EDR-API-Key"), "key-1");
+}
+
+TEST_F(RulesServer, Latin1BodyIsDecodedBeforeReading) {
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) {
+    return SocReply{200, "{\"rules\":[{\"filename\":\"caf\xE9.yml\",\"content\":\"x\"}],\"total\":1}",
+                    "application/json; charset=iso-8859-1"};
+  });
+  Result<RulesPage> latin1 = page();
+  ASSERT_TRUE(latin1) << latin1.error().report();
+  EXPECT_EQ(latin1->rules.at(0).filename, "caf\u00e9.yml");
+  EXPECT_EQ(latin1->total, 1u);
+}
+
+TEST_F(RulesServer, PageErrors) {
+  test::serve_rule_pages(soc_, "yara", "macos", [](const RulePageQuery&) { return SocReply{404, "{}"}; });
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) { return SocReply{200, "oops"}; });
+  Result<RulesPage> missing = page("yara");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "Failed to fetch yara rules");
+  EXPECT_EQ(missing.error().causes(),
+            std::vector<std::string>{"Server returned 404 Not Found for " +
+                                     page_url(soc_.base_url(), "yara", "macos", 0, "")});
+
+  Result<RulesPage> garbage = page("sigma");
+  ASSERT_FALSE(garbage);
+  EXPECT_EQ(
+      garbage.error().what(),
+      "Format de reponse inattendu du serveur pour sigma (wrapper: expected value at line 1 column 1, vec: "
+      "expected value at line 1 column 1)");
+  EXPECT_TRUE(garbage.error().causes().empty());
+  std::optional<log::Record> logged = logs_.find("Failed to parse rules response");
+  ASSERT_TRUE(logged);
+  EXPECT_EQ(test::field(*logged, "body_preview"), "oops");
+}
+
+TEST_F(RulesServer, NoServerIsAConnectionFailure) {
+  Result<RulesPage> none =
+      fetch_rules_page("https://127.0.0.1:1/rules/sigma/macos?limit=2000&offset=0", "k", "sigma", false);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "Failed to fetch sigma rules");
+  EXPECT_EQ(none.error().causes().at(0),
+            "Failed to connect to https://127.0.0.1:1/rules/sigma/macos?limit=2000&offset=0");
+}
+
+TEST_F(RulesServer, LongUnreadableBodyIsPreviewedInFiveHundredBytes) {
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) {
+    return SocReply{200, std::string(799, 'x') + "\u00e9"};
+  });
+  ASSERT_FALSE(page());
+  EXPECT_EQ(test::field(*logs_.find("Failed to parse rules response"), "body_preview")->size(), 500u);
+}
+
+// In-memory paging: how the server's pages end a tier.
+struct Paging {
+  const char* name;
+  std::function<SocReply(const RulePageQuery&)> server;
+  std::size_t requests;  // for the one tier of "sigma"
+  std::size_t rules;
+  std::vector<std::uint64_t> offsets;  // of the first requests
+};
+
+class InMemoryPaging : public RulesServer, public ::testing::WithParamInterface<Paging> {};
+
+TEST_P(InMemoryPaging, EndsTheTier) {
+  test::serve_rule_pages(soc_, "sigma", "macos", GetParam().server);
+  Result<std::vector<RuleEntry>> rules = collect("sigma");
+  ASSERT_TRUE(rules) << rules.error().report();
+  EXPECT_EQ(rules->size(), GetParam().rules);
+  const std::vector<RulePageQuery> asked = queries("sigma");
+  EXPECT_EQ(asked.size(), GetParam().requests);
+  for (std::size_t i = 0; i < GetParam().offsets.size() && i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].offset, GetParam().offsets[i]) << "request " << i;
+    EXPECT_EQ(asked[i].limit, 2000u);
+  }
+}
+
+SocReply page_of(std::uint64_t offset, std::size_t count, bool wrapper = true) {
+  auto rules = test::numbered_rules("r", offset, count);
+  return SocReply{200, wrapper ? test::wrapper_page(rules) : test::bare_page(rules)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InMemoryPaging,
+    ::testing::Values(
+        Paging{"first_page_empty", [](const RulePageQuery&) { return page_of(0, 0); }, 1, 0, {0}},
+        Paging{"short_page", [](const RulePageQuery& q) { return page_of(q.offset, 5, false); }, 1, 5, {0}},
+        Paging{"exactly_2000_then_empty",
+               [](const RulePageQuery& q) { return page_of(q.offset, q.offset == 0 ? 2000 : 0); },
+               2,
+               2000,
+               {0, 2000}},
+        Paging{"server_ignores_limit",
+               [](const RulePageQuery& q) { return page_of(q.offset, q.offset == 0 ? 2500 : 3); },
+               2,
+               2503,
+               {0, 2500}},
+        Paging{"repeated_page", [](const RulePageQuery&) { return page_of(0, 2000); }, 2, 2000, {0, 2000}},
+        Paging{"repeated_unkeyed_pages_stop_at_the_cap",
+               [](const RulePageQuery&) {
+                 return SocReply{200, test::bare_page(std::vector<Json>(2000, Json::object()))};
+               },
+               200,
+               400000,
+               {0, 2000, 4000}}),
+    test::CaseName{});
+
+TEST_F(RulesServer, YaraIsFetchedInThreeTiers) {
+  test::serve_rule_pages(soc_, "yara", "macos", [](const RulePageQuery&) { return page_of(0, 1); });
+  ASSERT_TRUE(collect("yara"));
+  std::vector<std::string> tiers;
+  for (const RulePageQuery& q : queries("yara")) tiers.push_back(q.tier);
+  EXPECT_EQ(tiers, (std::vector<std::string>{"prevent", "detect", "analyze"}));
+}
+
+TEST_F(RulesServer, RepeatedPageIsLoggedWithItsOffset) {
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) { return page_of(0, 2000); });
+  ASSERT_TRUE(collect("sigma"));
+  std::optional<log::Record> warn = logs_.find("Pagination ignoree par le serveur, arret");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(test::field(*warn, "offset"), "2000");
+}
+
+// --- one family into its folder ------------------------------------------------------------
+
+TEST_F(RulesServer, FamilyPagingFollowsTheServerTotal) {
+  // A total of 2500 with full pages: a second request at 2000 and no third.
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery& q) {
+    return SocReply{200, test::wrapper_page(test::numbered_rules("s", q.offset, 2000), 2500)};
+  });
+  Result<RuleSyncSummary> summary = sync("sigma", dir_.path() / "sigma");
+  ASSERT_TRUE(summary) << summary.error().report();
+  EXPECT_EQ(queries("sigma").size(), 2u);
+  EXPECT_EQ(summary->total, 2500u);
+  EXPECT_EQ(summary->fetched, 4000u);
+  EXPECT_EQ(summary->written, 4000u);
+}
+
+TEST_F(RulesServer, YaraTiersDeduplicateAndWriteMetadata) {
+  test::serve_rule_pages(soc_, "yara", "macos", [](const RulePageQuery& q) {
+    std::vector<Json> rules;
+    if (q.tier == "prevent") {
+      rules.push_back(test::rule_json("x.yara", "rule Foo : tag {\nprivate rule Bar\n", " Prevent "));
+      Json scored = test::rule_json("shared.yar", "rule Shared {} // prevent copy", "prevent");
+      scored["confidence_score"] = 90;
+      scored["estimated_fp_rate"] = "0.01";
+      rules.push_back(scored);
+    } else if (q.tier == "detect") {
+      rules.push_back(test::rule_json("shared.yar", "rule Shared {} // detect copy", "detect"));
+      rules.push_back(test::rule_json("../../etc/evil.yar", "rule Evil {}", "block"));
+    }
+    return SocReply{200, test::wrapper_page(rules, rules.size() * 10)};
+  });
+  const std::filesystem::path yara_dir = dir_.path() / "rules" / "yara";
+  Result<RuleSyncSummary> summary = sync("yara", yara_dir);
+  ASSERT_TRUE(summary) << summary.error().report();
+  EXPECT_EQ(summary->fetched, 3u);
+  EXPECT_EQ(summary->written, 3u);
+  EXPECT_EQ(summary->total, 40u);  // 20 + 20 + 0
+  EXPECT_EQ(test::read_file(yara_dir / "shared.yar"), "rule Shared {} // prevent copy");
+  EXPECT_EQ(test::read_file(yara_dir / "_etc_evil.yar"), "rule Evil {}");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "etc" / "evil.yar"));
+
+  Result<Json> metadata = Json::parse(test::read_file(yara_dir / "yara_metadata.json"));
+  ASSERT_TRUE(metadata->is_object());
+  EXPECT_EQ((*metadata)["Foo"], (Json{{"action_tier", "prevent"}}));
+  EXPECT_EQ((*metadata)["Bar"], (Json{{"action_tier", "prevent"}}));
+  EXPECT_EQ((*metadata)["x"], (Json{{"action_tier", "prevent"}}));
+  EXPECT_EQ((*metadata)["Shared"],
+            (Json{{"action_tier", "prevent"}, {"confidence_score", 90}, {"estimated_fp_rate", "0.01"}}));
+  EXPECT_EQ((*metadata)["Evil"], (Json{{"action_tier", "analyze"}}));
+  EXPECT_EQ((*metadata)["_etc_evil"], (Json{{"action_tier", "analyze"}}));
+  EXPECT_EQ(metadata->size(), 7u);  // Foo, Bar, x, Shared, shared, Evil, _etc_evil
+}
+
+TEST_F(RulesServer, UnwritableNamesAreSkippedOrReported) {
+  const std::filesystem::path sigma_dir = dir_.mkdir("sigma");
+  dir_.mkdir("sigma/taken.yml");
+  ASSERT_EQ(::symlink("/etc/passwd", (sigma_dir / "linked.yml").c_str()), 0);
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) {
+    Json only_path = Json::object();
+    only_path["filepath"] = "rules/x.yml";
+    only_path["content"] = "path rule";
+    Json named_only = Json::object();
+    named_only["rule_name"] = "n";
+    named_only["content"] = "c";
+    return SocReply{
+        200, test::bare_page({test::rule_json("", "empty name"), only_path, named_only,
+                              test::rule_json("taken.yml", "dir in the way"),
+                              test::rule_json("linked.yml", "through a link"),
+                              test::rule_json(".", "the folder itself"), test::rule_json("blank.yml", "")})};
+  });
+  Result<RuleSyncSummary> summary = sync("sigma", sigma_dir);
+  ASSERT_TRUE(summary) << summary.error().report();
+  EXPECT_EQ(summary->fetched, 7u);
+  EXPECT_EQ(summary->written, 1u);
+  EXPECT_EQ(summary->skipped, 6u);
+  EXPECT_EQ(test::read_file(sigma_dir / "rules_x.yml"), "path rule");
+  ASSERT_EQ(summary->errors.size(), 1u);
+  EXPECT_TRUE(summary->errors[0].starts_with("Failed to write taken.yml: ")) << summary->errors[0];
+  // The link was neither followed nor replaced.
+  EXPECT_TRUE(std::filesystem::is_symlink(sigma_dir / "linked.yml"));
+  EXPECT_EQ(logs_.count("Rule file name leaves the rules directory, skipped"), 2u);
+  EXPECT_FALSE(std::filesystem::exists(sigma_dir / "yara_metadata.json"));
+}
+
+TEST_F(RulesServer, FailureInALaterTierWritesNothing) {
+  test::serve_rule_pages(soc_, "yara", "macos", [](const RulePageQuery& q) {
+    if (q.tier == "detect") return SocReply{503, "busy"};
+    return SocReply{200, test::wrapper_page({test::rule_json("a.yar", "rule A {}")})};
+  });
+  const std::filesystem::path yara_dir = dir_.path() / "yara";
+  Result<RuleSyncSummary> summary = sync("yara", yara_dir);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().what(), "Failed to fetch yara rules");
+  EXPECT_TRUE(std::filesystem::is_empty(yara_dir));
+}
+
+TEST_F(RulesServer, RepeatedPageStopsTheFamilyTier) {
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) { return page_of(0, 2000); });
+  Result<RuleSyncSummary> summary = sync("sigma", dir_.path() / "sigma");
+  ASSERT_TRUE(summary) << summary.error().report();
+  EXPECT_TRUE(summary->pagination_stopped);
+  EXPECT_EQ(summary->fetched, 2000u);
+  EXPECT_EQ(queries("sigma").size(), 2u);
+}
+
+TEST_F(RulesServer, DirectoryThatCannotBeMade) {
+  dir_.write("file", "x");
+  Result<RuleSyncSummary> summary = sync("sigma", dir_.path() / "file" / "sub");
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().what(),
+            "Failed to create rules directory: " + (dir_.path() / "file" / "sub").string());
+  EXPECT_TRUE(soc_.requests().empty());
+}
+
+}  // namespace
+}  // namespace quorvi::rules
