@@ -10,6 +10,7 @@
 #include "common/response/blocklist.h"
 #include "tests/e2e/dlp_scenario.h"
 #include "tests/e2e/sandbox.h"
+#include "tests/e2e/sandbox_test.h"
 #include "tests/e2e/scenario.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/temp_dir.h"
@@ -25,19 +26,7 @@ constexpr std::string_view kBegin = "# BEGIN Quorvi DLP\n";
 
 bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-class DlpE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
-  }
-
-  ScenarioPaths paths() const {
-    return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR,
-                         dir_.path() / "root"};
-  }
-
-  TempDir dir_;
-};
+class DlpE2E : public SandboxTest {};
 
 // The blocklist's side: sink-holes a new domain again and again, through the same code and
 // the same lock as the heartbeat daemon, and checks after each write that its lines are

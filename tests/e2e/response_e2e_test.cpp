@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/e2e/daemon_session.h"
+#include "tests/e2e/sandbox_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::test {
@@ -55,17 +56,7 @@ class Victim {
   bool reaped_ = false;
 };
 
-class ResponseE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
-  }
-  ScenarioPaths paths() const {
-    return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR,
-                         dir_.path() / "root"};
-  }
-  TempDir dir_;
-};
+class ResponseE2E : public SandboxTest {};
 
 TEST_F(ResponseE2E, SignedResponseActionsChangeTheHostAndTheBlocklistOutlivesARestart) {
   HeartbeatSession session(paths());

@@ -73,6 +73,33 @@ class DaemonTest : public ::testing::Test {
   std::shared_ptr<test::FakeProcessRunner> runner_ = std::make_shared<test::FakeProcessRunner>();
   CancellationToken stop_;
   test::LogCapture logs_;
+  // Runs the dispatcher with `scan` and the sink over the jobs, as the daemon wires them;
+  // true once the sink has ended (after the last job's event).
+  bool scan_through_sink(ScanFunction scan, std::vector<DlpScanJob> jobs, const fs::path& events_path) {
+    auto [job_sender, job_receiver] = Channel<DlpScanJob>::make(runtime_.executor(), kChannelCapacity);
+    auto [event_sender, event_receiver] = Channel<DlpEvent>::make(runtime_.executor(), kChannelCapacity);
+    asio::co_spawn(
+        runtime_.make_strand(),
+        scan_dispatcher_task(job_receiver, event_sender, std::move(scan), runtime_.blocking_pool()),
+        asio::detached);
+    event_sender.release();
+    // Shared with the sink's coroutine, which may outlive a wait that timed out.
+    auto sink_done = std::make_shared<std::promise<void>>();
+    auto sink = [](Channel<DlpEvent>::Receiver events, fs::path path, BlockingPool& pool,
+                   std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
+      co_await event_sink_task(events, path, std::make_shared<EventFileLock>(), pool);
+      done->set_value();
+    };
+    asio::co_spawn(runtime_.make_strand(),
+                   sink(event_receiver, events_path, runtime_.blocking_pool(), sink_done), asio::detached);
+    auto send_all = [&]() -> asio::awaitable<void> {
+      for (DlpScanJob& job : jobs) co_await job_sender.send(job);
+      job_sender.release();
+    };
+    runtime_.block_on(send_all());
+    return sink_done->get_future().wait_for(20s) == std::future_status::ready;
+  }
+
   Runtime runtime_{2};
 };
 
@@ -150,8 +177,6 @@ TEST_F(DaemonTest, NetworkBlockingOffLeavesTheHostsFileAndShutdownRemovesNothing
 
 TEST_F(DaemonTest, TheSinkWritesEveryScannedEventAndEndsWhenTheLastSenderGoes) {
   const fs::path events_path = dir_.path() / "data/dlp_events.jsonl";
-  auto [job_sender, job_receiver] = Channel<DlpScanJob>::make(runtime_.executor(), kChannelCapacity);
-  auto [event_sender, event_receiver] = Channel<DlpEvent>::make(runtime_.executor(), kChannelCapacity);
   ScanFunction scan = [](const DlpScanJob& job) -> std::optional<DlpEvent> {
     if (job.size == 0) return std::nullopt;
     DlpEvent e;
@@ -163,27 +188,11 @@ TEST_F(DaemonTest, TheSinkWritesEveryScannedEventAndEndsWhenTheLastSenderGoes) {
     e.severity = DlpSeverity::kHigh;
     return e;
   };
-  asio::co_spawn(runtime_.make_strand(),
-                 scan_dispatcher_task(job_receiver, event_sender, scan, runtime_.blocking_pool()),
-                 asio::detached);
-  event_sender.release();
-  std::promise<void> sink_done;
-  auto sink = [&]() -> asio::awaitable<void> {
-    co_await event_sink_task(event_receiver, events_path, std::make_shared<EventFileLock>(),
-                             runtime_.blocking_pool());
-    sink_done.set_value();
-  };
-  asio::co_spawn(runtime_.make_strand(), sink(), asio::detached);
-
-  auto send_all = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 20; ++i) {
-      DlpScanJob job{"/Volumes/USB/f" + std::to_string(i), std::nullopt, i == 7 ? 0u : 100u, i % 2 == 1};
-      co_await job_sender.send(job);
-    }
-    job_sender.release();
-  };
-  runtime_.block_on(send_all());
-  ASSERT_EQ(sink_done.get_future().wait_for(20s), std::future_status::ready);
+  std::vector<DlpScanJob> jobs;
+  for (int i = 0; i < 20; ++i) {
+    jobs.push_back({"/Volumes/USB/f" + std::to_string(i), std::nullopt, i == 7 ? 0u : 100u, i % 2 == 1});
+  }
+  ASSERT_TRUE(scan_through_sink(scan, jobs, events_path));
   EXPECT_EQ(read_event_file(events_path).size(), 19u);
   auto logged = logs_.with_message("DLP event: /Volumes/USB/f3");
   ASSERT_EQ(logged.size(), 1u);
@@ -199,31 +208,12 @@ TEST_F(DaemonTest, AScanJobBecomesTheEventLineTheSinkAppends) {
   const fs::path events_path = dir_.path() / "data/dlp_events.jsonl";
   dir_.write("Volumes/USB/card.txt", "Carte : 4111 1111 1111 1111, contact jean.dupont@example.fr\n");
   const fs::path file = dir_.path() / "Volumes/USB/card.txt";
-  auto [job_sender, job_receiver] = Channel<DlpScanJob>::make(runtime_.executor(), kChannelCapacity);
-  auto [event_sender, event_receiver] = Channel<DlpEvent>::make(runtime_.executor(), kChannelCapacity);
   std::shared_ptr<const DetectorTable> detectors = build_detector_table();
   auto policies = std::make_shared<const Policies>(Policies::built_in_default());
   ScanFunction scan = [detectors, policies](const DlpScanJob& job) {
     return scan_file(job, *detectors, *policies, *system_clock());
   };
-  asio::co_spawn(runtime_.make_strand(),
-                 scan_dispatcher_task(job_receiver, event_sender, scan, runtime_.blocking_pool()),
-                 asio::detached);
-  event_sender.release();
-  std::promise<void> sink_done;
-  auto sink = [&]() -> asio::awaitable<void> {
-    co_await event_sink_task(event_receiver, events_path, std::make_shared<EventFileLock>(),
-                             runtime_.blocking_pool());
-    sink_done.set_value();
-  };
-  asio::co_spawn(runtime_.make_strand(), sink(), asio::detached);
-  auto send = [&]() -> asio::awaitable<void> {
-    DlpScanJob job{file, std::string("USB"), 61, false};
-    co_await job_sender.send(job);
-    job_sender.release();
-  };
-  runtime_.block_on(send());
-  ASSERT_EQ(sink_done.get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(scan_through_sink(scan, {DlpScanJob{file, std::string("USB"), 61, false}}, events_path));
 
   std::string line = read_file(events_path);
   ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
