@@ -18,7 +18,8 @@ class SandboxTest : public ::testing::Test {
 
   // The binaries of this build, with the sandbox's root in the test's own folder.
   ScenarioPaths paths() const {
-    return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, dir_.path() / "root"};
+    return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR,
+                         dir_.path() / "root"};
   }
 
   TempDir dir_;

@@ -1,0 +1,48 @@
+// A line of the DLP events file, and the remote policy cache: the tolerant event reader and
+// the stored form agree with each other, and the cache reader never fails on any bytes.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz/fuzz_check.h"
+#include "tessarin-dlp/cache.h"
+#include "tessarin-dlp/events.h"
+
+using quorvi::fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace quorvi::dlp;
+  const std::string_view line = quorvi::fuzz::as_text(data, size);
+
+  const std::optional<DlpEvent> event = parse_event_line(line);
+  if (event) {
+    // What the reader accepts, the writer writes (its path is UTF-8, as the line was), and
+    // the written line reads back as the same event.
+    quorvi::Result<std::string> stored = event_json(*event);
+    require(stored.has_value(), "a read event can be written");
+    const std::optional<DlpEvent> again = parse_event_line(*stored);
+    require(again.has_value() && *again == *event, "the stored form reads back as the same event");
+    require(stored_event_key(*stored).has_value(), "the stored form has its quick key");
+  }
+  if (const std::optional<EventKey> key = stored_event_key(line)) {
+    require(event.has_value(), "a line in the stored form is readable");
+    quorvi::Result<std::string> stored = event_json(*event);
+    require(stored.has_value() && *stored == line, "a line in the stored form is what the writer writes");
+    require(key->timestamp == event->timestamp && key->channel == event->channel &&
+                key->decision == event->decision,
+            "the stored key is the event's");
+  }
+  if (const std::optional<EventKey> quick = quick_event_key(line); quick && event) {
+    require(quick->timestamp == event->timestamp && quick->channel == event->channel &&
+                quick->decision == event->decision,
+            "the quick key of a readable line is the event's");
+  }
+  (void)parse_events_text(line);
+
+  if (const std::optional<DlpPolicyCache> cache = DlpPolicyCache::parse(line)) {
+    (void)merge_blocked_domains({}, cache->blocked_domains);
+  }
+  return 0;
+}
