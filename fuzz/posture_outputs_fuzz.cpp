@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)posture::parse_zero_trust_info(text);
 
   if (Result<posture::PatchInfo> patches = posture::parse_patch_info(text)) {
-    Result<posture::PatchInfo> again = posture::parse_patch_info(json::dump_pretty(posture::patch_info_json(*patches)));
+    Result<posture::PatchInfo> again =
+        posture::parse_patch_info(json::dump_pretty(posture::patch_info_json(*patches)));
     require(again.has_value() && *again == *patches, "a patch record reads back unchanged");
   }
   if (Result<response::QuarantineInfo> quarantine = response::parse_quarantine_info(text)) {
@@ -44,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool cr_ended = false;
   for (const std::string& line : lines) cr_ended = cr_ended || line.ends_with('\r');
   if (!lines.empty() && !cr_ended) {
-    require(hosts_file::parse(hosts_file::render(lines)) == lines, "rendered hosts lines read back unchanged");
+    require(hosts_file::parse(hosts_file::render(lines)) == lines,
+            "rendered hosts lines read back unchanged");
   }
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/response/blocklist.h"
+#include "tests/e2e/daemon_session.h"
 #include "tests/e2e/dlp_scenario.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/e2e/sandbox_test.h"
@@ -124,6 +125,37 @@ TEST_F(DlpE2E, BesideTheHeartbeatBothKeepTheirHostsLinesAndSigtermRemovesTheDlpB
   });
   EXPECT_TRUE(r.acks_complete) << r.daemon_output;
   EXPECT_EQ(failures, "");
+}
+
+// The heartbeat's own sinkhole, from a signed command, and the DLP block live side by side in
+// the one hosts file; each daemon takes away only its own lines.
+TEST_F(DlpE2E, TheHeartbeatsSinkholeAndTheDlpBlockShareTheHostsFile) {
+  HeartbeatSession heartbeat(paths());
+  DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+  Sandbox& box = dlp.sandbox();
+  box.write("/opt/quorvi/config.toml",
+            read_file(box.host_path("/opt/quorvi/config.toml")) + dlp_config_sections());
+  box.write("/etc/hosts", std::string(kUserHosts));
+  ASSERT_TRUE(heartbeat.start()) << heartbeat.output();
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 1, 60s))
+      << dlp.log_text();
+
+  std::vector<AckRecord> acks = heartbeat.send_signed({{"block_domain", {{"domain", "c2.example"}}}});
+  ASSERT_EQ(acks.size(), 1u) << heartbeat.output();
+  EXPECT_EQ(acks[0].message, "block_domain : c2.example bloque (sinkhole hosts)");
+  const std::string sinkhole =
+      "0.0.0.0\tc2.example\t# quorvi_blocklist\n::\tc2.example\t# quorvi_blocklist\n";
+  std::string hosts = read_file(dlp.hosts_file());
+  EXPECT_TRUE(hosts.starts_with(kUserHosts)) << hosts;
+  EXPECT_NE(hosts.find(std::string(kBegin) + std::string(kDlpLine)), std::string::npos) << hosts;
+  EXPECT_NE(hosts.find(sinkhole), std::string::npos) << hosts;
+
+  EXPECT_TRUE(exited_cleanly(dlp.stop()));
+  EXPECT_EQ(read_file(dlp.hosts_file()), std::string(kUserHosts) + sinkhole);
+  acks = heartbeat.send_signed({{"unblock_domain", {{"domain", "c2.example"}}}});
+  ASSERT_EQ(acks.size(), 1u) << heartbeat.output();
+  EXPECT_EQ(read_file(dlp.hosts_file()), std::string(kUserHosts));
 }
 
 TEST_F(DlpE2E, TheReloadTaskPicksUpANewPolicyVersion) {
