@@ -27,8 +27,6 @@ AgentEnvironment AgentEnvironment::host() {
   env.config_context = ConfigLoadContext::current();
   env.system_info = make_host_system_info(env.layout);
   env.clock = system_clock();
-  env.runner = make_system_process_runner();
-  env.network = std::make_shared<isolation::SystemNetwork>();
   return env;
 }
 

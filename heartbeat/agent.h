@@ -38,6 +38,7 @@ struct AgentEnvironment {
   // Starts the external programs (pf, launchctl, the posture collectors); the system's runner
   // when unset.
   std::shared_ptr<ProcessRunner> runner;
+  // Name resolution and the reachability test of isolation; the system's when unset.
   std::shared_ptr<isolation::Network> network;
   // The core actions; when unset, start-up builds the host's executor from the above.
   std::shared_ptr<CoreExecutor> executor;
