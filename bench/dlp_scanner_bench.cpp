@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "tessarin-dlp/inspector/patterns.h"
+#include "tessarin-dlp/scanner/patterns.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "common/text.h"
 #include "fuzz/fuzz_check.h"
-#include "tessarin-dlp/inspector/patterns.h"
-#include "tessarin-dlp/inspector/scan.h"
+#include "tessarin-dlp/scanner/patterns.h"
+#include "tessarin-dlp/scanner/scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using quorvi::fuzz::require;

@@ -66,10 +66,10 @@ asio::awaitable<Result<std::string>> run_sync_rules(const SocEndpoint& endpoint,
   }
 
   auto restart = [&runner, &layout] {
-    ProcessSpec spec;
-    spec.program = layout.launchctl;
-    spec.args = {"kickstart", "-k", std::string(kThreatCollectorTarget)};
-    (void)runner.run(spec);
+    ProcessSpec job;
+    job.program = layout.launchctl;
+    job.args = {"kickstart", "-k", std::string(kThreatCollectorTarget)};
+    (void)runner.run(job);
   };
   (void)co_await spawn_blocking(pool, std::move(restart), "restart threat collector");
 

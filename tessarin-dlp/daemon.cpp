@@ -9,10 +9,10 @@
 #include "common/logging.h"
 #include "tessarin-dlp/cache.h"
 #include "tessarin-dlp/expirer.h"
-#include "tessarin-dlp/inspector/patterns.h"
-#include "tessarin-dlp/inspector/policy.h"
-#include "tessarin-dlp/inspector/scan.h"
 #include "tessarin-dlp/network.h"
+#include "tessarin-dlp/scanner/patterns.h"
+#include "tessarin-dlp/scanner/policy.h"
+#include "tessarin-dlp/scanner/scan.h"
 #include "tessarin-dlp/sink.h"
 
 namespace quorvi::dlp {

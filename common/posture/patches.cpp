@@ -251,13 +251,13 @@ Result<std::string> classify_softwareupdate_output(std::string_view output,
 }
 
 Result<std::string> run_softwareupdate(const PostureTools& tools, std::string a, std::string b) {
-  ProcessSpec spec;
-  spec.program = tools.softwareupdate;
-  spec.args = {std::move(a), std::move(b)};
-  spec.capture_output = true;
-  spec.stdin_data = std::string();
-  spec.timeout = tools.install_limit;
-  Result<ProcessOutcome> outcome = tools.runner->run(spec);
+  ProcessSpec job;
+  job.program = tools.softwareupdate;
+  job.args = {std::move(a), std::move(b)};
+  job.capture_output = true;
+  job.stdin_data = std::string();
+  job.timeout = tools.install_limit;
+  Result<ProcessOutcome> outcome = tools.runner->run(job);
   if (!outcome) return fail("lancement de softwareupdate impossible : " + outcome.error().what());
   if (outcome->timed_out) {
     return fail("softwareupdate n'a pas rendu la main en " +

@@ -34,13 +34,13 @@ UtcTime PostureTools::now() const { return clock ? clock->now_utc() : system_clo
 
 Result<ProcessOutcome> run_listing(const PostureTools& tools, const std::filesystem::path& program,
                                    std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  spec.capture_output = true;
-  spec.stdin_data = std::string();
-  spec.timeout = tools.listing_limit;
-  Result<ProcessOutcome> outcome = tools.runner->run(spec);
+  ProcessSpec job;
+  job.program = program;
+  job.args = std::move(args);
+  job.capture_output = true;
+  job.stdin_data = std::string();
+  job.timeout = tools.listing_limit;
+  Result<ProcessOutcome> outcome = tools.runner->run(job);
   if (!outcome) return propagate(outcome);
   if (outcome->timed_out) {
     return fail(program.string() + " did not finish within " + seconds_text(tools.listing_limit) +

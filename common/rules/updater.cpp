@@ -123,10 +123,10 @@ Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer
                    const std::filesystem::path& pkg) {
   const std::string pkg_text = text::utf8_lossy(pkg.native());
   log::info(kUpdaterTarget, "Installation du paquet macOS", {{"pkg", pkg_text}});
-  ProcessSpec spec;
-  spec.program = installer;
-  spec.args = {"-pkg", pkg_text, "-target", "/"};
-  Result<ProcessOutcome> outcome = runner.run(spec);
+  ProcessSpec job;
+  job.program = installer;
+  job.args = {"-pkg", pkg_text, "-target", "/"};
+  Result<ProcessOutcome> outcome = runner.run(job);
   if (!outcome) return fail(std::move(outcome.error()).context("Impossible de lancer " + installer.string()));
   if (!outcome->success()) return fail("installer a echoue avec le code " + outcome->status_text());
   return ok();

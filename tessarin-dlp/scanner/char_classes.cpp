@@ -1,6 +1,6 @@
 // Class membership from ICU's character properties, looked up once into bit tables for the
 // Basic Multilingual Plane (where nearly all text lives) and asked of ICU above it.
-#include "tessarin-dlp/inspector/char_classes.h"
+#include "tessarin-dlp/scanner/char_classes.h"
 
 #include <unicode/uchar.h>
 

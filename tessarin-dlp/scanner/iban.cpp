@@ -1,4 +1,4 @@
-#include "tessarin-dlp/inspector/iban.h"
+#include "tessarin-dlp/scanner/iban.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tessarin-dlp/inspector/patterns.h"
+#include "tessarin-dlp/scanner/patterns.h"
 
 #include <algorithm>
 #include <bit>
@@ -6,8 +6,8 @@
 #include <optional>
 #include <type_traits>
 
-#include "tessarin-dlp/inspector/char_classes.h"
-#include "tessarin-dlp/inspector/iban.h"
+#include "tessarin-dlp/scanner/char_classes.h"
+#include "tessarin-dlp/scanner/iban.h"
 
 namespace quorvi::dlp {
 namespace {

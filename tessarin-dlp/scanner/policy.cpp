@@ -3,7 +3,7 @@
 // any YAML schema: a text field takes any scalar unchanged ("12", "~", "true"), a boolean is only
 // an unquoted true or false in three spellings (never yes, no, on, off), an integer is an
 // unquoted decimal, 0x, 0o or 0b form without a leading zero or digit grouping.
-#include "tessarin-dlp/inspector/policy.h"
+#include "tessarin-dlp/scanner/policy.h"
 
 #include <sys/stat.h>
 #include <yaml.h>

@@ -1,4 +1,4 @@
-#include "tessarin-dlp/inspector/scan.h"
+#include "tessarin-dlp/scanner/scan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

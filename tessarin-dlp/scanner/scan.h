@@ -11,8 +11,8 @@
 
 #include "common/time.h"
 #include "tessarin-dlp/events.h"
-#include "tessarin-dlp/inspector/patterns.h"
-#include "tessarin-dlp/inspector/policy.h"
+#include "tessarin-dlp/scanner/patterns.h"
+#include "tessarin-dlp/scanner/policy.h"
 
 namespace quorvi::dlp {
 

@@ -34,7 +34,7 @@ std::vector<AckRecord> HeartbeatSession::send_signed(const std::vector<SignedOrd
   for (const SignedOrder& order : orders) {
     std::string id = "cmd-" + std::to_string(++next_command_);
     ids.push_back(id);
-    CommandSpec spec{
+    CommandSpec signed_order{
         id,
         order.action,
         order.params,
@@ -42,7 +42,7 @@ std::vector<AckRecord> HeartbeatSession::send_signed(const std::vector<SignedOrd
         now + 5min,
         agent_id_,
         "e2e-nonce-" + id + "-" + std::to_string(now.time_since_epoch().count()) + "-0123456789"};
-    signed_commands.push_back(soc_.sign_command(spec));
+    signed_commands.push_back(soc_.sign_command(signed_order));
   }
   std::size_t before = soc_.acks().size();
   soc_.script_heartbeat(Json{{"status", "ok"}, {"signed_commands", signed_commands}});

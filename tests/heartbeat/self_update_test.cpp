@@ -83,8 +83,8 @@ TEST_F(SelfUpdate, InstallsAFlatPackage) {
   std::string installed;
   bool marker_during_install = false;
   std::size_t acks_before_install = 0;
-  runner_.on(l.installer, {}, [&](const ProcessSpec& spec) -> Result<ProcessOutcome> {
-    installed = test::read_file(spec.args.at(1));
+  runner_.on(l.installer, {}, [&](const ProcessSpec& job) -> Result<ProcessOutcome> {
+    installed = test::read_file(job.args.at(1));
     marker_during_install = marker_exists();
     acks_before_install = soc_.acks().size();
     dir_.write("etc/quorvi/config.toml", "replaced by the package");
@@ -128,8 +128,8 @@ TEST_F(SelfUpdate, DiskImageThroughHdiutil) {
   test::serve_package(soc_, "/pkg/quorvi.dmg", kPackage);
   const SystemLayout l = layout();
   std::filesystem::path mount_point;
-  runner_.on(l.hdiutil, {"attach"}, [&](const ProcessSpec& spec) -> Result<ProcessOutcome> {
-    mount_point = spec.args.at(5);
+  runner_.on(l.hdiutil, {"attach"}, [&](const ProcessSpec& job) -> Result<ProcessOutcome> {
+    mount_point = job.args.at(5);
     std::ofstream(mount_point / "readme.txt") << "x";
     std::ofstream(mount_point / "Quorvi.PKG") << "inner package";
     return FakeProcessRunner::exited(0);

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "tessarin-dlp/expirer.h"
-#include "tessarin-dlp/inspector/patterns.h"
-#include "tessarin-dlp/inspector/policy.h"
-#include "tessarin-dlp/inspector/scan.h"
+#include "tessarin-dlp/scanner/patterns.h"
+#include "tessarin-dlp/scanner/policy.h"
+#include "tessarin-dlp/scanner/scan.h"
 #include "tessarin-dlp/sink.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/log_capture.h"

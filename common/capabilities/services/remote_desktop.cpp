@@ -19,11 +19,11 @@ Error not_supported() { return Error(std::string(kRemoteDesktopNotSupported)); }
 Error command_failed(std::string_view reason) { return Error("command failed: " + std::string(reason)); }
 
 Result<ProcessOutcome> launchctl_call(const LaunchctlRunner& launchctl, std::vector<std::string> args) {
-  ProcessSpec spec;
-  spec.program = launchctl.launchctl;
-  spec.args = std::move(args);
-  spec.capture_output = true;
-  return launchctl.processes->run(spec);
+  ProcessSpec job;
+  job.program = launchctl.launchctl;
+  job.args = std::move(args);
+  job.capture_output = true;
+  return launchctl.processes->run(job);
 }
 
 // What the probe says of screen sharing before the session: running, not, or unknown.

@@ -106,13 +106,13 @@ Result<std::string> run_script(const ScriptRunner& runner, const std::filesystem
             {{"path", file.string()}, {"bytes", std::to_string(script.size())}});
 
   const auto started = std::chrono::steady_clock::now();
-  ProcessSpec spec;
-  spec.program = runner.bash;
-  spec.args = {file.string()};
-  spec.capture_output = true;
+  ProcessSpec job;
+  job.program = runner.bash;
+  job.args = {file.string()};
+  job.capture_output = true;
   // The whole process group goes at the limit: a background child must not outlive it as root.
-  spec.timeout = std::chrono::seconds(timeout_secs);
-  Result<ProcessOutcome> outcome = runner.processes->run(spec);
+  job.timeout = std::chrono::seconds(timeout_secs);
+  Result<ProcessOutcome> outcome = runner.processes->run(job);
   std::filesystem::remove(file, ec);
   const auto duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

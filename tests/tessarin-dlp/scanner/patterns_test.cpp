@@ -1,4 +1,4 @@
-#include "tessarin-dlp/inspector/patterns.h"
+#include "tessarin-dlp/scanner/patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "common/text.h"
-#include "tessarin-dlp/inspector/char_classes.h"
-#include "tessarin-dlp/inspector/iban.h"
+#include "tessarin-dlp/scanner/char_classes.h"
+#include "tessarin-dlp/scanner/iban.h"
 #include "tests/support/case_name.h"
-#include "tests/tessarin-dlp/inspector/reference_matcher.h"
+#include "tests/tessarin-dlp/scanner/reference_matcher.h"
 
 namespace quorvi::dlp {
 namespace {

@@ -1,4 +1,4 @@
-#include "tessarin-dlp/inspector/policy.h"
+#include "tessarin-dlp/scanner/policy.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tests/tessarin-dlp/inspector/reference_matcher.h"
+#include "tests/tessarin-dlp/scanner/reference_matcher.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tessarin-dlp/inspector/patterns.h"
+#include "tessarin-dlp/scanner/patterns.h"
 
 namespace quorvi::dlp::test {
 

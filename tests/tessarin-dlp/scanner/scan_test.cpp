@@ -1,4 +1,4 @@
-#include "tessarin-dlp/inspector/scan.h"
+#include "tessarin-dlp/scanner/scan.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
