@@ -143,7 +143,7 @@ TEST(RandomTest, ReturnsRequestedLengthAndVaries) {
   EXPECT_NE(x, y);
 }
 
-// The zero-key vectors of the GCM specification (test cases 13 and 14), then a round trip
+// The published zero-key AES-GCM test vectors (cases 13 and 14), then a round trip
 // and a tampered tag.
 TEST(Aes256Gcm, KnownVectorsRoundTripAndTamper) {
   const Aes256Key key{};
