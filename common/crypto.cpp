@@ -113,13 +113,17 @@ Result<std::string> sha256_file_hex(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::from_errno(errno).context("Failed to read " + path.string()));
   FdCloser closer(fd);
+  return with_context(sha256_fd_hex(fd), "Failed to read " + path.string());
+}
+
+Result<std::string> sha256_fd_hex(int fd) {
   Sha256 hasher;
   std::vector<std::uint8_t> buffer(kFileBlockSize);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno).context("Failed to read " + path.string()));
+      return fail(Error::from_errno(errno));
     }
     if (n == 0) break;
     hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));

@@ -24,6 +24,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_hex(std::string_view bytes);
 // Hashes a file by streaming it in fixed-size blocks (constant memory).
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
+// The same over what is left to read of an open descriptor (left open, at its end).
+Result<std::string> sha256_fd_hex(int fd);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <random>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 
@@ -89,9 +93,19 @@ Result<fs::path> resolve_links(fs::path path) {
   return fail(Error::from_errno(ELOOP));
 }
 
+// A folder that names are looked up in: a descriptor from the walk, or AT_FDCWD with the
+// folder's path put in front of every name.
+struct DirRef {
+  int fd = AT_FDCWD;
+  fs::path shown;  // the folder's path, for the error texts
+
+  std::string at(const std::string& name) const { return fd == AT_FDCWD ? (shown / name).string() : name; }
+};
+
 // A temporary file being written; removed unless it was renamed into place.
 struct TempFile {
-  fs::path path;
+  DirRef dir;
+  std::string name;
   UniqueFd fd;
   bool published = false;
 
@@ -100,39 +114,310 @@ struct TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
     fd.reset();
-    if (!published && !path.empty()) ::unlink(path.c_str());
+    if (!published && !name.empty()) ::unlinkat(dir.fd, dir.at(name).c_str(), 0);
   }
+  fs::path path() const { return dir.shown / name; }
 };
 
 // Creates the temporary file in `dir`: `fixed_name` after removing any leftover, else a new
 // unique name from `target_name`. Never opens an existing file or follows a link.
-Status create_temp(TempFile& temp, const fs::path& dir, const std::string& target_name,
+Status create_temp(TempFile& temp, const DirRef& dir, const std::string& target_name,
                    const std::string& fixed_name, mode_t create_mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  temp.dir = dir;
   if (!fixed_name.empty()) {
-    const fs::path path = dir / fixed_name;
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return step_failed(errno, "create", path);
-    temp.fd.reset(::open(path.c_str(), kFlags, create_mode));
-    if (!temp.fd) return step_failed(errno, "create", path);
-    temp.path = path;
+    const std::string at = dir.at(fixed_name);
+    if (::unlinkat(dir.fd, at.c_str(), 0) != 0 && errno != ENOENT) {
+      return step_failed(errno, "create", dir.shown / fixed_name);
+    }
+    temp.fd.reset(::openat(dir.fd, at.c_str(), kFlags, create_mode));
+    if (!temp.fd) return step_failed(errno, "create", dir.shown / fixed_name);
+    temp.name = fixed_name;
     return ok();
   }
   std::random_device random;
   constexpr int kAttempts = 32;
-  fs::path path;
+  std::string name;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    path = dir / ("." + target_name + ".tmp-" + std::to_string(random()));
-    temp.fd.reset(::open(path.c_str(), kFlags, create_mode));
+    name = "." + target_name + ".tmp-" + std::to_string(random());
+    temp.fd.reset(::openat(dir.fd, dir.at(name).c_str(), kFlags, create_mode));
     if (temp.fd) {
-      temp.path = path;
+      temp.name = name;
       return ok();
     }
     if (errno != EEXIST) break;
   }
-  return step_failed(errno, "create", path);
+  return step_failed(errno, "create", dir.shown / name);
+}
+
+// Where a replace writes: the folder, the final name in it and the file's path for texts.
+struct ReplaceTarget {
+  DirRef dir;
+  UniqueFd walked;  // the folder's descriptor when it was reached by the walk
+  std::string name;
+  fs::path file;
+};
+
+Result<ReplaceTarget> replace_target(const fs::path& target, bool user_reachable) {
+  ReplaceTarget out;
+  if (user_reachable) {
+    Result<WalkedPath> walked = walk_to_parent(target);
+    if (!walked) return fail(std::move(walked.error()).context("resolve " + target.string()));
+    out.walked = std::move(walked->dir);
+    out.dir = DirRef{out.walked.get(), walked->resolved.parent_path()};
+    out.name = walked->name;
+    out.file = walked->resolved;
+    return out;
+  }
+  Result<fs::path> resolved = resolve_links(target);
+  if (!resolved) return fail(std::move(resolved.error()).context("resolve " + target.string()));
+  out.file = *resolved;
+  out.dir = DirRef{AT_FDCWD, out.file.has_parent_path() ? out.file.parent_path() : fs::path(".")};
+  out.name = out.file.filename().string();
+  return out;
+}
+
+// The part of a path past its last "/" (the whole text when there is none).
+std::vector<std::string> path_components(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t slash = text.find('/', start);
+    if (slash == std::string::npos) slash = text.size();
+    if (slash > start) out.push_back(text.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+// True when only root could have put the link `link` into the folder `folder`: both are
+// root's, and the folder is writable by no one else (or is sticky, where others cannot
+// rename or remove what root put there).
+bool placed_by_root(const struct stat& link, const struct stat& folder) {
+  if (link.st_uid != 0 || folder.st_uid != 0) return false;
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (folder.st_mode & S_ISVTX) != 0;
+}
+
+constexpr int kMaxLinks = 40;  // the kernel's own limit before ELOOP
+
+// Why `name` under `dir_fd` could not be opened as a folder, in words.
+Error not_a_folder(int dir_fd, const std::string& name, const std::string& shown, int err) {
+  struct stat st {};
+  if ((err == ELOOP || err == ENOTDIR) && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Error(shown + " is a symbolic link, not followed");
+    if (!S_ISDIR(st.st_mode)) return Error(shown + " is not a folder");
+  }
+  return Error::from_errno(err).context("open folder " + shown);
 }
 
 }  // namespace
+
+Result<fs::path> resolve_path(const fs::path& path) {
+  fs::path absolute = path;
+  if (!path.is_absolute()) {
+    std::error_code ec;
+    absolute = fs::absolute(path, ec);
+    if (ec) return fail(Error::from_error_code(ec).context("resolve " + path.string()));
+  }
+  std::vector<std::string> todo = path_components(absolute.string());
+  std::reverse(todo.begin(), todo.end());  // taken from the back
+  std::string resolved;                    // "" stands for "/"
+  bool missing = false;
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string part = std::move(todo.back());
+    todo.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      resolved.resize(resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+      missing = false;  // the folder above may exist again
+      continue;
+    }
+    const std::string next = resolved + "/" + part;
+    if (missing) {
+      resolved = next;
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return fail(Error::from_errno(errno).context("resolve " + next));
+      missing = true;
+      resolved = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      resolved = next;
+      continue;
+    }
+    if (++links > kMaxLinks) return fail(Error::from_errno(ELOOP).context("resolve " + path.string()));
+    struct stat folder {};
+    const std::string folder_path = resolved.empty() ? "/" : resolved;
+    if (::lstat(folder_path.c_str(), &folder) != 0) {
+      return fail(Error::from_errno(errno).context("resolve " + folder_path));
+    }
+    if (!placed_by_root(st, folder)) return fail(next + " is a symbolic link that a user could have placed");
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+    if (n < 0) return fail(Error::from_errno(errno).context("resolve " + next));
+    if (static_cast<std::size_t>(n) >= target.size()) {
+      return fail(next + " changed while it was resolved");
+    }
+    target.resize(static_cast<std::size_t>(n));
+    if (target.starts_with('/')) resolved.clear();
+    std::vector<std::string> more = path_components(target);
+    for (auto it = more.rbegin(); it != more.rend(); ++it) todo.push_back(std::move(*it));
+  }
+  return fs::path(resolved.empty() ? "/" : resolved);
+}
+
+Result<fs::path> resolve_parent(const fs::path& path) {
+  const std::string text = path.string();
+  const std::size_t slash = text.rfind('/');
+  const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return fail(text + " has no file name");
+  fs::path folder = slash == std::string::npos ? fs::path(".") : fs::path(text.substr(0, slash));
+  if (slash == 0) folder = "/";
+  Result<fs::path> resolved = resolve_path(folder);
+  if (!resolved) return propagate(resolved);
+  return *resolved / name;
+}
+
+Result<UniqueFd> walk_to_dir(const fs::path& dir, std::optional<mode_t> create_mode) {
+  if (!dir.is_absolute()) return fail(dir.string() + " is not an absolute path");
+  UniqueFd fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return fail(Error::from_errno(errno).context("open folder /"));
+  std::string reached;
+  for (const std::string& part : path_components(dir.string())) {
+    if (part == ".") continue;
+    if (part == "..") return fail(dir.string() + " is not a resolved path");
+    reached += "/" + part;
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int next = ::openat(fd.get(), part.c_str(), kFlags);
+    if (next < 0 && errno == ENOENT && create_mode) {
+      if (::mkdirat(fd.get(), part.c_str(), *create_mode) != 0 && errno != EEXIST) {
+        return fail(Error::from_errno(errno).context("create folder " + reached));
+      }
+      next = ::openat(fd.get(), part.c_str(), kFlags);
+    }
+    if (next < 0) return fail(not_a_folder(fd.get(), part, reached, errno));
+    fd.reset(next);
+  }
+  return fd;
+}
+
+Result<WalkedPath> walk_to_parent(const fs::path& path, const std::function<Status(const fs::path&)>& check,
+                                  std::optional<mode_t> create_mode) {
+  Result<fs::path> resolved = resolve_parent(path);
+  if (!resolved) return propagate(resolved);
+  if (check) {
+    if (Status allowed = check(*resolved); !allowed) return propagate(allowed);
+  }
+  Result<UniqueFd> dir = walk_to_dir(resolved->parent_path(), create_mode);
+  if (!dir) return propagate(dir);
+  WalkedPath out;
+  out.name = resolved->filename().string();
+  out.resolved = std::move(*resolved);
+  out.dir = std::move(*dir);
+  return out;
+}
+
+std::string file_kind(const struct stat& st) {
+  switch (st.st_mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFLNK:
+      return "a symbolic link";
+    case S_IFIFO:
+      return "a FIFO";
+    case S_IFCHR:
+      return "a character device";
+    case S_IFBLK:
+      return "a block device";
+    case S_IFSOCK:
+      return "a socket";
+    default:
+      return "an unknown kind of file";
+  }
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+namespace {
+
+// Refuses anything but a regular file, in the words of open_regular_at.
+Status require_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return ok();
+  if (S_ISLNK(st.st_mode)) return fail("a symbolic link, not followed");
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
+  return fail("not a regular file (" + file_kind(st) + ")");
+}
+
+}  // namespace
+
+Result<OpenedFile> open_regular_at(int dir_fd, const std::string& name) {
+  // A look before opening spares opening a device at all; the check on the descriptor
+  // afterwards is the one that counts.
+  struct stat before {};
+  if (::fstatat(dir_fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(Error::from_errno(errno));
+  if (Status regular = require_regular(before); !regular) return propagate(regular);
+  OpenedFile file;
+  file.fd.reset(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.fd) {
+    if (errno == ELOOP) return fail("a symbolic link, not followed");
+    return fail(Error::from_errno(errno));
+  }
+  if (::fstat(file.fd.get(), &file.st) != 0) return fail(Error::from_errno(errno));
+  if (Status regular = require_regular(file.st); !regular) return propagate(regular);
+  return file;
+}
+
+Result<std::string> read_up_to(int fd, std::uint64_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const std::uint64_t room = limit - std::min<std::uint64_t>(limit, out.size()) + 1;
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, room)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return fail("more than " + std::to_string(limit) + " bytes");
+  }
+}
+
+Result<UniqueFd> anonymous_temp_file() {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) return fail(Error::from_errno(errno).context("create a temporary file"));
+  UniqueFd fd(::fcntl(::fileno(file), F_DUPFD_CLOEXEC, 0));
+  const int err = errno;
+  std::fclose(file);
+  if (!fd) return fail(Error::from_errno(err).context("create a temporary file"));
+  return fd;
+}
+
+Status copy_contents(int from, int to) {
+  char buf[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(from, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) return ok();
+    if (Status written = write_all(to, std::string_view(buf, static_cast<std::size_t>(n))); !written) {
+      return written;
+    }
+    offset += n;
+  }
+}
 
 Status replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {
   return replace_file_with(
@@ -141,17 +426,21 @@ Status replace_file(const fs::path& target, std::string_view bytes, const Replac
 
 Status replace_file_with(const fs::path& target, const std::function<Status(int fd)>& write,
                          const ReplaceOptions& options) {
-  Result<fs::path> resolved = resolve_links(target);
-  if (!resolved) return fail(std::move(resolved.error()).context("resolve " + target.string()));
-  const fs::path& file = *resolved;
-  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  Result<ReplaceTarget> where = replace_target(target, options.user_reachable);
+  if (!where) return propagate(where);
+  const DirRef& dir = where->dir;
+  const fs::path& file = where->file;
 
+  // Where users may reach, a link or anything but a regular file at the name is replaced,
+  // and nothing of it is carried over.
   struct stat old {};
   bool exists = true;
-  if (::stat(file.c_str(), &old) != 0) {
+  const int follow = options.user_reachable ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(dir.fd, dir.at(where->name).c_str(), &old, follow) != 0) {
     if (errno != ENOENT) return step_failed(errno, "inspect", file);
     exists = false;
   }
+  if (exists && options.user_reachable && !S_ISREG(old.st_mode)) exists = false;
   const bool keep_old = exists && !options.force_mode;
   // The exact mode to set, if any: until then the file is private to its creator.
   std::optional<mode_t> mode = options.mode;
@@ -159,34 +448,36 @@ Status replace_file_with(const fs::path& target, const std::function<Status(int 
   const mode_t create_mode = mode ? 0600 : 0666;
 
   TempFile temp;
-  if (Status made = create_temp(temp, dir, file.filename().string(), options.temp_name, create_mode); !made) {
+  if (Status made = create_temp(temp, dir, where->name, options.temp_name, create_mode); !made) {
     return made;
   }
   const int fd = temp.fd.get();
   if (Status written = write(fd); !written) {
-    return fail(std::move(written.error()).context("write " + temp.path.string()));
+    return fail(std::move(written.error()).context("write " + temp.path().string()));
   }
-  if (::fsync(fd) != 0) return step_failed(errno, "sync", temp.path);
+  if (::fsync(fd) != 0) return step_failed(errno, "sync", temp.path());
   if (keep_old) {
     struct stat now {};
-    if (::fstat(fd, &now) != 0) return step_failed(errno, "inspect", temp.path);
+    if (::fstat(fd, &now) != 0) return step_failed(errno, "inspect", temp.path());
     // Changing the owner clears set-id bits: the mode comes after.
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      return step_failed(errno, "set owner of", temp.path);
+      return step_failed(errno, "set owner of", temp.path());
     }
   }
-  if (mode && ::fchmod(fd, *mode) != 0) return step_failed(errno, "set mode of", temp.path);
+  if (mode && ::fchmod(fd, *mode) != 0) return step_failed(errno, "set mode of", temp.path());
   temp.fd.reset();
 
-  if (::rename(temp.path.c_str(), file.c_str()) != 0) {
-    return step_failed(errno, "rename " + temp.path.string() + " ->", file);
+  if (::renameat(dir.fd, dir.at(temp.name).c_str(), dir.fd, dir.at(where->name).c_str()) != 0) {
+    return step_failed(errno, "rename " + temp.path().string() + " ->", file);
   }
   temp.published = true;
 
   // Make the rename itself durable. Some file systems cannot sync a directory (EINVAL).
-  const UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return step_failed(errno, "sync directory", dir);
-  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) return step_failed(errno, "sync directory", dir);
+  const UniqueFd opened(dir.fd == AT_FDCWD ? ::open(dir.shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                           : -1);
+  const int dir_fd = dir.fd == AT_FDCWD ? opened.get() : dir.fd;
+  if (dir_fd < 0) return step_failed(errno, "sync directory", dir.shown);
+  if (::fsync(dir_fd) != 0 && errno != EINVAL) return step_failed(errno, "sync directory", dir.shown);
   return ok();
 }
 

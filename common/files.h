@@ -3,8 +3,10 @@
 // Failures carry the operating system's own words ("No such file or directory (os error 2)").
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -66,6 +68,9 @@ struct ReplaceOptions {
   // Gives the file `mode` and the caller's ownership even when the target exists (for
   // secrets: an old, wider mode or a foreign owner is not carried over).
   bool force_mode = false;
+  // The target lies in a folder that users may change: its folder is reached by
+  // walk_to_parent and a link at the target is replaced, never followed.
+  bool user_reachable = false;
 };
 
 // Replaces the file `target` with `bytes` so that it holds either its old content or all
@@ -85,6 +90,73 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 // replace ("write <tmp>" around it) and leaves the target as it was.
 Status replace_file_with(const std::filesystem::path& target, const std::function<Status(int fd)>& write,
                          const ReplaceOptions& options = {});
+
+// ---- Paths that a user may control ----
+//
+// Privileged work on such a path resolves it once, checks the resolved text (deny lists),
+// then reaches its folder from "/" one component at a time without following any link, and
+// from there acts on descriptors only: a folder swapped for a link while the work runs makes
+// it fail instead of leading it elsewhere.
+
+// The absolute form of `path` (relative paths are taken from the working folder) with "."
+// and ".." folded and the symbolic links on the way followed: only links that no user could
+// have placed, that is owned by root in a folder that only root may change (or a sticky
+// one). Any other link fails: "<link> is a symbolic link that a user could have placed".
+// Past the first component that does not exist, the rest is kept as written.
+Result<std::filesystem::path> resolve_path(const std::filesystem::path& path);
+
+// resolve_path of the folder of `path`, then its final name as written (neither resolved
+// nor followed). Fails on a path without a final name ("/", or ending in "." or "..").
+Result<std::filesystem::path> resolve_parent(const std::filesystem::path& path);
+
+// Opens the folder `dir`, an absolute resolved path, from "/": each component under the one
+// before with O_NOFOLLOW | O_DIRECTORY, so a symbolic link or a non-folder met on the way
+// fails ("<folder> is a symbolic link, not followed", "<folder> is not a folder"). With
+// `create_mode`, a missing folder is made with mkdirat under the one before (that mode,
+// less the umask) and opened the same way.
+Result<UniqueFd> walk_to_dir(const std::filesystem::path& dir, std::optional<mode_t> create_mode = {});
+
+// A path reached for privileged work: its folder's descriptor and its final name.
+struct WalkedPath {
+  std::filesystem::path resolved;  // resolve_parent of the path asked for
+  UniqueFd dir;                    // the folder, reached by walk_to_dir
+  std::string name;                // the final component, to be opened under `dir`
+};
+
+// resolve_parent, then `check` on the resolved path (refusals come from there unchanged),
+// then walk_to_dir of its folder (with `create_mode`, see there).
+Result<WalkedPath> walk_to_parent(const std::filesystem::path& path,
+                                  const std::function<Status(const std::filesystem::path&)>& check = {},
+                                  std::optional<mode_t> create_mode = {});
+
+// A regular file opened for reading, with its metadata taken from the descriptor.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat st {};
+};
+
+// Opens `name` under the folder `dir_fd` for reading: never through a link at the name
+// (O_NOFOLLOW), never blocking on a FIFO (O_NONBLOCK) and never becoming a controlling
+// terminal; then checks on the descriptor that it is a regular file. Errors: the system's
+// ("No such file or directory (os error 2)", "Is a directory (os error 21)"), "a symbolic
+// link, not followed", or "not a regular file (a FIFO|a character device|a block device|a
+// socket)".
+Result<OpenedFile> open_regular_at(int dir_fd, const std::string& name);
+
+// What stands at `st`: "a directory", "a FIFO", "a symbolic link", ... ("a regular file").
+std::string file_kind(const struct stat& st);
+
+// True when both describe the same file (device and inode).
+bool same_file(const struct stat& a, const struct stat& b);
+
+// Reads at most `limit` bytes from `fd`; one byte more fails with "more than <limit> bytes".
+Result<std::string> read_up_to(int fd, std::uint64_t limit);
+
+// An anonymous temporary file (no name anywhere), open for reading and writing.
+Result<UniqueFd> anonymous_temp_file();
+
+// Copies everything from the start of `from` into `to` (both descriptors stay open).
+Status copy_contents(int from, int to);
 
 // Serialises read-modify-write cycles of the system files that both daemons change:
 // while one guard is held, no other thread of this process and no other process takes a

@@ -1,11 +1,14 @@
 #include "common/response/quarantine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -24,18 +27,6 @@ namespace {
 constexpr std::string_view kLogTarget = "quarantine";
 constexpr std::string_view kReleased = "released";
 constexpr auto kWeek = std::chrono::seconds(604'800);
-
-// Metadata of `path`, following a symbolic link; nullopt when it cannot be read.
-std::optional<struct stat> stat_path(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
-}
-
-bool exists_no_follow(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 std::string octal(std::uint32_t mode) {
   char buf[16];
@@ -179,11 +170,149 @@ bool is_within(const fs::path& path, const fs::path& dir) {
   return base_end == base.end();
 }
 
-// True when `path` names an entry of the quarantine folder or of a folder below it, never the
-// folder itself: release and delete act only there, whatever a record names.
-bool in_quarantine_folder(const fs::path& path, const fs::path& folder) {
-  const fs::path name = path.filename();
-  return !name.empty() && name != "." && name != ".." && is_within(path.parent_path(), folder);
+// The name of `path` in the quarantine folder when it names an entry right in that folder
+// (never the folder itself, nothing below it and nothing climbing out): release and delete
+// act only there, whatever a record names.
+std::optional<std::string> name_in_quarantine_folder(const fs::path& path, const fs::path& folder) {
+  const fs::path normal = path.lexically_normal();
+  const std::string name = normal.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  if (normal.parent_path() != folder.lexically_normal()) return std::nullopt;
+  return name;
+}
+
+// The quarantine folder, reached by the walk.
+Result<files::UniqueFd> open_folder(const fs::path& folder) {
+  Result<fs::path> resolved = files::resolve_path(folder);
+  if (!resolved) return propagate(resolved);
+  return files::walk_to_dir(*resolved);
+}
+
+// One end of a move: a name in a folder reached by the walk.
+struct FileAt {
+  int dir = -1;
+  std::string name;
+  std::string shown;  // the path, for texts
+};
+
+// The file now at the end of a move: its descriptor, and whether it kept its owner.
+struct Moved {
+  files::UniqueFd fd;
+  bool owner_kept = true;
+};
+
+// Removes what was made at `to` by a failed copy.
+void remove_copy(const FileAt& to) { ::unlinkat(to.dir, to.name.c_str(), 0); }
+
+// The copy half of the move: a new file at `to` with the content, the owner and then the mode
+// of `file` (set-id bits dropped when the owner cannot be given). A failure is logged.
+Result<Moved> copy_to(const files::OpenedFile& file, const FileAt& from, const FileAt& to) {
+  auto failed = [&](const Error& error) {
+    log::warn(kLogTarget, "Failed to move file to quarantine",
+              {{"error", error.chain()}, {"src", from.shown}, {"dest", to.shown}});
+    return fail(error);
+  };
+  Moved moved;
+  moved.fd.reset(
+      ::openat(to.dir, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!moved.fd) return failed(Error::from_errno(errno));
+  Status step = files::copy_contents(file.fd.get(), moved.fd.get());
+  // Giving the owner clears set-id bits, so the mode comes after it.
+  moved.owner_kept = ::fchown(moved.fd.get(), file.st.st_uid, file.st.st_gid) == 0;
+  mode_t mode = file.st.st_mode & 07777;
+  if (!moved.owner_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (step && ::fchmod(moved.fd.get(), mode) != 0) step = fail(Error::from_errno(errno));
+  if (step && ::fsync(moved.fd.get()) != 0) step = fail(Error::from_errno(errno));
+  if (!step) {
+    remove_copy(to);
+    return failed(step.error());
+  }
+  return moved;
+}
+
+// Moves the file open as `file`, which was found at `from`, to `to`, where nothing may
+// stand. A rename keeps the inode; where it fails, the file is copied and the name at `from`
+// removed. Whatever stands at `from` by the time of the rename must still be `file`, else
+// it goes back and the move fails. Errors say why; the copy's are logged.
+Result<Moved> move_open_file(files::OpenedFile& file, const FileAt& from, const FileAt& to) {
+  if (::renameat(from.dir, from.name.c_str(), to.dir, to.name.c_str()) == 0) {
+    struct stat now {};
+    if (::fstatat(to.dir, to.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !files::same_file(now, file.st)) {
+      ::renameat(to.dir, to.name.c_str(), from.dir, from.name.c_str());
+      return fail(from.shown + " changed while it was moved");
+    }
+    return Moved{std::move(file.fd), true};
+  }
+  Result<Moved> copied = copy_to(file, from, to);
+  if (!copied) return propagate(copied);
+  struct stat now {};
+  int err = EBUSY;
+  if (::fstatat(from.dir, from.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+      files::same_file(now, file.st)) {
+    if (::unlinkat(from.dir, from.name.c_str(), 0) == 0) return copied;
+    err = errno;
+  } else if (errno != 0) {
+    err = errno;
+  }
+  const std::string error = Error::from_errno(err).chain();
+  log::warn(kLogTarget, "Copie en quarantaine faite, mais l'original n'a pas pu etre supprime",
+            {{"error", error}, {"src", from.shown}});
+  remove_copy(to);
+  return fail("the copy was made, but " + from.shown + " could not be removed: " + error);
+}
+
+// Opens the regular file at `path` for a move: its folder walked, the file itself opened
+// without following a link.
+struct Source {
+  files::WalkedPath where;
+  files::OpenedFile file;
+};
+Result<Source> open_source(const fs::path& path) {
+  Result<files::WalkedPath> where = files::walk_to_parent(path);
+  if (!where) return propagate(where);
+  Result<files::OpenedFile> file = files::open_regular_at(where->dir.get(), where->name);
+  if (!file) return fail(std::move(file.error()).context(path.string()));
+  return Source{std::move(*where), std::move(*file)};
+}
+
+void restore_mode_on(int fd, const std::string& shown, std::uint32_t mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) == 0) return;
+  log::warn(kLogTarget, "Fichier libere, mais ses droits d'origine n'ont pas pu etre rendus",
+            {{"error", errno_text(errno)}, {"chemin", shown}, {"mode", octal(mode)}});
+}
+
+// Reads "quarantine.json" of `store_dir`: the empty record when there is none; a record that
+// is not valid is moved aside (and logged); one that cannot be read is left in place, logged,
+// and its error returned in `load_error`.
+QuarantineInfo load_record(const fs::path& store_dir, const Clock& clock, std::optional<Error>& load_error) {
+  const fs::path record = store_dir / kQuarantineFileName;
+  struct stat st {};
+  if (::stat(record.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    load_error = Error::from_errno(errno).context("read " + record.string());
+  } else if (Result<std::string> text = files::read_file(record); !text) {
+    load_error = std::move(text.error()).context("read " + record.string());
+  } else {
+    Result<QuarantineInfo> parsed = text::is_valid_utf8(*text) ? parse_quarantine_info(*text)
+                                                               : fail("stream did not contain valid UTF-8");
+    if (parsed) return std::move(*parsed);
+    // Keep the unusable record for a look: the files it names stay releasable by hand.
+    fs::path moved = record;
+    moved += ".corrupt-" + basic_utc_stamp(clock.now_utc());
+    const std::string error = parsed.error().context("read " + record.string()).chain();
+    if (::rename(record.c_str(), moved.c_str()) == 0) {
+      log::warn(kLogTarget, "Failed to read quarantine.json, starting fresh",
+                {{"error", error}, {"moved_to", moved.string()}});
+    } else {
+      log::warn(kLogTarget, "Failed to read quarantine.json, starting fresh",
+                {{"error", error}, {"move_aside_error", errno_text(errno)}});
+    }
+    return {};
+  }
+  // A passing failure (too many open files, an I/O error): the record stays as it is.
+  log::error(kLogTarget, "Failed to read quarantine.json, left in place", {{"error", load_error->chain()}});
+  return {};
 }
 
 }  // namespace
@@ -245,16 +374,19 @@ Result<QuarantineInfo> parse_quarantine_info(std::string_view text) {
   return info;
 }
 
-QuarantineStore::QuarantineStore(fs::path store_dir, QuarantineInfo info, std::shared_ptr<const Clock> clock)
+QuarantineStore::QuarantineStore(fs::path store_dir, QuarantineInfo info, std::shared_ptr<const Clock> clock,
+                                 std::optional<Error> load_error)
     : record_file_(store_dir / kQuarantineFileName),
       quarantine_dir_(store_dir / kQuarantineFolderName),
       clock_(std::move(clock)),
+      load_error_(std::move(load_error)),
       info_(std::move(info)) {}
 
 QuarantineStore::QuarantineStore(QuarantineStore&& other) noexcept
     : record_file_(std::move(other.record_file_)),
       quarantine_dir_(std::move(other.quarantine_dir_)),
       clock_(std::move(other.clock_)),
+      load_error_(std::move(other.load_error_)),
       info_(std::move(other.info_)) {}
 
 QuarantineStore QuarantineStore::open(const fs::path& store_dir, std::shared_ptr<const Clock> clock) {
@@ -267,31 +399,31 @@ QuarantineStore QuarantineStore::open(const fs::path& store_dir, std::shared_ptr
                {{"error", Error::from_error_code(ec).context("create " + folder.string()).chain()}});
   }
   ::chmod(folder.c_str(), 0700);
+  std::optional<Error> load_error;
+  QuarantineInfo info = load_record(store_dir, *clock, load_error);
+  return QuarantineStore(store_dir, std::move(info), std::move(clock), std::move(load_error));
+}
 
-  const fs::path record = store_dir / kQuarantineFileName;
-  QuarantineInfo info;
-  if (stat_path(record)) {
-    Result<std::string> text = files::read_file(record);
-    if (text && !text::is_valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
-    Result<QuarantineInfo> parsed =
-        text ? parse_quarantine_info(*text) : Result<QuarantineInfo>(propagate(text));
-    if (parsed) {
-      info = std::move(*parsed);
-    } else {
-      // Keep the unusable record for a look: the files it names stay releasable by hand.
-      fs::path moved = record;
-      moved += ".corrupt-" + basic_utc_stamp(clock->now_utc());
-      const std::string error = parsed.error().context("read " + record.string()).chain();
-      if (::rename(record.c_str(), moved.c_str()) == 0) {
-        log::warn(kLogTarget, "Failed to read quarantine.json, starting fresh",
-                  {{"error", error}, {"moved_to", moved.string()}});
-      } else {
-        log::warn(kLogTarget, "Failed to read quarantine.json, starting fresh",
-                  {{"error", error}, {"move_aside_error", errno_text(errno)}});
-      }
-    }
+std::vector<fs::path> QuarantineStore::report_unrecorded_files(const fs::path& store_dir) {
+  std::optional<Error> load_error;
+  const QuarantineInfo info = load_record(store_dir, *system_clock(), load_error);
+  std::vector<fs::path> unrecorded;
+  if (load_error) return unrecorded;
+  const fs::path folder = store_dir / kQuarantineFolderName;
+  std::set<std::string> named;
+  for (const QuarantineEntry& e : info.items) {
+    if (std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, folder))
+      named.insert(*name);
   }
-  return QuarantineStore(store_dir, std::move(info), std::move(clock));
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (named.contains(it->path().filename().string())) continue;
+    log::warn(kLogTarget, "Quarantined file named by no entry of quarantine.json",
+              {{"path", it->path().string()}});
+    unrecorded.push_back(it->path());
+  }
+  std::ranges::sort(unrecorded);
+  return unrecorded;
 }
 
 QuarantineInfo QuarantineStore::snapshot() const {
@@ -299,18 +431,35 @@ QuarantineInfo QuarantineStore::snapshot() const {
   return info_;
 }
 
-void QuarantineStore::persist() const {
+Status QuarantineStore::check_loaded() const {
+  if (!load_error_) return ok();
+  return fail(Error(load_error_->chain()).context("quarantine.json could not be read, nothing changed"));
+}
+
+Status QuarantineStore::write_record() const {
+  if (Status loaded = check_loaded(); !loaded) return loaded;
   std::lock_guard lock(mutex_);
-  Status written = files::replace_file(record_file_, quarantine_info_json(info_));
+  return files::replace_file(record_file_, quarantine_info_json(info_));
+}
+
+void QuarantineStore::persist() const {
+  Status written = write_record();
   if (!written)
     log::error(kLogTarget, "Failed to write quarantine.json", {{"error", written.error().chain()}});
 }
 
-Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path, const std::string& source) {
+Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path, const std::string& source,
+                                                         std::string* not_moved) {
+  if (not_moved != nullptr) not_moved->clear();
+  if (Status loaded = check_loaded(); !loaded) return propagate(loaded);
   {
     std::lock_guard lock(mutex_);
     for (const QuarantineEntry& e : info_.items) {
-      if (e.original_path == path && e.status != kReleased) return e;
+      if (e.original_path != path || e.status == kReleased) continue;
+      if (not_moved != nullptr && e.status != "quarantined") {
+        *not_moved = "already recorded as " + e.status + " (id " + e.id + ")";
+      }
+      return e;
     }
   }
   if (is_within(path, quarantine_dir_) || is_within(path, record_file_)) {
@@ -324,41 +473,114 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
   entry.name = display_name(path);
   entry.item_type = "file";
   entry.original_path = path;
-  entry.quarantine_path = (quarantine_dir_ / quarantine_name(path, entry.id)).string();
+  const std::string store_name = quarantine_name(path, entry.id);
+  entry.quarantine_path = (quarantine_dir_ / store_name).string();
   entry.source = source;
   entry.threat_level = "manual";
   entry.detection_reason = "SOC delete_file";
   entry.detection_engine = "heartbeat";
-
-  // Only a regular file itself is taken: a symbolic link is left where it is (moving it
-  // would not take its target out of reach, and setting the mode would change the target).
-  const std::optional<struct stat> st = stat_path(path);
-  struct stat own {};
-  const bool regular = ::lstat(path.c_str(), &own) == 0 && S_ISREG(own.st_mode);
-  if (st) entry.mode_origine = static_cast<std::uint32_t>(st->st_mode & 07777);
-  if (regular) {
-    Result<std::string> hash = crypto::sha256_file_hex(path);
-    if (hash) entry.file_hash = std::move(*hash);
-  }
-  if (regular && move_file_with_copy_fallback(path, entry.quarantine_path)) {
-    if (::chmod(entry.quarantine_path.c_str(), 0400) != 0) {
-      log::warn(kLogTarget, "Impossible de retirer les droits d'execution du fichier en quarantaine",
-                {{"error", errno_text(errno)}, {"chemin", entry.quarantine_path}});
-    }
-    entry.status = "quarantined";
-  } else {
-    log::warn(kLogTarget, "Could not move file to quarantine, recording as pending",
-              {{"original_path", path}});
-    entry.status = "pending";
-  }
+  entry.status = "pending";
   entry.quarantine_date = format_rfc3339(clock_->now_utc(), Rfc3339Suffix::PlusZero);
 
+  // One file from here on: the one opened now is checked, hashed, moved and given its mode.
+  // A symbolic link is left where it is (moving it would not take its target out of reach),
+  // and so is a file with other names (they would keep it within reach).
+  std::string why;
+  Result<Source> src = open_source(path);
+  if (!src) {
+    why = src.error().chain();
+  } else {
+    entry.mode_origine = static_cast<std::uint32_t>(src->file.st.st_mode & 07777);
+    if (src->file.st.st_nlink > 1) {
+      why = path + " has " + std::to_string(src->file.st.st_nlink) +
+            " hard links; a file with several names is not moved";
+    } else if (Result<std::string> hash = crypto::sha256_fd_hex(src->file.fd.get()); hash) {
+      entry.file_hash = std::move(*hash);
+    } else {
+      why = hash.error().context("read " + path).chain();
+    }
+  }
+
+  // The entry is on disk before the file moves: wherever a crash stops the work, the record
+  // names the original path.
   {
     std::lock_guard lock(mutex_);
     info_.items.push_back(entry);
     info_.recount(clock_->now_utc());
   }
-  persist();
+  const Status journal = write_record();
+  if (!journal) {
+    if (why.empty()) {
+      std::lock_guard lock(mutex_);
+      info_.items.pop_back();
+      info_.recount(clock_->now_utc());
+      return fail(
+          Error(journal.error().chain()).context("quarantine.json could not be written, nothing was moved"));
+    }
+    log::error(kLogTarget, "Failed to write quarantine.json", {{"error", journal.error().chain()}});
+  }
+
+  std::optional<Moved> moved;
+  Result<files::UniqueFd> folder =
+      why.empty() ? open_folder(quarantine_dir_) : Result<files::UniqueFd>(files::UniqueFd());
+  if (!folder) why = folder.error().context("open " + quarantine_dir_.string()).chain();
+  const FileAt original{why.empty() ? src->where.dir.get() : -1, why.empty() ? src->where.name : "", path};
+  const FileAt kept{why.empty() ? folder->get() : -1, store_name, entry.quarantine_path};
+  if (why.empty()) {
+    Result<Moved> done = move_open_file(src->file, original, kept);
+    if (!done) {
+      why = done.error().chain();
+    } else {
+      moved = std::move(*done);
+      struct stat now {};
+      // A name made for it while it moved keeps it within reach: it goes back.
+      if (::fstat(moved->fd.get(), &now) == 0 && now.st_nlink > 1) {
+        why = path + " has " + std::to_string(now.st_nlink) +
+              " hard links; a file with several names is not moved";
+        files::OpenedFile back{std::move(moved->fd), now};
+        (void)move_open_file(back, kept, original);
+        moved.reset();
+      }
+    }
+  }
+
+  if (moved) {
+    if (::fchmod(moved->fd.get(), 0400) != 0) {
+      log::warn(kLogTarget, "Impossible de retirer les droits d'execution du fichier en quarantaine",
+                {{"error", errno_text(errno)}, {"chemin", entry.quarantine_path}});
+    }
+    {
+      std::lock_guard lock(mutex_);
+      info_.items.back().status = "quarantined";
+      info_.recount(clock_->now_utc());
+    }
+    if (Status written = write_record(); !written) {
+      // The record cannot name the file in the store: it goes back where it was.
+      std::string back = "moved back";
+      struct stat st {};
+      ::fstat(moved->fd.get(), &st);
+      files::OpenedFile in_store{std::move(moved->fd), st};
+      Result<Moved> returned = move_open_file(in_store, kept, original);
+      if (returned) {
+        if (entry.mode_origine) restore_mode_on(returned->fd.get(), path, *entry.mode_origine);
+      } else {
+        back = "could not be moved back (" + returned.error().chain() + "); it stays at " +
+               entry.quarantine_path;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (returned) info_.items.back().status = "pending";
+        info_.recount(clock_->now_utc());
+      }
+      return fail(Error(written.error().chain())
+                      .context("quarantine.json could not be written after the move; the file was " + back));
+    }
+    entry.status = "quarantined";
+  } else {
+    log::warn(kLogTarget, "Could not move file to quarantine, recording as pending",
+              {{"original_path", path}, {"reason", why}});
+    if (not_moved != nullptr) *not_moved = why;
+  }
   log::info(kLogTarget, "Item quarantined",
             {{"id", entry.id},
              {"name", entry.name},
@@ -370,28 +592,48 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
 }
 
 Status QuarantineStore::release(std::string_view item_id) {
+  if (Status loaded = check_loaded(); !loaded) return loaded;
   {
     std::lock_guard lock(mutex_);
     auto it = std::ranges::find(info_.items, item_id, &QuarantineEntry::id);
     if (it == info_.items.end()) return fail("Item " + std::string(item_id) + " not found");
     if (it->status == kReleased) return fail("Item already released");
-    if (!in_quarantine_folder(it->quarantine_path, quarantine_dir_)) {
+    const std::optional<std::string> store_name =
+        name_in_quarantine_folder(it->quarantine_path, quarantine_dir_);
+    if (!store_name) {
       return fail("Item " + std::string(item_id) + " not released: " + it->quarantine_path +
                   " is not in the quarantine folder " + quarantine_dir_.string());
     }
-
-    if (stat_path(it->quarantine_path)) {
-      const fs::path original = it->original_path;
-      if (exists_no_follow(original)) {
-        return fail("Item " + std::string(item_id) + " not released: " + it->original_path + " exists again");
+    const std::string not_released = "Item " + std::string(item_id) + " not released: ";
+    Result<files::UniqueFd> folder = open_folder(quarantine_dir_);
+    if (!folder)
+      return fail(std::move(folder.error()).context(not_released + "open " + quarantine_dir_.string()));
+    Result<files::OpenedFile> file = files::open_regular_at(folder->get(), *store_name);
+    if (!file && file.error().what() != Error::from_errno(ENOENT).what()) {
+      return fail(std::move(file.error()).context(not_released + it->quarantine_path));
+    }
+    if (file) {
+      const std::string could_not_move =
+          not_released + "could not move " + it->quarantine_path + " back to " + it->original_path;
+      // Only the folder the file came from is made again, one folder at a time, and the
+      // walk never follows a link met on the way there.
+      Result<files::WalkedPath> where = files::walk_to_parent(it->original_path, {}, 0777);
+      if (!where) return fail(std::move(where.error()).context(could_not_move));
+      struct stat standing {};
+      if (::fstatat(where->dir.get(), where->name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 ||
+          errno != ENOENT) {
+        return fail(not_released + it->original_path + " exists again");
       }
-      std::error_code ec;
-      if (original.has_parent_path()) fs::create_directories(original.parent_path(), ec);
-      if (!move_file_with_copy_fallback(it->quarantine_path, original)) {
-        return fail("Item " + std::string(item_id) + " not released: could not move " + it->quarantine_path +
-                    " back to " + it->original_path);
+      const FileAt kept{folder->get(), *store_name, it->quarantine_path};
+      const FileAt original{where->dir.get(), where->name, it->original_path};
+      Result<Moved> moved = move_open_file(*file, kept, original);
+      if (!moved) return fail(std::move(moved.error()).context(could_not_move));
+      if (it->mode_origine) {
+        std::uint32_t mode = *it->mode_origine;
+        // A copy that could not be given its owner back is root's: no set-id bits on it.
+        if (!moved->owner_kept) mode &= ~static_cast<std::uint32_t>(S_ISUID | S_ISGID);
+        restore_mode_on(moved->fd.get(), it->original_path, mode);
       }
-      if (it->mode_origine) restore_file_mode(original, *it->mode_origine);
     }
     it->status = kReleased;
     info_.recount(clock_->now_utc());
@@ -402,6 +644,7 @@ Status QuarantineStore::release(std::string_view item_id) {
 }
 
 Status QuarantineStore::delete_item(std::string_view item_id) {
+  if (Status loaded = check_loaded(); !loaded) return loaded;
   {
     std::lock_guard lock(mutex_);
     auto it = std::ranges::find(info_.items, item_id, &QuarantineEntry::id);
@@ -410,13 +653,22 @@ Status QuarantineStore::delete_item(std::string_view item_id) {
     info_.items.erase(it);
     // A pending entry's file never left its original path, so only a file in the
     // quarantine folder is removed.
-    if (!in_quarantine_folder(removed.quarantine_path, quarantine_dir_)) {
+    const std::optional<std::string> store_name =
+        name_in_quarantine_folder(removed.quarantine_path, quarantine_dir_);
+    if (!store_name) {
       log::warn(kLogTarget, "Failed to delete quarantined file",
                 {{"error", "not in the quarantine folder " + quarantine_dir_.string()},
                  {"path", removed.quarantine_path}});
-    } else if (stat_path(removed.quarantine_path) && ::unlink(removed.quarantine_path.c_str()) != 0) {
+    } else if (Result<files::UniqueFd> folder = open_folder(quarantine_dir_); !folder) {
       log::warn(kLogTarget, "Failed to delete quarantined file",
-                {{"error", errno_text(errno)}, {"path", removed.quarantine_path}});
+                {{"error", folder.error().chain()}, {"path", removed.quarantine_path}});
+    } else {
+      struct stat st {};
+      if (::fstatat(folder->get(), store_name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          ::unlinkat(folder->get(), store_name->c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+        log::warn(kLogTarget, "Failed to delete quarantined file",
+                  {{"error", errno_text(errno)}, {"path", removed.quarantine_path}});
+      }
     }
     info_.recount(clock_->now_utc());
   }
@@ -426,29 +678,27 @@ Status QuarantineStore::delete_item(std::string_view item_id) {
 }
 
 bool move_file_with_copy_fallback(const fs::path& source, const fs::path& destination) {
-  if (!stat_path(source)) return false;
-  if (::rename(source.c_str(), destination.c_str()) == 0) return true;
-
-  std::error_code ec;
-  fs::copy_file(source, destination, fs::copy_options::none, ec);
-  if (ec) {
+  Result<Source> src = open_source(source);
+  if (!src) return false;
+  Result<files::WalkedPath> to = files::walk_to_parent(destination);
+  if (!to) {
     log::warn(kLogTarget, "Failed to move file to quarantine",
-              {{"error", Error::from_error_code(ec).chain()},
-               {"src", source.string()},
-               {"dest", destination.string()}});
+              {{"error", to.error().chain()}, {"src", source.string()}, {"dest", destination.string()}});
     return false;
   }
-  if (::unlink(source.c_str()) == 0) return true;
-  log::warn(kLogTarget, "Copie en quarantaine faite, mais l'original n'a pas pu etre supprime",
-            {{"error", errno_text(errno)}, {"src", source.string()}});
-  fs::remove(destination, ec);
-  return false;
+  const FileAt from{src->where.dir.get(), src->where.name, source.string()};
+  const FileAt dest{to->dir.get(), to->name, destination.string()};
+  return move_open_file(src->file, from, dest).has_value();
 }
 
 void restore_file_mode(const fs::path& path, std::uint32_t mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0) return;
-  log::warn(kLogTarget, "Fichier libere, mais ses droits d'origine n'ont pas pu etre rendus",
-            {{"error", errno_text(errno)}, {"chemin", path.string()}, {"mode", octal(mode)}});
+  Result<Source> file = open_source(path);
+  if (!file) {
+    log::warn(kLogTarget, "Fichier libere, mais ses droits d'origine n'ont pas pu etre rendus",
+              {{"error", file.error().chain()}, {"chemin", path.string()}, {"mode", octal(mode)}});
+    return;
+  }
+  restore_mode_on(file->file.fd.get(), path.string(), mode);
 }
 
 }  // namespace quorvi::response

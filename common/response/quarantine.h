@@ -70,11 +70,19 @@ Result<QuarantineInfo> parse_quarantine_info(std::string_view text);
 class QuarantineStore {
  public:
   // Creates the quarantine folder (mode 0700) and loads the record. A missing record is the
-  // empty one; an unreadable or unparsable one is moved aside as
-  // "quarantine.json.corrupt-<stamp>" (so the files it names stay findable) and logged,
-  // and the store starts empty. Never fails.
+  // empty one. A record whose bytes are not a valid record is moved aside as
+  // "quarantine.json.corrupt-<stamp>" (so the files it names stay findable) and logged, and
+  // the store starts empty. A record that cannot be read at all (an I/O error, too many open
+  // files) is left where it is and logged: the store then holds the empty record, reports
+  // the failure through load_error(), and refuses every change, so the good record is never
+  // written over. Never fails.
   static QuarantineStore open(const std::filesystem::path& store_dir,
                               std::shared_ptr<const Clock> clock = nullptr);
+
+  // Logs a WARN naming each file of the quarantine folder of `store_dir` that no entry of
+  // its record names (left behind by a crash, or put there by hand) and returns their
+  // paths. Deletes nothing and creates nothing; a record that cannot be read is only logged.
+  static std::vector<std::filesystem::path> report_unrecorded_files(const std::filesystem::path& store_dir);
 
   QuarantineStore(QuarantineStore&& other) noexcept;
   QuarantineStore(const QuarantineStore&) = delete;
@@ -84,49 +92,73 @@ class QuarantineStore {
 
   const std::filesystem::path& record_file() const { return record_file_; }
   const std::filesystem::path& quarantine_dir() const { return quarantine_dir_; }
+  // Why the record could not be read at opening, when it could not.
+  const std::optional<Error>& load_error() const { return load_error_; }
 
   // A copy of the record as it stands (no recount).
   QuarantineInfo snapshot() const;
 
   // Writes the record to "quarantine.json" by a durable replace; failures are logged only.
   void persist() const;
+  // The same, telling the caller whether the record was written.
+  Status write_record() const;
 
   // Moves the regular file at `path` into the quarantine folder (mode 0400) and records it.
+  // The file is reached without following a link that a user could have placed, opened
+  // once, and that one file is checked, hashed, moved and given its mode. The entry is
+  // written as "pending" before the move and as "quarantined" after it, so the record
+  // names the file wherever a crash leaves it.
+  //
   // An active entry for the same path is returned as it is. A path that is missing, not a
-  // regular file (a directory, a symbolic link) or cannot be moved is recorded as "pending"
-  // and left where it is. A path inside the quarantine store is refused, and a failing
-  // secure random source (no item id) is an error.
-  Result<QuarantineEntry> quarantine_file(const std::string& path, const std::string& source);
+  // regular file (a directory, a symbolic link, a FIFO, a device), a file with more than
+  // one hard link, or one that cannot be moved, is recorded as "pending" and left where it
+  // is; `not_moved`, when given, then receives why (it stays empty when the file was moved).
+  // Errors: a path inside the quarantine store, a failing secure random source (no item id),
+  // a record that could not be read at opening, a record that could not be written before
+  // the move (nothing moved), and one that could not be written after it (the file is moved
+  // back first).
+  Result<QuarantineEntry> quarantine_file(const std::string& path, const std::string& source,
+                                          std::string* not_moved = nullptr);
 
-  // Moves the item back to its original path and marks it "released". Errors:
-  // "Item <id> not found", "Item already released", a quarantine path outside the quarantine
-  // folder, a file standing at the original path again, or a failed move back; in each of
-  // these the entry stays as it was.
+  // Moves the item back to its original path and marks it "released". The original folder
+  // is resolved once and reached from "/" without following a link on the way; missing
+  // folders on that way are made one at a time; the mode goes back on the moved file itself.
+  // Errors: "Item <id> not found", "Item already released", a quarantine path outside the
+  // quarantine folder, a file standing at the original path again, a record that could not
+  // be read at opening, or a failed move back; in each of these the entry stays as it was.
   Status release(std::string_view item_id);
 
   // Removes the entry (any status) and its file in the quarantine folder, if that is there;
   // a quarantine path outside the folder is left alone (and logged).
-  // Error: "Item <id> not found".
+  // Errors: "Item <id> not found", a record that could not be read at opening.
   Status delete_item(std::string_view item_id);
 
  private:
-  QuarantineStore(std::filesystem::path store_dir, QuarantineInfo info, std::shared_ptr<const Clock> clock);
+  QuarantineStore(std::filesystem::path store_dir, QuarantineInfo info, std::shared_ptr<const Clock> clock,
+                  std::optional<Error> load_error);
+
+  // The error that refuses changes to a store whose record could not be read.
+  Status check_loaded() const;
 
   std::filesystem::path record_file_;
   std::filesystem::path quarantine_dir_;
   std::shared_ptr<const Clock> clock_;
+  std::optional<Error> load_error_;
   mutable std::mutex mutex_;
   QuarantineInfo info_;
 };
 
 // Renames `source` to `destination`, or, where the rename fails (another file system),
-// copies a regular file with its permission bits and removes the source. True when the file
-// is at the destination and no longer at the source; on failure nothing is left behind at
-// the destination.
+// copies a regular file with its owner and permission bits (set-user-id and set-group-id
+// dropped when the owner cannot be given) and removes the source. Neither path's folders
+// may hold a link that a user could have placed, and a link at `source` is not moved.
+// True when the file is at the destination and no longer at the source; on failure nothing
+// is left behind at the destination.
 bool move_file_with_copy_fallback(const std::filesystem::path& source,
                                   const std::filesystem::path& destination);
 
-// Gives `path` the permission bits `mode`; a failure is logged only.
+// Gives the regular file at `path` (reached without following links) the permission bits
+// `mode`; a failure is logged only.
 void restore_file_mode(const std::filesystem::path& path, std::uint32_t mode);
 
 }  // namespace quorvi::response
