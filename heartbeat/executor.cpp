@@ -80,12 +80,18 @@ Result<std::string> delete_file(const CoreActionHost& host, const RoutedCommand&
   if (!path) return fail("delete_file: param 'path' manquant");
   const std::string* hostname = param(command, "hostname");
   response::QuarantineStore store = response::QuarantineStore::open(state_dir(host.layout), host.clock);
+  std::string not_moved;
   Result<response::QuarantineEntry> entry =
-      store.quarantine_file(*path, hostname ? *hostname : std::string("?"));
+      store.quarantine_file(*path, hostname ? *hostname : std::string("?"), &not_moved);
+  const std::string failed = "delete_file : quarantaine de '" + *path + "' echouee : ";
   if (!entry) {
     Error error = std::move(entry.error());
     std::string top = error.what();
-    return fail(std::move(error).context("delete_file : quarantaine de '" + *path + "' echouee : " + top));
+    return fail(std::move(error).context(failed + top));
+  }
+  // Only a file that now lies in the store counts: a pending entry moved nothing.
+  if (entry->status != "quarantined") {
+    return fail(failed + (not_moved.empty() ? "nothing was moved" : not_moved) + " (id " + entry->id + ")");
   }
   return "delete_file : '" + *path + "' mis en quarantaine (id " + entry->id + ")";
 }

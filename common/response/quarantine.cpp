@@ -457,7 +457,7 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
     for (const QuarantineEntry& e : info_.items) {
       if (e.original_path != path || e.status == kReleased) continue;
       if (not_moved != nullptr && e.status != "quarantined") {
-        *not_moved = "already recorded as " + e.status + " (id " + e.id + ")";
+        *not_moved = "already recorded as " + e.status + ", not moved again";
       }
       return e;
     }

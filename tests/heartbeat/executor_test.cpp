@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -368,6 +369,74 @@ TEST_F(ExecutorTest, DeleteFileFailureNamesThePath) {
       << reply.error().what();
   EXPECT_TRUE(fs::exists(inside));
 }
+
+enum class NotMoved { Missing, Directory, Symlink, Fifo, Device, HardLinked, AlreadyPending };
+
+struct NotMovedCase {
+  std::string name;
+  NotMoved kind;
+  std::string reason;  // found in the failed reply
+};
+
+class DeleteFileNotMoved : public ExecutorTest, public testing::WithParamInterface<NotMovedCase> {};
+
+// Nothing that stays where it was is answered as quarantined: the reply fails and says why,
+// and whatever stands at the path is untouched.
+TEST_P(DeleteFileNotMoved, FailsWithTheReason) {
+  const fs::path target_file = dir.write("Users/a/target", "kept");
+  ::chmod(target_file.c_str(), 0644);
+  fs::path path = dir.path() / "Users/a/thing";
+  switch (GetParam().kind) {
+    case NotMoved::Missing:
+    case NotMoved::AlreadyPending:
+      break;
+    case NotMoved::Directory:
+      fs::create_directory(path);
+      break;
+    case NotMoved::Symlink:
+      fs::create_symlink(target_file, path);
+      break;
+    case NotMoved::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      break;
+    case NotMoved::Device:
+      path = "/dev/zero";
+      break;
+    case NotMoved::HardLinked:
+      fs::create_hard_link(target_file, path);
+      break;
+  }
+  if (GetParam().kind == NotMoved::AlreadyPending) {
+    ASSERT_FALSE(run("delete_file", {{"path", path.string()}}));
+  }
+
+  Result<std::string> reply = run("delete_file", {{"path", path.string()}});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(
+      reply.error().what().starts_with("delete_file : quarantaine de '" + path.string() + "' echouee : "))
+      << reply.error().what();
+  EXPECT_NE(reply.error().what().find(GetParam().reason), std::string::npos) << reply.error().what();
+  EXPECT_EQ(test::read_file(target_file), "kept");
+  EXPECT_EQ(test::file_mode(target_file), 0644u);
+  if (GetParam().kind != NotMoved::Missing && GetParam().kind != NotMoved::AlreadyPending) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+  }
+  const response::QuarantineInfo recorded = response::QuarantineStore::open(state_dir(layout)).snapshot();
+  ASSERT_EQ(recorded.items.size(), 1u);
+  EXPECT_EQ(recorded.items[0].status, "pending");
+  EXPECT_NE(reply.error().what().find("(id " + recorded.items[0].id + ")"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeleteFileNotMoved,
+    testing::Values(NotMovedCase{"missing", NotMoved::Missing, "No such file or directory"},
+                    NotMovedCase{"directory", NotMoved::Directory, "Is a directory"},
+                    NotMovedCase{"symbolic_link", NotMoved::Symlink, "a symbolic link, not followed"},
+                    NotMovedCase{"fifo", NotMoved::Fifo, "not a regular file (a FIFO)"},
+                    NotMovedCase{"device", NotMoved::Device, "not a regular file (a character device)"},
+                    NotMovedCase{"hard_linked", NotMoved::HardLinked, "has 2 hard links"},
+                    NotMovedCase{"already_pending", NotMoved::AlreadyPending, "already recorded as pending"}),
+    test::CaseName{});
 
 TEST_F(ExecutorTest, CollectArtifactsAnswersTheDiagnosticReport) {
   Result<std::string> report = run("collect_artifacts");

@@ -78,9 +78,6 @@ fs::path resolved(const fs::path& path) {
   return ec ? path.lexically_normal() : real;
 }
 
-// The path with the links of its existing directories followed; the final component as it is.
-fs::path resolved_parent(const fs::path& path) { return resolved(path.parent_path()) / path.filename(); }
-
 // The checks on where the path really leads: the system roots again, and for a pull the
 // agent's own directories. Errors name the path as received.
 Status check_resolved_target(std::string_view given, const fs::path& real,
@@ -107,21 +104,6 @@ bool has_control_characters(std::string_view text) {
   return false;
 }
 
-// Opens the directory that holds `target`, after resolving it, and checks the resolved
-// location. The final component is never resolved here.
-Result<files::UniqueFd> open_parent(std::string_view given, const fs::path& target,
-                                    const TransferGuards* pull_guards, std::string_view step) {
-  std::error_code ec;
-  const fs::path parent = fs::canonical(target.parent_path(), ec);
-  if (ec) return fail(io_error(std::string(step) + ": " + Error::from_error_code(ec).what()));
-  if (Status checked = check_resolved_target(given, parent / target.filename(), pull_guards); !checked) {
-    return propagate(checked);
-  }
-  files::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail(io_error(std::string(step) + ": " + Error::from_errno(errno).what()));
-  return dir;
-}
-
 struct PushRequest {
   std::string remote_path;
   std::string local_path;
@@ -129,20 +111,16 @@ struct PushRequest {
   std::uint64_t cap;
 };
 
-// Receives the pushed body into a fresh temporary file beside the target, digesting it on
-// the way and giving up at the first byte beyond the cap. The temporary file is removed
-// unless commit() moved it into place.
+// Receives the pushed body into an anonymous temporary file, digesting it on the way and
+// giving up at the first byte beyond the cap. Nothing is made at the target's place until
+// commit(), which runs only once the body was accepted.
 class PushSink final : public BodySink {
  public:
-  explicit PushSink(const PushRequest& push)
-      : push_(push), target_(push.local_path), temp_name_(push_temp_path(target_).filename().string()) {}
-  PushSink(const PushSink&) = delete;
-  PushSink& operator=(const PushSink&) = delete;
-  ~PushSink() override { discard(); }
+  explicit PushSink(const PushRequest& push) : push_(push) {}
 
   Status begin(std::optional<std::uint64_t> declared_length) override {
     if (declared_length && *declared_length > push_.cap) return refuse(size_cap(*declared_length, push_.cap));
-    if (Status opened = open_temp(); !opened) return refuse(std::move(opened.error()));
+    if (Status opened = open_spool(); !opened) return refuse(std::move(opened.error()));
     return ok();
   }
 
@@ -150,7 +128,7 @@ class PushSink final : public BodySink {
     received_ += piece.size();
     if (received_ > push_.cap) return refuse(size_cap(received_, push_.cap));
     digest_.update(piece);
-    if (Status written = files::write_all(temp_.get(), piece); !written) {
+    if (Status written = files::write_all(spool_.get(), piece); !written) {
       return refuse(io_error("write tmp: " + written.error().what()));
     }
     return ok();
@@ -160,40 +138,46 @@ class PushSink final : public BodySink {
   const std::optional<Error>& refusal() const { return refusal_; }
 
   std::uint64_t received() const { return received_; }
-  bool started() const { return static_cast<bool>(temp_); }
   std::string digest_hex() { return digest_.finish_hex(); }
 
-  // Opens the temporary file for a push whose body is empty and announced no length.
-  Status ensure_started() { return started() ? ok() : open_temp(); }
+  // Opens the spool for a push whose body is empty and announced no length.
+  Status ensure_started() { return spool_ ? ok() : open_spool(); }
 
-  // Flushes the temporary file and renames it onto the target.
-  Status commit() {
-    if (::fsync(temp_.get()) != 0) return fail(io_error("write tmp: " + Error::from_errno(errno).what()));
-    temp_.reset();
-    const std::string name = target_.filename().string();
-    if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name.c_str()) != 0) {
-      return fail(io_error("rename: " + Error::from_errno(errno).what()));
+  // Puts the accepted body at the target: its folders are made one at a time under the
+  // walked ones, the bytes go to a new temporary file beside it, which is flushed and
+  // renamed onto the target (a link there is replaced, not followed).
+  Status commit(const fs::path& resolved_target) {
+    Result<files::UniqueFd> dir = files::walk_to_dir(resolved_target.parent_path(), 0777);
+    if (!dir) return fail(io_error("create_dir_all: " + dir.error().what()));
+    const std::string name = resolved_target.filename().string();
+    const std::string temp_name = push_temp_path(resolved_target).filename().string();
+    // A leftover of an earlier push (or anything planted under that name) goes first: the
+    // temporary file is always new, never reached through a link.
+    ::unlinkat(dir->get(), temp_name.c_str(), 0);
+    files::UniqueFd temp(
+        ::openat(dir->get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!temp) return fail(io_error("write tmp: " + Error::from_errno(errno).what()));
+    Status step = files::copy_contents(spool_.get(), temp.get());
+    if (step && ::fsync(temp.get()) != 0) step = fail(Error::from_errno(errno));
+    temp.reset();
+    if (!step) {
+      ::unlinkat(dir->get(), temp_name.c_str(), 0);
+      return fail(io_error("write tmp: " + step.error().what()));
     }
-    committed_ = true;
-    ::fsync(dir_.get());
+    if (::renameat(dir->get(), temp_name.c_str(), dir->get(), name.c_str()) != 0) {
+      const Error error = Error::from_errno(errno);
+      ::unlinkat(dir->get(), temp_name.c_str(), 0);
+      return fail(io_error("rename: " + error.what()));
+    }
+    ::fsync(dir->get());
     return ok();
   }
 
  private:
-  Status open_temp() {
-    const fs::path parent = target_.parent_path();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(io_error("create_dir_all: " + Error::from_error_code(ec).what()));
-    Result<files::UniqueFd> dir = open_parent(push_.local_path, target_, nullptr, "create_dir_all");
-    if (!dir) return propagate(dir);
-    dir_ = std::move(*dir);
-    // A leftover of an earlier push (or anything planted under that name) goes first: the
-    // temporary file is always new, never reached through a link.
-    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
-    temp_.reset(
-        ::openat(dir_.get(), temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!temp_) return fail(io_error("write tmp: " + Error::from_errno(errno).what()));
+  Status open_spool() {
+    Result<files::UniqueFd> spool = files::anonymous_temp_file();
+    if (!spool) return fail(io_error("write tmp: " + spool.error().chain()));
+    spool_ = std::move(*spool);
     return ok();
   }
 
@@ -202,20 +186,10 @@ class PushSink final : public BodySink {
     return fail(std::move(error));
   }
 
-  void discard() {
-    if (!dir_ || committed_) return;
-    temp_.reset();
-    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
-  }
-
   const PushRequest& push_;
-  fs::path target_;
-  std::string temp_name_;
-  files::UniqueFd dir_;
-  files::UniqueFd temp_;
+  files::UniqueFd spool_;
   crypto::Sha256 digest_;
   std::uint64_t received_ = 0;
-  bool committed_ = false;
   std::optional<Error> refusal_;
 };
 
@@ -236,8 +210,10 @@ Result<std::string> push_file(const SocEndpoint& endpoint, const std::string& ap
                    parse_max_bytes(find_param(params, "max_bytes"))};
   if (push.cap > kMaxTransferCap) return fail(size_cap(push.cap, kMaxTransferCap));
   if (Status checked = check_transfer_path(push.local_path); !checked) return propagate(checked);
-  if (Status checked = check_resolved_target(push.local_path, resolved_parent(push.local_path), nullptr);
-      !checked) {
+  // Where the file will land, resolved once: the checks and the later walk use this text.
+  Result<fs::path> resolved = files::resolve_parent(push.local_path);
+  if (!resolved) return fail(io_error("create_dir_all: " + resolved.error().what()));
+  if (Status checked = check_resolved_target(push.local_path, *resolved, nullptr); !checked) {
     return propagate(checked);
   }
 
@@ -266,7 +242,7 @@ Result<std::string> push_file(const SocEndpoint& endpoint, const std::string& ap
       return fail(Error("hash mismatch: expected " + *push.sha256 + ", got " + actual));
     }
   }
-  if (Status committed = sink.commit(); !committed) return propagate(committed);
+  if (Status committed = sink.commit(*resolved); !committed) return propagate(committed);
   log::info(kLogTarget, "File pushed", {{"bytes", std::to_string(sink.received())}});
   return "Pushed " + std::to_string(sink.received()) + " bytes from " + push.remote_path + " to " +
          push.local_path;
@@ -285,26 +261,30 @@ Result<std::string> pull_file(const SocEndpoint& endpoint, const std::string& ap
   if (has_control_characters(*local))
     return fail(Error("path rejected: the path contains control characters"));
 
-  const fs::path target(*local);
+  // Resolved once and checked; then the folder is walked to and the file opened under it,
+  // never through a link, never blocking.
   const std::string stat_step = "stat " + *local;
-  Result<files::UniqueFd> dir = open_parent(*local, target, &guards, stat_step);
-  if (!dir) return propagate(dir);
-  const std::string name = target.filename().string();
-  // The final component is opened as it is: a link there is refused, not followed.
-  files::UniqueFd file(::openat(dir->get(), name.empty() ? "." : name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file) return fail(io_error(stat_step + ": " + Error::from_errno(errno).what()));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0)
-    return fail(io_error(stat_step + ": " + Error::from_errno(errno).what()));
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > cap) return fail(size_cap(size, cap));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return fail(io_error("read " + *local + ": not a regular file"));
+  Result<fs::path> resolved = files::resolve_parent(*local);
+  if (!resolved) return fail(io_error(stat_step + ": " + resolved.error().what()));
+  if (Status checked = check_resolved_target(*local, *resolved, &guards); !checked) return propagate(checked);
+  Result<files::UniqueFd> dir = files::walk_to_dir(resolved->parent_path());
+  if (!dir) return fail(io_error(stat_step + ": " + dir.error().what()));
+  Result<files::OpenedFile> file = files::open_regular_at(dir->get(), resolved->filename().string());
+  if (!file) {
+    const bool directory = file.error().what() == Error::from_errno(EISDIR).what();
+    return fail(io_error((directory ? "read " + *local : stat_step) + ": " + file.error().what()));
   }
-  Result<std::string> bytes = files::read_all(file.get());
-  if (!bytes) return fail(io_error("read " + *local + ": " + bytes.error().what()));
-  if (bytes->size() > cap) return fail(size_cap(bytes->size(), cap));
+  const auto size = static_cast<std::uint64_t>(file->st.st_size);
+  if (size > cap) return fail(size_cap(size, cap));
+  Result<std::string> bytes = files::read_up_to(file->fd.get(), cap);
+  if (!bytes) {
+    // The file grew past the cap while it was read.
+    if (file.has_value() && ::fstat(file->fd.get(), &file->st) == 0 &&
+        static_cast<std::uint64_t>(file->st.st_size) > cap) {
+      return fail(size_cap(static_cast<std::uint64_t>(file->st.st_size), cap));
+    }
+    return fail(io_error("read " + *local + ": " + bytes.error().what()));
+  }
   const std::string digest = crypto::sha256_hex(*bytes);
 
   HttpRequest request;

@@ -2,10 +2,13 @@
 // pulls a file of the host up to the SOC.
 //
 // Both actions read and write as root, so they run only when command signatures are
-// enforced, take absolute paths only, refuse system locations both as written and once links
-// are resolved, and never follow a link in the last component. A push streams the download
-// into a fresh temporary file beside the target (bounded memory, digest computed on the way)
-// and renames it into place; whatever fails, no temporary file stays behind.
+// enforced, take absolute paths only, and refuse system locations both as written and once
+// resolved. The resolved folder is then reached from "/" without following any link, and the
+// file is acted on through descriptors only (never through a link at its name, never
+// blocking on a FIFO). A push streams the download into an anonymous temporary file (bounded
+// memory, digest computed on the way); only once the body is accepted are missing folders
+// made, one at a time, and the bytes put in a fresh temporary file beside the target that is
+// renamed into place. A refused push leaves nothing behind.
 #pragma once
 
 #include <array>

@@ -246,6 +246,34 @@ TEST_P(PushOutcome, KeepsTheTargetWholeAndLeavesNoTemporaryFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, PushOutcome, testing::ValuesIn(kPushCases), test::CaseName{});
 
+struct RefusedPushCase {
+  const char* name;
+  int status;
+  std::string max_bytes;
+  std::string sha256;
+};
+
+class RefusedPush : public FileTransfer, public testing::WithParamInterface<RefusedPushCase> {};
+
+// The folders of the target are made only once the body was accepted.
+TEST_P(RefusedPush, MakesNoFolder) {
+  test::serve_file_push(soc_, "/files/a.bin", test::SocReply{GetParam().status, "0123456789", "text/plain"});
+  std::vector<std::pair<std::string, std::string>> more;
+  if (!GetParam().max_bytes.empty()) more.emplace_back("max_bytes", GetParam().max_bytes);
+  if (!GetParam().sha256.empty()) more.emplace_back("sha256", GetParam().sha256);
+  CommandParams params{{"remote_path", "/files/a.bin"},
+                       {"local_path", (dir_.path() / "new" / "deep" / "a.bin").string()}};
+  for (const auto& [k, v] : more) params[k] = v;
+  ASSERT_FALSE(run_file_transfer(endpoint_, true, guards_, "rmm_file_push", params));
+  EXPECT_FALSE(fs::exists(dir_.path() / "new"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedPush,
+                         testing::Values(RefusedPushCase{"DigestMismatch", 200, "", "00ff"},
+                                         RefusedPushCase{"OverTheCap", 200, "9", ""},
+                                         RefusedPushCase{"ServerRefuses", 404, "", ""}),
+                         test::CaseName{});
+
 TEST_F(FileTransfer, PushNeedsSignatureEnforcementBeforeAnything) {
   enforce_ = false;
   for (const char* action : {"rmm_file_push", "rmm_file_pull"}) {
