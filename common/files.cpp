@@ -392,6 +392,14 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit) {
   }
 }
 
+Result<std::string> read_regular_file(const fs::path& path, std::uint64_t limit) {
+  Result<WalkedPath> where = walk_to_parent(path);
+  if (!where) return propagate(where);
+  Result<OpenedFile> file = open_regular_at(where->dir.get(), where->name);
+  if (!file) return propagate(file);
+  return read_up_to(file->fd.get(), limit);
+}
+
 Result<UniqueFd> anonymous_temp_file() {
   std::FILE* file = std::tmpfile();
   if (file == nullptr) return fail(Error::from_errno(errno).context("create a temporary file"));

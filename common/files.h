@@ -143,6 +143,10 @@ struct OpenedFile {
 // socket)".
 Result<OpenedFile> open_regular_at(int dir_fd, const std::string& name);
 
+// The content of the regular file at `path`, reached by walk_to_parent and open_regular_at,
+// read up to `limit` bytes (read_up_to).
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit);
+
 // What stands at `st`: "a directory", "a FIFO", "a symbolic link", ... ("a regular file").
 std::string file_kind(const struct stat& st);
 

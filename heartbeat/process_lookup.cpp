@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/text.h"
 
 namespace quorvi::heartbeat {
@@ -13,6 +14,16 @@ namespace {
 // `text` is lower-cased already, so any hex digit left is a lower-case one.
 bool is_lower_hex_digest(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) { return text::hex_digit_value(c) >= 0; });
+}
+
+// The digest of the regular file at `path`, reached by the walk and opened without following
+// a link or blocking: anyone can put a FIFO or a link where a deleted executable was.
+Result<std::string> executable_digest(const std::filesystem::path& path) {
+  Result<files::WalkedPath> where = files::walk_to_parent(path);
+  if (!where) return propagate(where);
+  Result<files::OpenedFile> file = files::open_regular_at(where->dir.get(), where->name);
+  if (!file) return propagate(file);
+  return crypto::sha256_fd_hex(file->fd.get());
 }
 
 }  // namespace
@@ -40,7 +51,7 @@ std::vector<HashMatch> find_processes_by_hash(SystemInfo& info, std::string_view
   if (!is_lower_hex_digest(wanted)) return matches;
   for (const ProcessEntry& entry : info.processes()) {
     if (entry.pid == own_pid || !entry.executable || entry.executable->empty()) continue;
-    Result<std::string> hash = crypto::sha256_file_hex(*entry.executable);
+    Result<std::string> hash = executable_digest(*entry.executable);
     if (!hash || *hash != wanted) continue;
     matches.push_back({static_cast<std::uint32_t>(entry.pid), text::utf8_lossy(entry.executable->string())});
   }

@@ -29,7 +29,8 @@ struct HashMatch {
 
 // Processes whose executable's SHA-256, as 64 lower-case hex digits, equals `digest` trimmed
 // and lower-cased. Processes without an executable path, or whose executable cannot be read,
-// are skipped.
+// are skipped, and so are those whose path leads through a link a user could have placed or
+// ends in anything but a regular file (the file is never opened blocking).
 std::vector<HashMatch> find_processes_by_hash(SystemInfo& info, std::string_view digest,
                                               std::int32_t own_pid = own_process_id());
 

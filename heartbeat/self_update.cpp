@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds kDownloadTimeout{300000};
 // The configuration items backed up before an installation, in this order.
 constexpr std::array<std::string_view, 4> kBackedUpItems = {"config.toml", "nevlox-edr.key", "admin.hash",
                                                             "data"};
+// The largest configuration file kept by the backup.
+constexpr std::uint64_t kMaxBackedUpFile = 64ull << 20;
 
 // One update check for one platform identifier.
 Result<UpdateInfo> check_platform(std::string_view server_url, std::string_view api_key, bool verify_tls,
@@ -101,7 +103,7 @@ void backup_before_update(const SystemLayout& layout, const std::filesystem::pat
       if (S_ISDIR(st.st_mode)) {
         status = rules::copy_dir_recursive(from, etc / item, private_copy);
       } else if (S_ISREG(st.st_mode)) {
-        Result<std::string> content = files::read_file(from);
+        Result<std::string> content = files::read_regular_file(from, kMaxBackedUpFile);
         status = content ? files::replace_file(etc / item, *content,
                                                {.temp_name = {}, .mode = 0600, .force_mode = true})
                          : Status(propagate(content));

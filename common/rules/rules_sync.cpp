@@ -310,6 +310,10 @@ std::string strip_yara_extensions(std::string stem) {
 
 }  // namespace
 
+// Writes into the rules folder: reached by the walk, a link at a rule's name replaced.
+const files::ReplaceOptions kUserReachable{
+    .temp_name = {}, .mode = {}, .force_mode = false, .user_reachable = true};
+
 Result<RuleSyncSummary> sync_rule_family_blocking(std::string_view server_url, std::string_view api_key,
                                                   std::string_view family, std::string_view platform,
                                                   const std::filesystem::path& rules_dir, bool verify_tls) {
@@ -335,7 +339,8 @@ Result<RuleSyncSummary> sync_rule_family_blocking(std::string_view server_url, s
                 {{"file", name}, {"rule_type", std::string(family)}});
       continue;
     }
-    if (Status written = files::replace_file(rules_dir / name, *rule.content); written) {
+    // The rules folder comes from the configuration and may lie where users can write.
+    if (Status written = files::replace_file(rules_dir / name, *rule.content, kUserReachable); written) {
       log::debug(kRulesSyncTarget, "Rule written", {{"file", name}});
       ++summary.written;
     } else {
@@ -353,7 +358,7 @@ Result<RuleSyncSummary> sync_rule_family_blocking(std::string_view server_url, s
 
   if (yara && !metadata.empty()) {
     const std::filesystem::path path = rules_dir / kYaraMetadataFile;
-    if (Status saved = files::replace_file(path, yara_metadata_json(metadata)); saved) {
+    if (Status saved = files::replace_file(path, yara_metadata_json(metadata), kUserReachable); saved) {
       log::info(kRulesSyncTarget, "YARA metadata saved (action_tier mapping)",
                 {{"rules", std::to_string(metadata.size())}});
     } else {

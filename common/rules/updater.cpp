@@ -32,8 +32,12 @@ struct DirCloser {
 
 Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target,
                           mode_t mode) {
-  files::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Never through a link, never blocking on a FIFO swapped in since the folder was listed.
+  files::UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) return fail(Error::from_errno(errno));
+  struct stat source_st {};
+  if (::fstat(in.get(), &source_st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(source_st.st_mode)) return fail(source.string() + " is " + files::file_kind(source_st));
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::unlink(target.c_str()) != 0) {
     return fail(Error::from_errno(errno));

@@ -1,6 +1,7 @@
 #include "heartbeat/process_lookup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -79,6 +80,9 @@ const HashCase kHashCases[] = {
     {"path_not_valid_utf8_reported_with_replacement", "gamma", Form::kLower, {27}},
     {"deleted_executable_skipped", "delta", Form::kLower, {}},
     {"no_such_executable", "zeta", Form::kLower, {}},
+    // A FIFO where a deleted executable was (never opened blocking) and a link to a matching
+    // file (never followed) are skipped.
+    {"fifo_and_link_at_the_executable_path_skipped", "alpha", Form::kLower, {20, 22}},
 };
 
 class FindByHash : public testing::TestWithParam<HashCase> {
@@ -94,7 +98,11 @@ class FindByHash : public testing::TestWithParam<HashCase> {
                     {24, std::filesystem::path()},
                     {25, gone},
                     {26, dir_.mkdir("folder")},
-                    {27, dir_.write("c\xff", "gamma")}};
+                    {27, dir_.write("c\xff", "gamma")},
+                    {28, dir_.path() / "prog (deleted)"},
+                    {29, dir_.path() / "link"}};
+    ::mkfifo((dir_.path() / "prog (deleted)").c_str(), 0644);
+    std::filesystem::create_symlink(alpha, dir_.path() / "link");
     for (const auto& [pid, path] : executables_) info_.process_list.push_back({pid, "p", path});
     info_.process_list.push_back({23, "p", std::nullopt});
   }
