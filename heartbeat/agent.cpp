@@ -14,6 +14,7 @@
 #include "common/host/emplacements.h"
 #include "common/logging.h"
 #include "common/response/blocklist.h"
+#include "common/response/quarantine.h"
 #include "heartbeat/payload.h"
 #include "heartbeat/process_lookup.h"
 #include "heartbeat/reply.h"
@@ -130,6 +131,11 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   a.supervisor_ = std::make_unique<CapabilitySupervisor>(
       ctx, services, *a.audit_, a.data_dir_, runtime.executor(), runtime.blocking_pool(), e.clock);
 
+  // Files a crash left in a quarantine folder without an entry: named in the log, kept.
+  for (const std::filesystem::path& store : {a.data_dir_, state_dir(e.layout)}) {
+    (void)response::QuarantineStore::report_unrecorded_files(store);
+  }
+
   // 14. Signing keys of the SOC, provisioned by the operator in the state directory.
   auto keys_path = state_dir(e.layout) / kSocKeysFileName;
   if (Result<PubKeyRegistry> keys = load_soc_keys(keys_path, e.soc_keys_owner); keys) {
@@ -205,7 +211,9 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   sources.system_info = env_.system_info.get();
   sources.clock = env_.clock.get();
   sources.cpu_pause = [pause = env_.cpu_sample] { std::this_thread::sleep_for(pause); };
-  sources.posture = read_posture_records;
+  sources.posture = [last = last_quarantine_](const std::filesystem::path& dir) {
+    return read_posture_records(dir, *last);
+  };
   auto collect = [identity = identity_, data_dir = data_dir_, verify = endpoint_.verify_tls,
                   version = held.version, sources = std::move(sources)] {
     return collect_heartbeat_payload(identity, data_dir, verify, version, sources);

@@ -13,6 +13,7 @@
 #include "common/host/api_key.h"
 #include "common/host/identity.h"
 #include "common/host/soc_endpoint.h"
+#include "common/json.h"
 #include "common/platform/process_runner.h"
 #include "common/platform/system_info.h"
 #include "common/platform/system_layout.h"
@@ -88,6 +89,8 @@ class Agent {
   AsyncMutex nonce_lock_;
   posture::PostureTools posture_tools_;
   AutoTaskGate auto_tasks_gate_;
+  // The quarantine record of the last pass that could read it.
+  std::shared_ptr<std::optional<Json>> last_quarantine_ = std::make_shared<std::optional<Json>>();
 };
 
 // The daemon: builds the runtime, starts up and runs the loop. Returns only when the runtime

@@ -70,9 +70,20 @@ PostureRecords empty_posture_records() {
 }
 
 PostureRecords read_posture_records(const std::filesystem::path& data_dir) {
+  std::optional<Json> last;
+  return read_posture_records(data_dir, last);
+}
+
+PostureRecords read_posture_records(const std::filesystem::path& data_dir,
+                                    std::optional<Json>& last_quarantine) {
   PostureRecords r = empty_posture_records();
   const response::QuarantineStore quarantine = response::QuarantineStore::open(data_dir);
+  if (quarantine.load_error()) {
+    if (last_quarantine) r.quarantine = *last_quarantine;
+    return r;
+  }
   r.quarantine = response::quarantine_info_to_json(quarantine.snapshot());
+  last_quarantine = r.quarantine;
   return r;
 }
 

@@ -49,6 +49,11 @@ PostureRecords empty_posture_records();
 // The records of the stores in `data_dir`, each opened for this call and dropped: a store
 // whose file is missing or unusable reports its empty record.
 PostureRecords read_posture_records(const std::filesystem::path& data_dir);
+// The same across passes: when "quarantine.json" cannot be read for a passing reason (an I/O
+// error, too many open files; the error is logged), the pass reports `last_quarantine`, the
+// record of the last pass that read it, and leaves the file alone. Each good read updates it.
+PostureRecords read_posture_records(const std::filesystem::path& data_dir,
+                                    std::optional<Json>& last_quarantine);
 
 // What gathering reads from; the daemon passes the host's sources, tests their fakes.
 struct PayloadSources {

@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "heartbeat/payload.h"
 #include "tests/support/case_name.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::heartbeat {
@@ -83,6 +84,35 @@ const RecordCase kRecordCases[] = {
      kEmpty, true},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QuarantineRecordTest, testing::ValuesIn(kRecordCases), test::CaseName{});
+
+// A record that cannot be read for a passing reason stays where it is, and the pass reports
+// the figures of the last pass that read it.
+TEST(PassingReadFailure, KeepsTheRecordAndThePreviousFigures) {
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  const std::string stored =
+      R"({"total_items": 0, "files_quarantined": 0, "processes_quarantined": 0, "items_this_week": 3, "items": []})";
+  dir.write("data/quarantine.json", stored);
+  std::optional<Json> last;
+  const Json good = read_posture_records(data, last).quarantine;
+  EXPECT_EQ(good["items_this_week"], 3);
+
+  test::LogCapture logs;
+  PostureRecords during;
+  // A folder in the record's place: it opens, and every read of it fails (EISDIR).
+  fs::rename(data / "quarantine.json", dir.path() / "aside");
+  fs::create_directory(data / "quarantine.json");
+  during = read_posture_records(data, last);
+  EXPECT_TRUE(fs::is_directory(data / "quarantine.json"));
+  fs::remove(data / "quarantine.json");
+  fs::rename(dir.path() / "aside", data / "quarantine.json");
+  EXPECT_EQ(during.quarantine, good);
+  EXPECT_TRUE(logs.find("Failed to read quarantine.json, left in place"));
+  EXPECT_EQ(test::read_file(data / "quarantine.json"), stored);
+  for (const auto& entry : fs::directory_iterator(data)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("quarantine.json.corrupt-")) << entry.path();
+  }
+}
 
 }  // namespace
 }  // namespace quorvi::heartbeat
