@@ -17,10 +17,14 @@
 #include <vector>
 
 #include "common/text.h"
+#include "tests/support/case_name.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::files {
 namespace {
+
+namespace fs = std::filesystem;
+using test::PrintTo;
 
 TEST(FilesTest, ReadFileAndReadUtf8File) {
   test::TempDir dir;
@@ -374,6 +378,138 @@ TEST_F(SystemFilesLockTest, MissingDirectoryIsAnError) {
   // The failed attempt holds nothing back.
   dir_.mkdir("absent");
   EXPECT_TRUE(lock_system_files(lock_file));
+}
+
+// ---- paths that a user may control ----
+
+// A tree with links of every kind: root's own links, a link of a user, and a root link in a
+// folder that a user may write.
+class UserPathTest : public testing::Test {
+ protected:
+  UserPathTest() {
+    root_ = fs::path(dir_.path());
+    dir_.write("real/file", "content");
+    fs::create_directory_symlink(root_ / "real", root_ / "root-link");
+    fs::create_directory_symlink("real", root_ / "relative-link");
+    dir_.mkdir("home");
+    fs::create_directory_symlink(root_ / "real", root_ / "home" / "user-link");
+    ::lchown((root_ / "home" / "user-link").c_str(), 65534, 65534);
+    dir_.mkdir("open");
+    ::chmod((root_ / "open").c_str(), 0777);
+    fs::create_directory_symlink(root_ / "real", root_ / "open" / "root-link");
+  }
+  test::TempDir dir_;
+  fs::path root_;
+};
+
+struct ResolveCase {
+  std::string name;
+  std::string path;      // below the test folder
+  std::string resolved;  // below the test folder; "!" followed by the error's end otherwise
+};
+
+class ResolvePath : public UserPathTest, public testing::WithParamInterface<ResolveCase> {};
+
+TEST_P(ResolvePath, FollowsOnlyLinksNoUserCouldHavePlaced) {
+  Result<fs::path> resolved = resolve_path(root_ / GetParam().path);
+  if (GetParam().resolved.starts_with('!')) {
+    ASSERT_FALSE(resolved) << *resolved;
+    EXPECT_TRUE(resolved.error().what().ends_with(GetParam().resolved.substr(1))) << resolved.error().what();
+  } else {
+    ASSERT_TRUE(resolved) << resolved.error().chain();
+    EXPECT_EQ(*resolved, root_ / GetParam().resolved);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResolvePath,
+    testing::Values(ResolveCase{"plain", "real/file", "real/file"},
+                    ResolveCase{"roots_link", "root-link/file", "real/file"},
+                    ResolveCase{"roots_relative_link", "relative-link/file", "real/file"},
+                    ResolveCase{"dots_folded_after_the_link", "root-link/../real/./file", "real/file"},
+                    ResolveCase{"missing_tail_kept", "root-link/new/deeper/x", "real/new/deeper/x"},
+                    ResolveCase{"users_link", "home/user-link/file",
+                                "!a symbolic link that a user could have placed"},
+                    ResolveCase{"root_link_in_a_folder_users_write", "open/root-link/file",
+                                "!a symbolic link that a user could have placed"}),
+    test::CaseName{});
+
+TEST_F(UserPathTest, WalkRefusesALinkOrAFileOnTheWayAndMakesMissingFoldersOneByOne) {
+  EXPECT_TRUE(walk_to_dir(root_ / "real"));
+  Result<UniqueFd> through_link = walk_to_dir(root_ / "root-link");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().what(),
+            (root_ / "root-link").string() + " is a symbolic link, not followed");
+  Result<UniqueFd> through_file = walk_to_dir(root_ / "real" / "file" / "x");
+  ASSERT_FALSE(through_file);
+  EXPECT_EQ(through_file.error().what(), (root_ / "real" / "file").string() + " is not a folder");
+  EXPECT_FALSE(walk_to_dir(root_ / "real" / "a" / "b"));
+  EXPECT_FALSE(fs::exists(root_ / "real" / "a"));
+
+  Result<UniqueFd> made = walk_to_dir(root_ / "real" / "a" / "b", 0700);
+  ASSERT_TRUE(made) << made.error().chain();
+  EXPECT_TRUE(fs::is_directory(root_ / "real" / "a" / "b"));
+  EXPECT_FALSE(walk_to_dir(root_ / "root-link" / "c", 0700));
+  EXPECT_FALSE(fs::exists(root_ / "real" / "c"));
+}
+
+struct OpenCase {
+  std::string name;
+  std::string error;  // "" when it opens
+};
+
+class OpenRegularAt : public UserPathTest, public testing::WithParamInterface<OpenCase> {};
+
+// Never through a link, never blocking (a FIFO without a writer), never anything but a file.
+TEST_P(OpenRegularAt, OpensOnlyARegularFile) {
+  ::mkfifo((root_ / "real" / "fifo").c_str(), 0644);
+  fs::create_symlink(root_ / "real" / "file", root_ / "real" / "link");
+  const UniqueFd dir(::open((root_ / "real").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dev(::open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const bool device = GetParam().name == "device";
+  Result<OpenedFile> file =
+      open_regular_at(device ? dev.get() : dir.get(), device ? "null" : GetParam().name);
+  if (GetParam().error.empty()) {
+    ASSERT_TRUE(file) << file.error().chain();
+    EXPECT_EQ(read_all(file->fd.get()), std::string("content"));
+  } else {
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().what(), GetParam().error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OpenRegularAt,
+                         testing::Values(OpenCase{"file", ""},
+                                         OpenCase{"fifo", "not a regular file (a FIFO)"},
+                                         OpenCase{"link", "a symbolic link, not followed"},
+                                         OpenCase{"device", "not a regular file (a character device)"},
+                                         OpenCase{"missing", "No such file or directory (os error 2)"}),
+                         test::CaseName{});
+
+TEST(ReadUpToTest, ReadsAtMostTheLimit) {
+  test::TempDir dir;
+  const fs::path p = dir.write("f", "0123456789");
+  for (const auto& [limit, expected] :
+       std::vector<std::pair<std::uint64_t, Result<std::string>>>{{10, std::string("0123456789")},
+                                                                  {100, std::string("0123456789")},
+                                                                  {9, fail("more than 9 bytes")}}) {
+    const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(read_up_to(fd.get(), limit), expected) << limit;
+  }
+}
+
+TEST_F(UserPathTest, ReplaceWhereUsersReachReplacesALinkAndRefusesALinkOnTheWay) {
+  const ReplaceOptions reachable{.temp_name = {}, .mode = {}, .force_mode = false, .user_reachable = true};
+  fs::create_symlink(root_ / "real" / "file", root_ / "real" / "rule.yar");
+  ASSERT_TRUE(replace_file(root_ / "real" / "rule.yar", "rule", reachable));
+  EXPECT_FALSE(fs::is_symlink(root_ / "real" / "rule.yar"));
+  EXPECT_EQ(test::read_file(root_ / "real" / "file"), "content");
+  EXPECT_EQ(test::read_file(root_ / "real" / "rule.yar"), "rule");
+
+  Status refused = replace_file(root_ / "home" / "user-link" / "x.yar", "rule", reachable);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain().find("a symbolic link that a user could have placed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "real" / "x.yar"));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ constexpr int kRounds = 60;
 class UserLinkRace;
 struct RaceCase {
   std::string name;
-  std::function<void(UserLinkRace&)> prepare;      // before the user starts swapping
+  std::function<void(UserLinkRace&)> prepare;     // before the user starts swapping
   std::function<void(UserLinkRace&, int)> round;  // one operation, while the user swaps
 };
 
@@ -89,7 +89,8 @@ class UserLinkRace : public testing::TestWithParam<RaceCase> {
       struct stat st {};
       ::lstat(entry.path().c_str(), &st);
       view.push_back(entry.path().filename().string() + " " + std::to_string(st.st_mode) + " " +
-                     std::to_string(st.st_uid) + " " + (S_ISREG(st.st_mode) ? test::read_file(entry.path()) : ""));
+                     std::to_string(st.st_uid) + " " +
+                     (S_ISREG(st.st_mode) ? test::read_file(entry.path()) : ""));
     }
     std::ranges::sort(view);
     return view;
@@ -153,8 +154,7 @@ const RaceCase kRaceCases[] = {
          EXPECT_EQ(st.st_mode & 07777, 0640u);
        }
      }},
-    {"push",
-     [](UserLinkRace& t) { test::serve_file_push(t.soc_, "/f", "pushed"); },
+    {"push", [](UserLinkRace& t) { test::serve_file_push(t.soc_, "/f", "pushed"); },
      [](UserLinkRace& t, int i) {
        for (const std::string& name : {n("p-", i), n("new-", i) + "/p"}) {
          CommandParams params{{"remote_path", "/f"}, {"local_path", t.path(name)}};
@@ -184,8 +184,10 @@ const RaceCase kRaceCases[] = {
      },
      [](UserLinkRace& t, int) {
        // The root file never matches, and the FIFO behind the link never blocks the lookup.
-       EXPECT_TRUE(find_processes_by_hash(t.processes_, crypto::sha256_hex(std::string_view("root-prog2")), 1).empty());
-       for (const HashMatch& m : find_processes_by_hash(t.processes_, crypto::sha256_hex(std::string_view("user-prog")), 1)) {
+       EXPECT_TRUE(find_processes_by_hash(t.processes_, crypto::sha256_hex(std::string_view("root-prog2")), 1)
+                       .empty());
+       for (const HashMatch& m :
+            find_processes_by_hash(t.processes_, crypto::sha256_hex(std::string_view("user-prog")), 1)) {
          EXPECT_EQ(m.pid, 100u);
        }
      }},

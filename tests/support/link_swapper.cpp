@@ -13,7 +13,8 @@
 
 namespace quorvi::test {
 
-LinkSwapper::LinkSwapper(const std::filesystem::path& a, const std::filesystem::path& b, std::uint64_t rounds) {
+LinkSwapper::LinkSwapper(const std::filesystem::path& a, const std::filesystem::path& b,
+                         std::uint64_t rounds) {
   // Everything the child needs is ready before the fork: after it, only system calls.
   const std::string first = a.string();
   const std::string second = b.string();
@@ -22,7 +23,8 @@ LinkSwapper::LinkSwapper(const std::filesystem::path& a, const std::filesystem::
   child_ = ::fork();
   if (child_ == 0) {
     ::close(pipe_fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedGid, kUnprivilegedGid, kUnprivilegedGid) != 0 ||
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kUnprivilegedGid, kUnprivilegedGid, kUnprivilegedGid) != 0 ||
         ::setresuid(kUnprivilegedUid, kUnprivilegedUid, kUnprivilegedUid) != 0) {
       ::_exit(2);
     }

@@ -1,11 +1,16 @@
 #include "common/response/quarantine.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -415,6 +420,114 @@ const CorruptCase kCorruptCases[] = {
      R"({"total_items":0,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0,"items":[]} x)"},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QuarantineCorruptTest, testing::ValuesIn(kCorruptCases), test::CaseName{});
+
+TEST_F(QuarantineStoreTest, ReportsStoreFilesThatNoEntryNamesAndKeepsThem) {
+  QuarantineStore store = open();
+  const QuarantineEntry e = quarantine(store, victim("a.txt"));
+  const fs::path stray = dir_.write("data/quarantine/left-by-a-crash.quarantined", "x");
+  logs_.clear();
+  EXPECT_EQ(QuarantineStore::report_unrecorded_files(store_dir()), std::vector<fs::path>{stray});
+  const std::optional<log::Record> warned =
+      logs_.find("Quarantined file named by no entry of quarantine.json");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(test::field(*warned, "path"), stray.string());
+  EXPECT_TRUE(fs::exists(stray));
+  EXPECT_TRUE(fs::exists(e.quarantine_path));
+}
+
+// A record that cannot be read for a passing reason stays in place and is never written over.
+TEST_F(QuarantineStoreTest, AnUnreadableRecordIsLeftInPlaceAndRefusesChanges) {
+  fs::create_directories(store_dir() / "quarantine.json");
+  QuarantineStore store = open();
+  ASSERT_TRUE(store.load_error());
+  EXPECT_TRUE(logged(logs_, "Failed to read quarantine.json, left in place"));
+  const std::string path = victim("a.txt");
+  Result<QuarantineEntry> refused = store.quarantine_file(path, "h");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().chain().find("quarantine.json could not be read, nothing changed"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(store.release("any"));
+  EXPECT_FALSE(store.delete_item("any"));
+  store.persist();
+  EXPECT_TRUE(fs::is_directory(store_dir() / "quarantine.json"));
+}
+
+// When the record cannot take the moved file, the file goes back where it was with its mode,
+// and the record still names the path as pending.
+TEST_F(QuarantineStoreTest, RecordWriteFailureAfterTheMoveMovesTheFileBack) {
+  // The size of the record once the file is quarantined, from a twin run: the paths, the
+  // date, the id's length and the digest are the same.
+  TempDir twin_dir;
+  ASSERT_EQ(twin_dir.path().string().size(), dir_.path().string().size());
+  const fs::path twin_victim = twin_dir.write("victims/tool.sh", "#!/bin/sh");
+  ::chmod(twin_victim.c_str(), 0750);
+  QuarantineStore twin = QuarantineStore::open(twin_dir.path() / "data", clock_);
+  ASSERT_EQ(quarantine(twin, twin_victim.string()).status, "quarantined");
+  const auto quarantined_size = fs::file_size(twin.record_file());
+
+  const std::string path = victim("tool.sh", "#!/bin/sh", 0750);
+  QuarantineStore store = open();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // The pending record fits ("pending" is four bytes shorter than "quarantined"); the
+    // quarantined one does not.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{quarantined_size - 2, quarantined_size - 2};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    Result<QuarantineEntry> e = store.quarantine_file(path, "host-1");
+    const bool moved_back =
+        !e && e.error().chain().find("could not be written after the move; the file was moved back") !=
+                  std::string::npos;
+    ::_exit(moved_back ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(path), "#!/bin/sh");
+  EXPECT_EQ(test::file_mode(path), 0750u);
+  EXPECT_TRUE(fs::is_empty(store.quarantine_dir()));
+  const QuarantineInfo on_disk = open().snapshot();
+  ASSERT_EQ(on_disk.items.size(), 1u);
+  EXPECT_EQ(on_disk.items[0].status, "pending");
+  EXPECT_EQ(on_disk.items[0].original_path, path);
+}
+
+// A copy across file systems takes the owner of the file before its mode, both ways: a
+// user's set-user-id file never comes back as root's with the bit.
+TEST_F(QuarantineStoreTest, ReleaseAcrossFileSystemsKeepsTheOwnerOfASetUidFile) {
+  struct stat here {
+  }, there{};
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+  if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+      here.st_dev == there.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path folder = fs::path("/dev/shm") / ("quarantine-test-" + dir_.path().filename().string());
+  fs::create_directory(folder);
+  const fs::path path = folder / "tool";
+  { std::ofstream(path) << "#!/bin/sh"; }
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 04755), 0);
+
+  QuarantineStore store = open();
+  const QuarantineEntry e = quarantine(store, path.string());
+  ASSERT_EQ(e.status, "quarantined");
+  EXPECT_EQ(e.mode_origine, 04755u);
+  struct stat kept {};
+  ASSERT_EQ(::stat(e.quarantine_path.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_uid, 65534u);
+  EXPECT_EQ(kept.st_mode & 07777, 0400u);
+
+  ASSERT_TRUE(store.release(e.id));
+  struct stat back {};
+  ASSERT_EQ(::stat(path.c_str(), &back), 0);
+  EXPECT_EQ(back.st_uid, 65534u);
+  EXPECT_EQ(back.st_mode & 07777, 04755u);
+  EXPECT_EQ(test::read_file(path), "#!/bin/sh");
+  fs::remove_all(folder);
+}
 
 TEST(QuarantineJsonTest, WritesKeysInOrderWithNullsAndWithoutAnAbsentMode) {
   const std::string stored = R"({"total_items": 7, "files_quarantined": 0, "processes_quarantined": 0,
