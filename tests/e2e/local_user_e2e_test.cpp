@@ -1,0 +1,187 @@
+// The real quorvi-heartbeat in the sandbox against what a local user can arrange: deletes of
+// things that are not a regular file fail and say why, a release across file systems does
+// not hand a user's set-user-id file back as root's, and a daemon killed at any point while
+// it quarantines leaves no file in the store that its record does not name.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/files.h"
+#include "common/response/quarantine.h"
+#include "tests/e2e/daemon_session.h"
+#include "tests/e2e/sandbox_test.h"
+#include "tests/support/temp_dir.h"
+
+namespace quorvi::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class LocalUserE2E : public SandboxTest {};
+
+TEST_F(LocalUserE2E, DeletesOfAFifoAFolderAndALinkFailWithTheReason) {
+  HeartbeatSession session(paths());
+  Sandbox& box = session.sandbox();
+  box.write("/Users/bob/kept.txt", "kept");
+  fs::create_directories(box.host_path("/Users/bob/folder"));
+  ASSERT_EQ(::mkfifo(box.host_path("/Users/bob/pipe").c_str(), 0644), 0);
+  fs::create_symlink("/Users/bob/kept.txt", box.host_path("/Users/bob/link"));
+  ASSERT_TRUE(session.start()) << session.output();
+
+  const std::vector<AckRecord> acks = session.send_signed({
+      {"delete_file", {{"path", "/Users/bob/pipe"}}},
+      {"delete_file", {{"path", "/Users/bob/folder"}}},
+      {"delete_file", {{"path", "/Users/bob/link"}}},
+  });
+  ASSERT_EQ(acks.size(), 3u) << session.output();
+  const std::pair<const char*, const char*> expected[] = {
+      {"/Users/bob/pipe", "not a regular file (a FIFO)"},
+      {"/Users/bob/folder", "Is a directory"},
+      {"/Users/bob/link", "a symbolic link, not followed"},
+  };
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    EXPECT_EQ(acks[i].status, "failed") << acks[i].message;
+    EXPECT_TRUE(acks[i].message.starts_with(std::string("delete_file : quarantaine de '") + expected[i].first +
+                                            "' echouee : "))
+        << acks[i].message;
+    EXPECT_NE(acks[i].message.find(expected[i].second), std::string::npos) << acks[i].message;
+  }
+  // The agent still answers: nothing blocked on the FIFO.
+  EXPECT_EQ(session.send_signed({{"unblock_ip", {{"ip", "192.0.2.1"}}}}).size(), 1u);
+  EXPECT_EQ(read_file(box.host_path("/Users/bob/kept.txt")), "kept");
+  EXPECT_TRUE(fs::is_fifo(box.host_path("/Users/bob/pipe")));
+  EXPECT_TRUE(fs::is_directory(box.host_path("/Users/bob/folder")));
+  EXPECT_TRUE(fs::is_symlink(box.host_path("/Users/bob/link")));
+}
+
+// A file system of its own inside the sandbox, like a removable volume; unmounted at the end.
+class Volume {
+ public:
+  explicit Volume(fs::path host) : host_(std::move(host)) {
+    fs::create_directories(host_);
+    mounted_ = ::mount("tmpfs", host_.c_str(), "tmpfs", 0, "size=4m,mode=0755") == 0;
+  }
+  ~Volume() {
+    if (mounted_) ::umount2(host_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path host_;
+  bool mounted_ = false;
+};
+
+TEST_F(LocalUserE2E, ReleaseAcrossFileSystemsOfAUsersSetUidFileKeepsItsOwner) {
+  HeartbeatSession session(paths());
+  Sandbox& box = session.sandbox();
+  Volume volume(box.host_path("/Volumes/usb"));
+  if (!volume.mounted()) GTEST_SKIP() << "cannot mount a second file system here";
+  box.write("/Volumes/usb/tool", "#!/bin/sh\nexit 0\n", 04755);
+  const fs::path tool = box.host_path("/Volumes/usb/tool");
+  ASSERT_EQ(::chown(tool.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(tool.c_str(), 04755), 0);
+
+  // Quarantined into the data directory's store with the agent's own code (a copy, the
+  // store lying on another file system), its paths then named as the daemon sees them.
+  const fs::path data = box.host_path(kSandboxDataDir);
+  std::string id;
+  {
+    response::QuarantineStore store = response::QuarantineStore::open(data);
+    Result<response::QuarantineEntry> e = store.quarantine_file(tool.string(), "web1");
+    ASSERT_TRUE(e && e->status == "quarantined") << (e ? e->status : e.error().chain());
+    id = e->id;
+    response::QuarantineInfo info = store.snapshot();
+    info.items[0].original_path = "/Volumes/usb/tool";
+    info.items[0].quarantine_path = std::string(kSandboxDataDir) + "/quarantine/" + fs::path(e->quarantine_path).filename().string();
+    ASSERT_TRUE(files::replace_file(data / response::kQuarantineFileName, response::quarantine_info_json(info)));
+  }
+  ASSERT_FALSE(fs::exists(tool));
+
+  ASSERT_TRUE(session.start()) << session.output();
+  auto now = std::chrono::system_clock::now();
+  session.soc().script_heartbeat(Json{
+      {"commands", {{{"id", "q-release"}, {"action", "quarantine_release"}, {"params", {{"item_id", id}}}}}},
+      {"capabilities",
+       {{"version", 7},
+        {"asserted_at", FakeSoc::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(now))},
+        {"capabilities", {{"quarantine", {{"enabled", true}, {"config", Json::object()}, {"policy_id", "q"}}}}}}},
+  });
+  ASSERT_TRUE(session.soc().wait_for_acks(1, 60s)) << session.output();
+  const AckRecord ack = session.soc().acks().at(0);
+  EXPECT_EQ(ack.status, "completed") << ack.message;
+
+  struct stat back {};
+  ASSERT_EQ(::stat(tool.c_str(), &back), 0) << session.output();
+  EXPECT_FALSE(back.st_uid == 0 && (back.st_mode & (S_ISUID | S_ISGID)) != 0) << std::oct << back.st_mode;
+  EXPECT_EQ(back.st_uid, 65534u);
+  EXPECT_EQ(back.st_mode & 07777, 04755u);
+  EXPECT_EQ(read_file(tool), "#!/bin/sh\nexit 0\n");
+  session.stop();
+}
+
+// Every file of the state directory's quarantine folder is named by its record, and every
+// path asked for is either where it was or named by an entry.
+void expect_record_names_everything(const Sandbox& box, const std::vector<std::string>& asked, int round) {
+  const fs::path store = box.host_path("/var/lib/quorvi");
+  const std::string text = read_file(store / "quarantine.json");
+  Result<response::QuarantineInfo> info = response::parse_quarantine_info(text.empty() ? "{}" : text);
+  response::QuarantineInfo record = info ? *info : response::QuarantineInfo{};
+  ASSERT_TRUE(info || text.empty()) << "round " << round << ": " << info.error().chain();
+  std::set<std::string> named, originals;
+  for (const response::QuarantineEntry& e : record.items) {
+    named.insert(fs::path(e.quarantine_path).filename().string());
+    originals.insert(e.original_path);
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store / "quarantine", ec)) {
+    EXPECT_TRUE(named.contains(entry.path().filename().string()))
+        << "round " << round << ": " << entry.path() << " is named by no entry";
+  }
+  for (const std::string& path : asked) {
+    EXPECT_TRUE(fs::exists(box.host_path(path)) || originals.contains(path))
+        << "round " << round << ": " << path << " is neither in place nor recorded";
+  }
+}
+
+TEST_F(LocalUserE2E, KilledAtAnyPointWhileQuarantiningTheRecordNamesEveryStoreFile) {
+  constexpr int kRoundsOfKills = 6;
+  constexpr int kFilesPerRound = 12;
+  HeartbeatSession session(paths());
+  Sandbox& box = session.sandbox();
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<std::string> asked;
+  for (int round = 0; round < kRoundsOfKills; ++round) {
+    std::vector<SignedOrder> orders;
+    for (int i = 0; i < kFilesPerRound; ++i) {
+      const std::string path = "/Users/bob/r" + std::to_string(round) + "-" + std::to_string(i) + ".bin";
+      box.write(path, std::string(4096, static_cast<char>('a' + i)));
+      asked.push_back(path);
+      orders.push_back({"delete_file", {{"path", path}}});
+    }
+    ASSERT_TRUE(session.start()) << session.output();
+    const std::size_t acked_before = session.soc().acks().size();
+    std::thread sender([&] { (void)session.send_signed(orders, 5s); });
+    // Once the first order is answered the others are under way: kill somewhere among them.
+    const bool started = session.soc().wait_for_acks(acked_before + 1, 30s);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40'000));
+    if (std::optional<pid_t> daemon = box.find_process("quorvi-heartbeat")) ::kill(*daemon, SIGKILL);
+    sender.join();
+    session.stop();
+    ASSERT_TRUE(started) << session.output();
+    expect_record_names_everything(box, asked, round);
+  }
+}
+
+}  // namespace
+}  // namespace quorvi::test
