@@ -177,7 +177,7 @@ Result<ReplaceTarget> replace_target(const fs::path& target, bool user_reachable
   return out;
 }
 
-// The part of a path past its last "/" (the whole text when there is none).
+// The components of a path, empty ones (from repeated or trailing "/") left out.
 std::vector<std::string> path_components(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
