@@ -11,6 +11,7 @@
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_soc_tunnel.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi {
 namespace {
@@ -30,10 +31,12 @@ class RemoteDesktop : public testing::Test {
   }
 
   LaunchctlRunner launchctl() const { return {runner_, kLaunchctl}; }
+  std::filesystem::path record() const { return state_.path() / kScreenSharingRecordFile; }
+  std::shared_ptr<ScreenSharingUsers> users() const { return std::make_shared<ScreenSharingUsers>(record()); }
 
   RemoteDesktopService service(TunnelTimings timings = {2s, 30s}) {
-    return RemoteDesktopService(
-        RemoteDesktopSetup{runtime_.executor(), &runtime_.blocking_pool(), launchctl(), timings});
+    return RemoteDesktopService(RemoteDesktopSetup{runtime_.executor(), &runtime_.blocking_pool(),
+                                                   launchctl(), timings, state_.path()});
   }
 
   ServiceContext context(std::string server_url) const {
@@ -61,6 +64,7 @@ class RemoteDesktop : public testing::Test {
     return std::nullopt;
   }
 
+  test::TempDir state_;
   Runtime runtime_{2};
   std::shared_ptr<FakeProcessRunner> runner_ = std::make_shared<FakeProcessRunner>();
 };
@@ -92,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoteDesktopAction, testing::ValuesIn(kActionCa
 
 TEST_F(RemoteDesktop, ScreenSharingOffIsSwitchedOnThenOffAgain) {
   test::LogCapture logs;
-  ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
+  ScreenSharingService screen(launchctl(), users());
   ASSERT_TRUE(screen.open());
   ASSERT_TRUE(screen.close());
   EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{
@@ -111,7 +115,7 @@ TEST_F(RemoteDesktop, ScreenSharingOffIsSwitchedOnThenOffAgain) {
 TEST_F(RemoteDesktop, ScreenSharingAlreadyOnIsLeftAlone) {
   test::LogCapture logs;
   runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
-  ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
+  ScreenSharingService screen(launchctl(), users());
   ASSERT_TRUE(screen.open());
   ASSERT_TRUE(screen.close());
   EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{{"print", kJob}}));
@@ -140,7 +144,7 @@ TEST_P(ScreenSharingEnableFailure, OpenFailsWithTheCommandError) {
     runner_->answer(kLaunchctl, {"enable"},
                     FakeProcessRunner::exited(1, "", "  \n Operation not permitted \n"));
   }
-  ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
+  ScreenSharingService screen(launchctl(), users());
   Status opened = screen.open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().what(), GetParam().error);
@@ -151,9 +155,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingEnableFailure, testing::ValuesIn(kE
 
 TEST_F(RemoteDesktop, OverlappingSessionsSwitchOffOnlyAfterTheLast) {
   test::LogCapture logs;
-  auto users = std::make_shared<ScreenSharingUsers>();
-  ScreenSharingService first(launchctl(), users);
-  ScreenSharingService second(launchctl(), users);
+  auto shared = users();
+  ScreenSharingService first(launchctl(), shared);
+  ScreenSharingService second(launchctl(), shared);
   ASSERT_TRUE(first.open());
   // Once on, the probe would say "running": the second session must not take it for the host's.
   runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
@@ -239,6 +243,159 @@ TEST_F(RemoteDesktop, ServerThatNeverAnswersDoesNotHoldTheCommand) {
   Result<std::string> reply = handle(svc, context(url), "rmm_remote_desktop_enable");
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(RemoteDesktop, TunnelThatCannotOpenInTimeEndsTheSessionAndSwitchesScreenSharingOff) {
+  test::LogCapture logs;
+  // Accepts the connection (the kernel does) but never speaks TLS.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const std::string authority = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  TunnelTimings timings{2s, 30s};
+  timings.opening_limit = 300ms;
+  RemoteDesktopService svc = service(timings);
+  ASSERT_TRUE(handle(svc, context("https://" + authority), "rmm_remote_desktop_enable"));
+  std::optional<log::Record> ended = wait_for(logs, "session distante interrompue, service referme");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(test::field(*ended, "erreur"),
+            "ouverture du tunnel wss://" + authority + "/api/rmm/agent-tunnel/uuid-7?api_key=***");
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl).back(), (std::vector<std::string>{"kill", "SIGTERM", kJob}));
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+// ---- the screen-sharing record, across a stop and a restart ----
+
+struct RecordCase {
+  const char* name;
+  std::function<void(FakeProcessRunner&)> script;
+  bool opens;
+  bool recorded_while_open;
+  bool recorded_after_close;  // kept for the next start-up when screen sharing could not go off
+};
+
+const RecordCase kRecordCases[] = {
+    {"SwitchedOnThenOff", [](FakeProcessRunner&) {}, true, true, false},
+    {"AlreadyOnLeftAlone",
+     [](FakeProcessRunner& r) { r.answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0)); }, true, false,
+     false},
+    {"EnableRefused",
+     [](FakeProcessRunner& r) { r.answer(kLaunchctl, {"enable"}, FakeProcessRunner::exited(1, "", "no")); },
+     false, false, false},
+    {"DisableRefused",
+     [](FakeProcessRunner& r) { r.answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(1, "", "no")); },
+     true, true, true},
+};
+
+class ScreenSharingRecord : public RemoteDesktop, public testing::WithParamInterface<RecordCase> {};
+
+TEST_P(ScreenSharingRecord, IsOnDiskWhileScreenSharingIsOnForUs) {
+  const RecordCase& c = GetParam();
+  std::optional<bool> recorded_at_enable;
+  runner_->on(kLaunchctl, {"enable"}, [&](const ProcessSpec&) -> Result<ProcessOutcome> {
+    recorded_at_enable = std::filesystem::exists(record());
+    return FakeProcessRunner::exited(0);
+  });
+  c.script(*runner_);  // a case's own answer to enable replaces the check above
+  ScreenSharingService screen(launchctl(), users());
+  ASSERT_EQ(static_cast<bool>(screen.open()), c.opens);
+  if (recorded_at_enable) {
+    EXPECT_TRUE(*recorded_at_enable) << "switched on before it was recorded";
+  }
+  EXPECT_EQ(std::filesystem::exists(record()), c.recorded_while_open);
+  static_cast<void>(screen.close());
+  EXPECT_EQ(std::filesystem::exists(record()), c.recorded_after_close);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingRecord, testing::ValuesIn(kRecordCases), test::CaseName{});
+
+TEST_F(RemoteDesktop, StopSwitchesScreenSharingOffOnceAndRefusesLaterSessions) {
+  test::LogCapture logs;
+  auto shared = users();
+  ScreenSharingService first(launchctl(), shared);
+  ScreenSharingService second(launchctl(), shared);
+  ASSERT_TRUE(first.open());
+  runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
+  ASSERT_TRUE(second.open());
+  runner_->clear_calls();
+
+  close_screen_sharing_for_shutdown(launchctl(), *shared);
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
+            (std::vector<std::vector<std::string>>{{"disable", kJob}, {"kill", "SIGTERM", kJob}}));
+  EXPECT_FALSE(std::filesystem::exists(record()));
+  EXPECT_TRUE(logs.find("service d'affichage referme (etat par defaut : coupe)"));
+
+  // The sessions' own close, when their tasks end after the stop, finds nothing left to do;
+  // a session asked for afterwards switches nothing on.
+  runner_->clear_calls();
+  EXPECT_TRUE(first.close());
+  EXPECT_TRUE(second.close());
+  ScreenSharingService third(launchctl(), shared);
+  Status refused = third.open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "the agent is stopping");
+  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(RemoteDesktop, StopWithoutSessionsRunsNothing) {
+  auto shared = users();
+  close_screen_sharing_for_shutdown(launchctl(), *shared);
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(RemoteDesktop, StopDuringADisplaySessionSwitchesScreenSharingOff) {
+  test::LogCapture logs;
+  test::FakeSoc soc;
+  test::FakeSocTunnel tunnel(soc, [](test::TunnelOperator& op) { op.stay_silent(); });
+  RemoteDesktopService svc = service({30s, 60s});
+  ASSERT_TRUE(handle(svc, context(tunnel.base_url()), "rmm_remote_desktop_enable"));
+  ASSERT_TRUE(wait_for(logs, "tunnel de prise de main ouvert"));
+  EXPECT_TRUE(std::filesystem::exists(record()));
+  runner_->clear_calls();
+
+  svc.close_sessions_for_shutdown();
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
+            (std::vector<std::vector<std::string>>{{"disable", kJob}, {"kill", "SIGTERM", kJob}}));
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(RemoteDesktop, RestartAfterAnEndWithoutCloseSwitchesScreenSharingOff) {
+  {
+    // A run killed while its session holds screen sharing on: close never runs.
+    ScreenSharingService screen(launchctl(), users());
+    ASSERT_TRUE(screen.open());
+  }
+  ASSERT_TRUE(std::filesystem::exists(record()));
+  runner_->clear_calls();
+
+  test::LogCapture logs;
+  switch_off_leftover_screen_sharing(launchctl(), record());
+  std::optional<log::Record> warned =
+      logs.find("partage d'ecran laisse actif par une execution precedente : coupe au demarrage");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->level, log::Level::Warn);
+  EXPECT_EQ(test::field(*warned, "fichier"), record().string());
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
+            (std::vector<std::vector<std::string>>{{"disable", kJob}, {"kill", "SIGTERM", kJob}}));
+  EXPECT_FALSE(std::filesystem::exists(record()));
+
+  // The next start-up finds nothing to do.
+  runner_->clear_calls();
+  switch_off_leftover_screen_sharing(launchctl(), record());
+  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_EQ(logs.count("partage d'ecran laisse actif par une execution precedente : coupe au demarrage"), 1u);
+}
+
+TEST_F(RemoteDesktop, LeftoverRecordStaysWhenScreenSharingCannotBeSwitchedOff) {
+  state_.write(std::string(kScreenSharingRecordFile), "{}");
+  runner_->answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(1, "", " denied\n"));
+  test::LogCapture logs;
+  switch_off_leftover_screen_sharing(launchctl(), record());
+  std::optional<log::Record> failed =
+      logs.find("ECHEC de la fermeture du service d'affichage — il peut rester ouvert");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(test::field(*failed, "erreur"), "command failed: denied");
+  EXPECT_TRUE(std::filesystem::exists(record())) << "the next start-up must try again";
 }
 
 }  // namespace
