@@ -7,15 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "tests/support/case_name.h"
 #include "tests/support/fake_soc_tunnel.h"
+#include "tests/support/gate.h"
 #include "tests/support/heap_usage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
@@ -313,34 +312,6 @@ TEST_F(Tunnel, UntrustedCertificateIsRefusedWhenVerifying) {
   EXPECT_TRUE(outcome.error().what().starts_with("ouverture du tunnel wss://")) << outcome.error().what();
 }
 
-// Holds a fake server's answer until the test lets it go; gives up by itself after 20 s, so
-// that a tunnel that waits without bound fails the test instead of hanging it.
-class Gate {
- public:
-  // True when let go, false when it gave up.
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    const bool released = changed_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
-    gave_up_ = !released;
-    return released;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool gave_up() {
-    std::lock_guard lock(mutex_);
-    return gave_up_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-  bool gave_up_ = false;
-};
-
 // ---- the opening's deadline ----
 
 struct SilentServerCase {
@@ -356,7 +327,7 @@ const SilentServerCase kSilentServerCases[] = {
 class TunnelOpeningDeadline : public Tunnel, public testing::WithParamInterface<SilentServerCase> {};
 
 TEST_P(TunnelOpeningDeadline, EndsTheOpeningWithAnErrorNamingTheLimit) {
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<test::Gate>();
   std::uint16_t port = 0;
   int listener = -1;
   if (GetParam().speaks_tls) {
@@ -389,7 +360,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TunnelOpeningDeadline, testing::ValuesIn(kSilent
 // ---- closing ----
 
 TEST_F(Tunnel, SilenceEndsWithoutWaitingLongForTheServersCloseAnswer) {
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<test::Gate>();
   // Reads nothing, so the agent's close frame gets no answer until the gate opens.
   test::FakeSocTunnel tunnel(soc_, [gate](test::TunnelOperator&) { gate->wait(); });
   TunnelTimings timings{200ms, 30s};
