@@ -10,7 +10,8 @@ namespace quorvi::test {
 
 class Gate {
  public:
-  explicit Gate(std::chrono::milliseconds give_up_after = std::chrono::seconds(20)) : give_up_(give_up_after) {}
+  explicit Gate(std::chrono::milliseconds give_up_after = std::chrono::seconds(20))
+      : give_up_(give_up_after) {}
 
   // Called by the server: blocks until let go (true) or given up (false).
   bool wait() {
