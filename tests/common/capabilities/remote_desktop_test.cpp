@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kLaunchctl = "/bin/launchctl";
 const std::string kJob(kScreenSharingJob);
+// The launchctl calls that switch screen sharing off.
+const std::vector<std::vector<std::string>> kSwitchedOff = {{"disable", kJob}, {"kill", "SIGTERM", kJob}};
 
 class RemoteDesktop : public testing::Test {
  protected:
@@ -55,6 +57,19 @@ class RemoteDesktop : public testing::Test {
     return runtime_.block_on(svc.handle_action(ctx, action, params));
   }
 
+  // Opens two sessions, first_ and second_, on one screen-sharing state (shared_), the first
+  // switching it on; forgets the calls.
+  void open_overlapping() {
+    shared_ = users();
+    first_ = std::make_unique<ScreenSharingService>(launchctl(), shared_);
+    second_ = std::make_unique<ScreenSharingService>(launchctl(), shared_);
+    ASSERT_TRUE(first_->open());
+    // Once on, the probe would say "running": the second session must not take it for the host's.
+    runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
+    ASSERT_TRUE(second_->open());
+    runner_->clear_calls();
+  }
+
   // Waits for a detached session to log its end; the record, or nullopt after 5 s.
   std::optional<log::Record> wait_for(const test::LogCapture& logs, std::string_view message) {
     for (int i = 0; i < 500; ++i) {
@@ -67,6 +82,9 @@ class RemoteDesktop : public testing::Test {
   test::TempDir state_;
   Runtime runtime_{2};
   std::shared_ptr<FakeProcessRunner> runner_ = std::make_shared<FakeProcessRunner>();
+  std::shared_ptr<ScreenSharingUsers> shared_;
+  std::unique_ptr<ScreenSharingService> first_;
+  std::unique_ptr<ScreenSharingService> second_;
 };
 
 struct ActionCase {
@@ -155,19 +173,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingEnableFailure, testing::ValuesIn(kE
 
 TEST_F(RemoteDesktop, OverlappingSessionsSwitchOffOnlyAfterTheLast) {
   test::LogCapture logs;
-  auto shared = users();
-  ScreenSharingService first(launchctl(), shared);
-  ScreenSharingService second(launchctl(), shared);
-  ASSERT_TRUE(first.open());
-  // Once on, the probe would say "running": the second session must not take it for the host's.
-  runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
-  ASSERT_TRUE(second.open());
-  runner_->clear_calls();
-  ASSERT_TRUE(first.close());
+  ASSERT_NO_FATAL_FAILURE(open_overlapping());
+  ASSERT_TRUE(first_->close());
   EXPECT_TRUE(runner_->calls().empty()) << "screen sharing cut while a session still uses it";
-  ASSERT_TRUE(second.close());
-  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
-            (std::vector<std::vector<std::string>>{{"disable", kJob}, {"kill", "SIGTERM", kJob}}));
+  ASSERT_TRUE(second_->close());
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
 }
 
 TEST_F(RemoteDesktop, DisplaySessionAnswersAtOnceAndPutsScreenSharingBack) {
@@ -310,26 +320,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingRecord, testing::ValuesIn(kRecordCa
 
 TEST_F(RemoteDesktop, StopSwitchesScreenSharingOffOnceAndRefusesLaterSessions) {
   test::LogCapture logs;
-  auto shared = users();
-  ScreenSharingService first(launchctl(), shared);
-  ScreenSharingService second(launchctl(), shared);
-  ASSERT_TRUE(first.open());
-  runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
-  ASSERT_TRUE(second.open());
-  runner_->clear_calls();
+  ASSERT_NO_FATAL_FAILURE(open_overlapping());
 
-  close_screen_sharing_for_shutdown(launchctl(), *shared);
-  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
-            (std::vector<std::vector<std::string>>{{"disable", kJob}, {"kill", "SIGTERM", kJob}}));
+  close_screen_sharing_for_shutdown(launchctl(), *shared_);
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
   EXPECT_FALSE(std::filesystem::exists(record()));
   EXPECT_TRUE(logs.find("service d'affichage referme (etat par defaut : coupe)"));
 
   // The sessions' own close, when their tasks end after the stop, finds nothing left to do;
   // a session asked for afterwards switches nothing on.
   runner_->clear_calls();
-  EXPECT_TRUE(first.close());
-  EXPECT_TRUE(second.close());
-  ScreenSharingService third(launchctl(), shared);
+  EXPECT_TRUE(first_->close());
+  EXPECT_TRUE(second_->close());
+  ScreenSharingService third(launchctl(), shared_);
   Status refused = third.open();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().what(), "the agent is stopping");
@@ -354,8 +357,7 @@ TEST_F(RemoteDesktop, StopDuringADisplaySessionSwitchesScreenSharingOff) {
   runner_->clear_calls();
 
   svc.close_sessions_for_shutdown();
-  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
-            (std::vector<std::vector<std::string>>{{"disable", kJob}, {"kill", "SIGTERM", kJob}}));
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
   EXPECT_FALSE(std::filesystem::exists(record()));
 }
 
@@ -375,8 +377,7 @@ TEST_F(RemoteDesktop, RestartAfterAnEndWithoutCloseSwitchesScreenSharingOff) {
   ASSERT_TRUE(warned);
   EXPECT_EQ(warned->level, log::Level::Warn);
   EXPECT_EQ(test::field(*warned, "fichier"), record().string());
-  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
-            (std::vector<std::vector<std::string>>{{"disable", kJob}, {"kill", "SIGTERM", kJob}}));
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
   EXPECT_FALSE(std::filesystem::exists(record()));
 
   // The next start-up finds nothing to do.
