@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "tests/e2e/daemon_session.h"
 #include "tests/e2e/sandbox.h"
+#include "tests/e2e/sandbox_test.h"
 #include "tests/e2e/scenario.h"
 #include "tests/support/fake_soc_rmm.h"
 #include "tests/support/gate.h"
@@ -28,18 +29,7 @@ std::string payload(std::size_t size) {
   return bytes;
 }
 
-class RmmE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
-  }
-  ScenarioPaths paths() const {
-    return ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR,
-                         dir_.path() / "root"};
-  }
-
-  TempDir dir_;
-};
+class RmmE2E : public SandboxTest {};
 
 // ---- screen sharing and the end of the daemon ----
 
@@ -128,7 +118,6 @@ TEST_F(RmmE2E, RestartAfterAKillDuringADisplaySessionSwitchesScreenSharingOff) {
 }
 
 TEST_F(RmmE2E, SignedPushPullAndScriptRunAndAreAcknowledged) {
-  TempDir& dir = dir_;
   const std::string pushed = payload(300000);
   const std::string pulled = payload(123457);
   const std::string script = "echo hello\necho err >&2\nexit 3\n";
@@ -169,9 +158,7 @@ TEST_F(RmmE2E, SignedPushPullAndScriptRunAndAreAcknowledged) {
     };
   };
 
-  ScenarioResult r = run_command_scenario(
-      ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, dir.path() / "root"},
-      scenario);
+  ScenarioResult r = run_command_scenario(paths(), scenario);
   ASSERT_TRUE(r.acks_complete) << r.daemon_output;
   ASSERT_EQ(r.acks.size(), 3u);
 
