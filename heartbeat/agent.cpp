@@ -1,7 +1,6 @@
 #include "heartbeat/agent.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -268,9 +267,10 @@ asio::awaitable<void> Agent::shut_down() {
 
 namespace {
 
-// Start-up, then the loop until SIGINT or SIGTERM. Returns the signal that stopped it, or
-// the start-up's error.
-asio::awaitable<Result<int>> run_agent(Runtime& runtime) {
+// Start-up, then the loop until SIGINT or SIGTERM, then the remote sessions closed. Returns
+// the stopped agent, whose loop still runs: the caller ends the process. Or the start-up's
+// error.
+asio::awaitable<Result<std::unique_ptr<Agent>>> run_agent(Runtime& runtime) {
   AgentEnvironment host = AgentEnvironment::host();
   Result<std::unique_ptr<Agent>> started = co_await Agent::start(runtime, std::move(host));
   if (!started) co_return propagate(started);
@@ -279,12 +279,12 @@ asio::awaitable<Result<int>> run_agent(Runtime& runtime) {
   // Taken over once start-up is done, before any remote session can start: until then the
   // system's default (an end at once) leaves nothing switched on.
   asio::signal_set stop_signals(co_await asio::this_coro::executor);
-  boost::system::error_code installed;
-  stop_signals.add(SIGINT, installed);
-  if (!installed) stop_signals.add(SIGTERM, installed);
-  if (installed) {
+  boost::system::error_code install_error;
+  stop_signals.add(SIGINT, install_error);
+  if (!install_error) stop_signals.add(SIGTERM, install_error);
+  if (install_error) {
     log::warn(kLogTarget, "Stop signals not handled: remote sessions are not closed on stop",
-              {{"error", installed.message()}});
+              {{"error", install_error.message()}});
   }
 
   // The loop runs on a strand of its own; it never ends, and an exception escaping it ends
@@ -292,7 +292,7 @@ asio::awaitable<Result<int>> run_agent(Runtime& runtime) {
   asio::co_spawn(runtime.make_strand(), agent.run_loop(), [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
   });
-  if (installed) {
+  if (install_error) {
     // Nothing to wait for: the loop runs until the process is ended from outside.
     CancellationToken never;
     co_await never.wait();
@@ -302,7 +302,7 @@ asio::awaitable<Result<int>> run_agent(Runtime& runtime) {
   log::info(kLogTarget, "Quorvi Heartbeat service stopping",
             {{"signal", signal_number == SIGINT ? "SIGINT" : "SIGTERM"}});
   co_await agent.shut_down();
-  co_return signal_number;
+  co_return std::move(*started);
 }
 
 }  // namespace
@@ -311,7 +311,7 @@ Status agent_main(RuntimeOptions runtime_options) {
   Result<std::unique_ptr<Runtime>> made = Runtime::create(std::move(runtime_options));
   if (!made) return propagate(made);
   Runtime& runtime = **made;
-  Result<int> stopped = runtime.block_on(run_agent(runtime));
+  Result<std::unique_ptr<Agent>> stopped = runtime.block_on(run_agent(runtime));
   if (!stopped) return propagate(stopped);
   // Stopped on request, once the remote sessions are closed. The process ends here, without
   // waiting for the loop's work in flight (a heartbeat request, a script, a download): it
