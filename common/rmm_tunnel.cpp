@@ -176,7 +176,8 @@ asio::awaitable<Result<TunnelOutcome>> run_tunnel(const TunnelConfig& config, Tu
   if (!config.verify_tls) {
     log::warn(kTunnelLogTarget, "verify_tls=false : le certificat du SOC n'est pas verifie pour ce tunnel");
   }
-  Result<WsTunnelClient> opened = co_await WsTunnelClient::open(*url, config.verify_tls);
+  const WsLimits limits{timings.opening_limit, timings.close_answer_wait};
+  Result<WsTunnelClient> opened = co_await WsTunnelClient::open(*url, config.verify_tls, limits);
   if (!opened) co_return fail(opened.error().context("ouverture du tunnel " + logged));
   WsTunnelClient ws = std::move(*opened);
   log::info(kTunnelLogTarget, "tunnel de prise de main ouvert",

@@ -36,10 +36,14 @@ struct TunnelOutcome {
 };
 
 // The waits of a tunnel: for the operator's first data (each wait, renewed by every incoming
-// message) and for the whole session once the connection is open.
+// message), for the whole session once the connection is open, for the opening itself
+// (resolution, connection, TLS and WebSocket handshakes) and for the server's answer to the
+// tunnel's close frame.
 struct TunnelTimings {
   std::chrono::steady_clock::duration first_data_wait = std::chrono::seconds(300);
   std::chrono::steady_clock::duration session_limit = std::chrono::seconds(14400);
+  std::chrono::steady_clock::duration opening_limit = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration close_answer_wait = std::chrono::seconds(5);
 };
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper-case hexadecimal).

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <optional>
+#include <variant>
 
 namespace quorvi {
 
@@ -22,6 +24,7 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using namespace asio::experimental::awaitable_operators;
 
 using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 using Inbox = asio::experimental::channel<void(error_code, WsIncoming)>;
@@ -29,7 +32,6 @@ using Inbox = asio::experimental::channel<void(error_code, WsIncoming)>;
 // Events the reader may hold before the tunnel takes them: enough to keep the connection
 // streaming while one message is written to the local service.
 constexpr std::size_t kInboxCapacity = 16;
-constexpr std::chrono::seconds kCloseHandshakeLimit{30};
 constexpr std::size_t kMaskBufferBytes = 65536;
 
 struct ParsedUrl {
@@ -124,6 +126,53 @@ asio::awaitable<void> read_connection(std::shared_ptr<WsTunnelClient::Impl> impl
   impl->ws.control_callback();
 }
 
+// The opening's state beside the connection: the resolver and where the steps report.
+struct Opening {
+  explicit Opening(const asio::any_io_executor& executor) : resolver(executor), done(executor, 1) {}
+  tcp::resolver resolver;
+  asio::experimental::channel<void(error_code, Status)> done;
+};
+
+// Resolution, TCP connection, TLS and WebSocket handshakes.
+asio::awaitable<Status> opening_steps(WsTunnelClient::Impl& impl, tcp::resolver& resolver,
+                                      const ParsedUrl& parsed) {
+  auto [resolve_ec, endpoints] =
+      co_await resolver.async_resolve(parsed.host, parsed.port, asio::as_tuple(asio::use_awaitable));
+  if (resolve_ec) co_return fail(Error::from_error_code(resolve_ec).context("resolve " + parsed.host));
+  auto& tcp_layer = beast::get_lowest_layer(impl.ws);
+  auto [connect_ec, endpoint] =
+      co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+  static_cast<void>(endpoint);
+  if (connect_ec) co_return fail(Error::from_error_code(connect_ec).context("connect " + parsed.authority));
+  // Each relayed block goes out at once: Nagle's algorithm would hold a block's last segment
+  // back until the previous one is acknowledged (tens of milliseconds with delayed ACKs).
+  error_code nodelay_ec;
+  tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
+  auto [tls_ec] = co_await impl.ws.next_layer().async_handshake(ssl::stream_base::client,
+                                                                asio::as_tuple(asio::use_awaitable));
+  if (tls_ec)
+    co_return fail(Error::from_error_code(tls_ec).context("TLS handshake with " + parsed.authority));
+  impl.ws.set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& request) { request.set(beast::http::field::connection, "Upgrade"); }));
+  auto [ws_ec] =
+      co_await impl.ws.async_handshake(parsed.authority, parsed.target, asio::as_tuple(asio::use_awaitable));
+  if (ws_ec) co_return fail(Error::from_error_code(ws_ec).context("WebSocket handshake"));
+  co_return ok();
+}
+
+// The opening as a task of its own, so that its deadline never has to wait for it.
+asio::awaitable<void> run_opening(std::shared_ptr<WsTunnelClient::Impl> impl,
+                                  std::shared_ptr<Opening> opening, ParsedUrl parsed) {
+  Status opened = co_await opening_steps(*impl, opening->resolver, parsed);
+  static_cast<void>(opening->done.try_send(error_code{}, std::move(opened)));
+}
+
+// "30 s", or "250 ms" for a limit that is not whole seconds.
+std::string duration_text(std::chrono::steady_clock::duration limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 ssl::context make_tls_context(bool verify_tls) {
   ssl::context context(ssl::context::tls_client);
   context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
@@ -139,7 +188,8 @@ ssl::context make_tls_context(bool verify_tls) {
 
 }  // namespace
 
-asio::awaitable<Result<WsTunnelClient>> WsTunnelClient::open(std::string url, bool verify_tls) {
+asio::awaitable<Result<WsTunnelClient>> WsTunnelClient::open(std::string url, bool verify_tls,
+                                                             WsLimits limits) {
   Result<ParsedUrl> parsed = parse_wss_url(url);
   if (!parsed) co_return fail(parsed.error().context("invalid tunnel URL"));
   auto executor = co_await asio::this_coro::executor;
@@ -162,34 +212,26 @@ asio::awaitable<Result<WsTunnelClient>> WsTunnelClient::open(std::string url, bo
     if (!named) co_return fail("cannot set the TLS host check");
   }
 
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(parsed->host, parsed->port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_ec) co_return fail(Error::from_error_code(resolve_ec).context("resolve " + parsed->host));
-  auto& tcp_layer = beast::get_lowest_layer(impl->ws);
-  auto [connect_ec, endpoint] =
-      co_await tcp_layer.async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  static_cast<void>(endpoint);
-  if (connect_ec) co_return fail(Error::from_error_code(connect_ec).context("connect " + parsed->authority));
-  // Each relayed block goes out at once: Nagle's algorithm would hold a block's last segment
-  // back until the previous one is acknowledged (tens of milliseconds with delayed ACKs).
-  error_code nodelay_ec;
-  tcp_layer.socket().set_option(tcp::no_delay(true), nodelay_ec);
-  auto [tls_ec] = co_await impl->ws.next_layer().async_handshake(ssl::stream_base::client,
-                                                                 asio::as_tuple(asio::use_awaitable));
-  if (tls_ec)
-    co_return fail(Error::from_error_code(tls_ec).context("TLS handshake with " + parsed->authority));
-  impl->ws.set_option(websocket::stream_base::decorator(
-      [](websocket::request_type& request) { request.set(beast::http::field::connection, "Upgrade"); }));
-  auto [ws_ec] = co_await impl->ws.async_handshake(parsed->authority, parsed->target,
-                                                   asio::as_tuple(asio::use_awaitable));
-  if (ws_ec) co_return fail(Error::from_error_code(ws_ec).context("WebSocket handshake"));
+  auto opening = std::make_shared<Opening>(executor);
+  asio::co_spawn(executor, run_opening(impl, opening, std::move(*parsed)), asio::detached);
+  asio::steady_timer deadline(executor, limits.opening);
+  std::variant<Status, std::monostate> finished =
+      co_await (opening->done.async_receive(asio::use_awaitable) || deadline.async_wait(asio::use_awaitable));
+  if (finished.index() == 1) {
+    // The steps are left behind: the closed socket fails the one in progress at once; a name
+    // resolution ends on its own and finds nothing left to do.
+    opening->resolver.cancel();
+    beast::get_lowest_layer(impl->ws).close();
+    co_return fail("no answer within the opening limit of " + duration_text(limits.opening));
+  }
+  if (Status& opened = std::get<0>(finished); !opened) co_return fail(std::move(opened.error()));
+
   // From here the opening is over: only the closing handshake has a limit.
-  websocket::stream_base::timeout limits{};
-  limits.handshake_timeout = kCloseHandshakeLimit;
-  limits.idle_timeout = websocket::stream_base::none();
-  limits.keep_alive_pings = false;
-  impl->ws.set_option(limits);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = limits.close_answer;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  impl->ws.set_option(timeouts);
   impl->ws.binary(true);
   // A client masks what it sends: mask a whole relayed block at a time, not 4 KiB pieces.
   impl->ws.write_buffer_bytes(kMaskBufferBytes);
@@ -208,7 +250,9 @@ void WsTunnelClient::abort() {
   error_code ignored;
   beast::get_lowest_layer(impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(impl_->ws).close();
-  // A reader waiting to hand over an event gives up.
+  // A reader waiting to hand over an event to a full inbox gives up: close() alone completes
+  // only waiting receives, and would leave it (and the connection it holds) suspended for good.
+  impl_->inbox.cancel();
   impl_->inbox.close();
 }
 

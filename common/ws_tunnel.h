@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,14 +27,24 @@ struct WsIncoming {
   std::string error;    // Failure: the receive error's message
 };
 
+// The waits of a connection that a peer could otherwise stretch without end.
+struct WsLimits {
+  // The whole opening: name resolution, TCP connection, TLS and WebSocket handshakes.
+  std::chrono::steady_clock::duration opening = std::chrono::seconds(30);
+  // How long a close waits for the server's answering close frame.
+  std::chrono::steady_clock::duration close_answer = std::chrono::seconds(5);
+};
+
 class WsTunnelClient {
  public:
   // Opens "wss://host[:port]/target": TCP (port 443 by default), TLS (with the system's
   // trusted authorities and the host name checked when `verify_tls`, anything accepted
   // otherwise), then the RFC 6455 client handshake with Host, Connection "Upgrade",
   // Upgrade "websocket", Sec-WebSocket-Version "13" and a fresh Sec-WebSocket-Key only.
+  // Fails when the opening takes longer than `limits.opening`, leaving behind a name
+  // resolution still in progress (it cannot be interrupted; it ends on its own).
   // Runs on the calling coroutine's executor (a strand), which the reader task shares.
-  static asio::awaitable<Result<WsTunnelClient>> open(std::string url, bool verify_tls);
+  static asio::awaitable<Result<WsTunnelClient>> open(std::string url, bool verify_tls, WsLimits limits = {});
 
   WsTunnelClient(WsTunnelClient&&) noexcept = default;
   WsTunnelClient& operator=(WsTunnelClient&&) noexcept = default;
@@ -45,7 +56,8 @@ class WsTunnelClient {
   asio::awaitable<WsIncoming> receive();
   // Sends one binary message and flushes it.
   asio::awaitable<Status> send_binary(std::string_view bytes);
-  // Sends a close frame and waits (up to 30 s) for the closing handshake; errors are dropped.
+  // Sends a close frame and waits (up to the limit given at opening) for the server's
+  // answering close frame; errors are dropped.
   asio::awaitable<void> send_close();
   // Ends the connection at once, without a close frame.
   void abort();

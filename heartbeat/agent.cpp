@@ -1,5 +1,9 @@
 #include "heartbeat/agent.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "common/capabilities/capabilities.h"
@@ -110,6 +114,9 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   ctx.enforce_command_signature = a.enforce_command_signature_;
 
   a.posture_tools_ = posture::PostureTools::from_layout(e.layout, e.runner, e.system_info, e.clock);
+  const LaunchctlRunner launchctl{e.runner, e.layout.launchctl};
+  a.remote_desktop_ = std::make_shared<RemoteDesktopService>(RemoteDesktopSetup{
+      runtime.executor(), &runtime.blocking_pool(), launchctl, TunnelTimings{}, state_dir(e.layout)});
   std::vector<std::shared_ptr<const CapabilityService>> services = {
       std::make_shared<PatchService>(runtime.blocking_pool(), a.posture_tools_),
       std::make_shared<QuarantineService>(runtime.blocking_pool()),
@@ -119,14 +126,15 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
       std::make_shared<FileTransferService>(runtime.blocking_pool(),
                                             TransferGuards{state_dir(e.layout), e.layout.executable_dir()}),
       std::make_shared<ScriptExecService>(runtime.blocking_pool(), ScriptRunner{e.runner, e.layout.bash}),
-      std::make_shared<RemoteDesktopService>(RemoteDesktopSetup{runtime.executor(), &runtime.blocking_pool(),
-                                                                LaunchctlRunner{e.runner, e.layout.launchctl},
-                                                                TunnelTimings{}}),
+      a.remote_desktop_,
   };
   a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
 
   // 12. The saved blocklist, applied again.
   reapply_blocklist(e);
+  // Screen sharing that an earlier run switched on for a session it never closed goes off
+  // before any new session can start.
+  switch_off_leftover_screen_sharing(launchctl, state_dir(e.layout) / kScreenSharingRecordFile);
 
   a.supervisor_ = std::make_unique<CapabilitySupervisor>(
       ctx, services, *a.audit_, a.data_dir_, runtime.executor(), runtime.blocking_pool(), e.clock);
@@ -259,17 +267,66 @@ asio::awaitable<void> Agent::run_loop() {
   }
 }
 
+asio::awaitable<void> Agent::shut_down() {
+  auto close_sessions = [remote_desktop = remote_desktop_] { remote_desktop->close_sessions_for_shutdown(); };
+  Status closed = co_await spawn_blocking(runtime_.blocking_pool(), std::move(close_sessions));
+  if (!closed) log::warn(kLogTarget, "Closing remote sessions failed", {{"error", closed.error().what()}});
+}
+
+namespace {
+
+// Start-up, then the loop until SIGINT or SIGTERM, then the remote sessions closed. Returns
+// the stopped agent, whose loop still runs: the caller ends the process. Or the start-up's
+// error.
+asio::awaitable<Result<std::unique_ptr<Agent>>> run_agent(Runtime& runtime) {
+  AgentEnvironment host = AgentEnvironment::host();
+  Result<std::unique_ptr<Agent>> started = co_await Agent::start(runtime, std::move(host));
+  if (!started) co_return propagate(started);
+  Agent& agent = **started;
+
+  // Taken over once start-up is done, before any remote session can start: until then the
+  // system's default (an end at once) leaves nothing switched on.
+  asio::signal_set stop_signals(co_await asio::this_coro::executor);
+  boost::system::error_code install_error;
+  stop_signals.add(SIGINT, install_error);
+  if (!install_error) stop_signals.add(SIGTERM, install_error);
+  if (install_error) {
+    log::warn(kLogTarget, "Stop signals not handled: remote sessions are not closed on stop",
+              {{"error", install_error.message()}});
+  }
+
+  // The loop runs on a strand of its own; it never ends, and an exception escaping it ends
+  // the process as before.
+  asio::co_spawn(runtime.make_strand(), agent.run_loop(), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+  if (install_error) {
+    // Nothing to wait for: the loop runs until the process is ended from outside.
+    CancellationToken never;
+    co_await never.wait();
+  }
+  auto [waited, signal_number] = co_await stop_signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  static_cast<void>(waited);
+  log::info(kLogTarget, "Quorvi Heartbeat service stopping",
+            {{"signal", signal_number == SIGINT ? "SIGINT" : "SIGTERM"}});
+  co_await agent.shut_down();
+  co_return std::move(*started);
+}
+
+}  // namespace
+
 Status agent_main(RuntimeOptions runtime_options) {
   Result<std::unique_ptr<Runtime>> made = Runtime::create(std::move(runtime_options));
   if (!made) return propagate(made);
   Runtime& runtime = **made;
-  return runtime.block_on([&runtime]() -> asio::awaitable<Status> {
-    AgentEnvironment host = AgentEnvironment::host();
-    Result<std::unique_ptr<Agent>> agent = co_await Agent::start(runtime, std::move(host));
-    if (!agent) co_return propagate(agent);
-    co_await (*agent)->run_loop();
-    co_return ok();
-  }());
+  Result<std::unique_ptr<Agent>> stopped = runtime.block_on(run_agent(runtime));
+  if (!stopped) return propagate(stopped);
+  // Stopped on request, once the remote sessions are closed. The process ends here, without
+  // waiting for the loop's work in flight (a heartbeat request, a script, a download): it
+  // ends with the process, as under the signal's default action before, and the files it
+  // writes are replaced whole, never left half-written.
+  log::flush();
+  std::_Exit(0);
 }
 
 }  // namespace quorvi::heartbeat

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/capabilities/audit.h"
+#include "common/capabilities/services/remote_desktop.h"
 #include "common/capabilities/supervisor.h"
 #include "common/config/config.h"
 #include "common/error.h"
@@ -62,6 +63,9 @@ class Agent {
   asio::awaitable<void> heartbeat_pass();
   // Passes and pauses, for ever.
   asio::awaitable<void> run_loop();
+  // As the daemon stops: closes what the remote sessions switched on (screen sharing goes off
+  // as at a session's normal end); no session opens afterwards.
+  asio::awaitable<void> shut_down();
 
   CapabilitySupervisor& supervisor() { return *supervisor_; }
   const HostIdentity& identity() const { return identity_; }
@@ -83,6 +87,7 @@ class Agent {
   HostIdentity identity_;
   std::shared_ptr<ApiKeyCache> api_keys_;
   std::unique_ptr<AuditLog> audit_;
+  std::shared_ptr<RemoteDesktopService> remote_desktop_;
   std::unique_ptr<CapabilitySupervisor> supervisor_;
   PubKeyRegistry keys_;
   std::optional<security::NonceCache> nonces_;
@@ -93,7 +98,8 @@ class Agent {
   std::shared_ptr<std::optional<Json>> last_quarantine_ = std::make_shared<std::optional<Json>>();
 };
 
-// The daemon: builds the runtime, starts up and runs the loop. Returns only when the runtime
+// The daemon: builds the runtime, starts up and runs the loop until SIGINT or SIGTERM, which
+// close the remote sessions and end the process with status 0. Returns only when the runtime
 // or the start-up fails.
 Status agent_main(RuntimeOptions runtime_options = {});
 

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -13,6 +14,8 @@
 
 #include "tests/support/case_name.h"
 #include "tests/support/fake_soc_tunnel.h"
+#include "tests/support/gate.h"
+#include "tests/support/heap_usage.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback.h"
 
@@ -307,6 +310,111 @@ TEST_F(Tunnel, UntrustedCertificateIsRefusedWhenVerifying) {
   Result<TunnelOutcome> outcome = run(tunnel, 1, {}, true);
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().what().starts_with("ouverture du tunnel wss://")) << outcome.error().what();
+}
+
+// ---- the opening's deadline ----
+
+struct SilentServerCase {
+  const char* name;
+  bool speaks_tls;  // false: accepts TCP and says nothing; true: TLS, but no answer to the upgrade
+};
+
+const SilentServerCase kSilentServerCases[] = {
+    {"AcceptsTcpOnly", false},
+    {"NeverAnswersTheUpgrade", true},
+};
+
+class TunnelOpeningDeadline : public Tunnel, public testing::WithParamInterface<SilentServerCase> {};
+
+TEST_P(TunnelOpeningDeadline, EndsTheOpeningWithAnErrorNamingTheLimit) {
+  auto gate = std::make_shared<test::Gate>();
+  std::uint16_t port = 0;
+  int listener = -1;
+  if (GetParam().speaks_tls) {
+    soc_.on("GET", "/api/rmm/agent-tunnel/u", [gate](const test::SocRequest&) {
+      gate->wait();
+      return test::SocReply{503, ""};
+    });
+    port = soc_.port();
+  } else {
+    listener = test::listen_on_loopback(port);  // the kernel completes the handshake; nobody reads
+  }
+  const std::string authority = "127.0.0.1:" + std::to_string(port);
+  TunnelConfig config{"https://" + authority, "key", "u", "/api/rmm/agent-tunnel", 5900, false};
+  TunnelTimings timings{5s, 30s};
+  timings.opening_limit = 300ms;
+  Result<TunnelOutcome> outcome = runtime_.block_on(run_tunnel(config, timings));
+  gate->open();
+  if (listener >= 0) ::close(listener);
+
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().what(),
+            "ouverture du tunnel wss://" + authority + "/api/rmm/agent-tunnel/u?api_key=***");
+  ASSERT_EQ(outcome.error().causes().size(), 1u) << outcome.error().report();
+  EXPECT_EQ(outcome.error().causes()[0], "no answer within the opening limit of 300 ms");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TunnelOpeningDeadline, testing::ValuesIn(kSilentServerCases),
+                         test::CaseName{});
+
+// ---- closing ----
+
+TEST_F(Tunnel, SilenceEndsWithoutWaitingLongForTheServersCloseAnswer) {
+  auto gate = std::make_shared<test::Gate>();
+  // Reads nothing, so the agent's close frame gets no answer until the gate opens.
+  test::FakeSocTunnel tunnel(soc_, [gate](test::TunnelOperator&) { gate->wait(); });
+  TunnelTimings timings{200ms, 30s};
+  timings.close_answer_wait = 200ms;
+  Result<TunnelOutcome> outcome = run(tunnel, 1, timings);
+  const bool server_gave_up_first = gate->gave_up();
+  gate->open();
+  ASSERT_TRUE(outcome) << outcome.error().report();
+  EXPECT_EQ(outcome->debug_text(), "NoOperator");
+  EXPECT_FALSE(server_gave_up_first) << "the tunnel waited for the server's close answer beyond its bound";
+}
+
+// ---- memory ----
+
+// The operator sends faster than the local service reads: the local service takes nothing
+// until the operator's sends stall (every buffer on the way is full, and so is the inbox of
+// received messages), then ends the session by closing its end. Whatever the session held
+// (the connection, the queued messages, the task that reads the connection) must go with it.
+TEST_F(Tunnel, SessionWithASlowLocalReaderReleasesItsMemoryWhenItEnds) {
+  constexpr std::size_t kMessageBytes = 64 * 1024;
+  constexpr int kMaxMessages = 400;
+  TunnelTimings timings{5s, 30s};
+  timings.close_answer_wait = 200ms;  // the operator, busy sending, never answers the close
+
+  auto one_session = [&] {
+    std::atomic<int> sent{0};
+    LocalService local([&](int) {
+      int seen = -1;
+      while (sent.load() != seen && sent.load() < kMaxMessages) {
+        seen = sent.load();
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    test::FakeSocTunnel tunnel(soc_, [&](test::TunnelOperator& op) {
+      const std::string message(kMessageBytes, 'm');
+      for (int i = 0; i < kMaxMessages; ++i) {
+        op.send_binary(message);
+        ++sent;
+      }
+    });
+    Result<TunnelOutcome> outcome = run(tunnel, local.port(), timings);
+    EXPECT_TRUE(outcome) << outcome.error().report();
+  };
+
+  one_session();  // what is made once for the process (TLS tables, the runtime's services)
+  const std::size_t before = test::live_heap_bytes();
+  for (int i = 0; i < 10; ++i) one_session();
+  // What a session leaves to finish on the runtime's threads gets a moment to do so.
+  std::size_t after = test::live_heap_bytes();
+  for (int i = 0; i < 50 && after > before + (1u << 20); ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = test::live_heap_bytes();
+  }
+  EXPECT_LE(after, before + (1u << 20)) << "held after ten sessions: " << (after - before) << " bytes";
 }
 
 }  // namespace

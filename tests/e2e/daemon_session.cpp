@@ -7,9 +7,9 @@ namespace quorvi::test {
 
 using namespace std::chrono_literals;
 
-HeartbeatSession::HeartbeatSession(const ScenarioPaths& paths)
+HeartbeatSession::HeartbeatSession(const ScenarioPaths& paths, const std::string& sender_extra)
     : root_(paths.root), sandbox_(paths.root, paths.sandbox_runner, paths.standins) {
-  prepare_heartbeat_sandbox(sandbox_, soc_, paths.heartbeat_binary);
+  prepare_heartbeat_sandbox(sandbox_, soc_, paths.heartbeat_binary, sender_extra);
 }
 
 HeartbeatSession::~HeartbeatSession() { stop(); }
@@ -22,8 +22,21 @@ bool HeartbeatSession::start(std::chrono::seconds timeout) {
   return true;
 }
 
-void HeartbeatSession::stop() {
-  if (sandbox_.running()) sandbox_.stop();
+int HeartbeatSession::stop() { return sandbox_.running() ? sandbox_.stop() : 0; }
+
+int HeartbeatSession::kill() { return sandbox_.running() ? sandbox_.kill() : 0; }
+
+std::string HeartbeatSession::log_text() const {
+  std::string text;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root_ / "opt/quorvi/logs", ec)) {
+    if (!entry.path().filename().string().starts_with("heartbeat.log.")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    text += ss.str();
+  }
+  return text;
 }
 
 std::vector<AckRecord> HeartbeatSession::send_signed(const std::vector<SignedOrder>& orders,

@@ -22,7 +22,9 @@ struct SignedOrder {
 class HeartbeatSession {
  public:
   // Lays out the sandbox: configuration, machine id, API key, the SOC's signing key.
-  explicit HeartbeatSession(const ScenarioPaths& paths);
+  // `sender_extra` is added to the [sender] section of the configuration (and may open
+  // further sections after it).
+  explicit HeartbeatSession(const ScenarioPaths& paths, const std::string& sender_extra = "");
   ~HeartbeatSession();
   HeartbeatSession(const HeartbeatSession&) = delete;
   HeartbeatSession& operator=(const HeartbeatSession&) = delete;
@@ -33,7 +35,12 @@ class HeartbeatSession {
 
   // Starts the daemon and waits for its next heartbeat; false when none came.
   bool start(std::chrono::seconds timeout = std::chrono::seconds(30));
-  void stop();
+  // SIGTERM (SIGKILL after a grace period); the wait status, 0 when it was not running.
+  int stop();
+  // SIGKILL at once; the wait status.
+  int kill();
+  // The daemon's log files, joined.
+  std::string log_text() const;
 
   // Signs the orders for this host, puts them into the reply to the next heartbeat and
   // waits until each is acknowledged. Returns their acknowledgements, in order (fewer when

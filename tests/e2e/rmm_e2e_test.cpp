@@ -1,14 +1,20 @@
 // Remote management with the real quorvi-heartbeat binary in the sandbox: signed file push,
-// file pull and script execution against the fake SOC.
+// file pull and script execution against the fake SOC, and screen sharing put back when the
+// daemon stops or is killed during a display session.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <map>
+#include <memory>
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "tests/e2e/daemon_session.h"
 #include "tests/e2e/sandbox.h"
+#include "tests/e2e/sandbox_test.h"
 #include "tests/e2e/scenario.h"
 #include "tests/support/fake_soc_rmm.h"
+#include "tests/support/gate.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::test {
@@ -23,15 +29,95 @@ std::string payload(std::size_t size) {
   return bytes;
 }
 
-class RmmE2E : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
+class RmmE2E : public SandboxTest {};
+
+// ---- screen sharing and the end of the daemon ----
+
+constexpr const char* kRemoteDesktopEnabled = "\n[rmm]\nremote_desktop_enabled = true\n";
+constexpr const char* kScreenSharingRecord = "/var/lib/quorvi/screensharing.etat";
+constexpr const char* kStandinState = "/var/db/quorvi-standins";
+
+// What the launchctl stand-in keeps of screen sharing: switched on ("enabled") and started.
+struct ScreenSharing {
+  bool enabled;
+  bool running;
+  friend bool operator==(const ScreenSharing&, const ScreenSharing&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const ScreenSharing& s) {
+    return out << "{enabled " << s.enabled << ", running " << s.running << "}";
   }
 };
 
+ScreenSharing screen_sharing(HeartbeatSession& session) {
+  const auto state = session.sandbox().host_path(kStandinState);
+  return {std::filesystem::exists(state / "screensharing-enabled"),
+          std::filesystem::exists(state / "screensharing-running")};
+}
+
+bool recorded(HeartbeatSession& session) {
+  return std::filesystem::exists(session.sandbox().host_path(kScreenSharingRecord));
+}
+
+bool exited_cleanly(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Opens a display session that stays open: the fake SOC holds the tunnel's upgrade request
+// at `gate`, so the session waits in its tunnel's opening with screen sharing switched on.
+void open_held_display_session(HeartbeatSession& session, const std::shared_ptr<Gate>& gate) {
+  const std::string uuid = session.heartbeats().back().json.value("system_uuid", std::string());
+  session.soc().on("GET", "/api/rmm/agent-tunnel/" + uuid, [gate](const SocRequest&) {
+    gate->wait();
+    return SocReply{503, ""};
+  });
+  std::vector<AckRecord> acks = session.send_signed({{"rmm_remote_desktop_enable"}});
+  ASSERT_EQ(acks.size(), 1u) << session.output();
+  EXPECT_EQ(acks[0].status, "completed") << acks[0].message;
+  EXPECT_EQ(acks[0].message,
+            "session affichage ouverte (port local 5900, service referme en fin de session)");
+  ASSERT_TRUE(gate->wait_for_caller(30s)) << "the session's tunnel never reached the SOC\n"
+                                          << session.output();
+  ASSERT_EQ(screen_sharing(session), (ScreenSharing{true, true}));
+  ASSERT_TRUE(recorded(session));
+}
+
+TEST_F(RmmE2E, StopDuringADisplaySessionLeavesScreenSharingOff) {
+  auto gate = std::make_shared<Gate>();
+  HeartbeatSession session(paths(), kRemoteDesktopEnabled);
+  ASSERT_TRUE(session.start()) << session.output();
+  ASSERT_NO_FATAL_FAILURE(open_held_display_session(session, gate));
+
+  const int status = session.stop();
+  gate->open();
+  EXPECT_TRUE(exited_cleanly(status)) << "wait status " << status << "\n" << session.output();
+  EXPECT_EQ(screen_sharing(session), (ScreenSharing{false, false}));
+  EXPECT_FALSE(recorded(session));
+  const std::string log = session.log_text();
+  EXPECT_NE(log.find("Quorvi Heartbeat service stopping"), std::string::npos) << log;
+  EXPECT_NE(log.find("service d'affichage referme (etat par defaut : coupe)"), std::string::npos) << log;
+}
+
+TEST_F(RmmE2E, RestartAfterAKillDuringADisplaySessionSwitchesScreenSharingOff) {
+  auto gate = std::make_shared<Gate>();
+  HeartbeatSession session(paths(), kRemoteDesktopEnabled);
+  ASSERT_TRUE(session.start()) << session.output();
+  ASSERT_NO_FATAL_FAILURE(open_held_display_session(session, gate));
+
+  session.kill();
+  gate->open();
+  // Nothing ran at the end: screen sharing stays on, and the record says why.
+  EXPECT_EQ(screen_sharing(session), (ScreenSharing{true, true}));
+  EXPECT_TRUE(recorded(session));
+
+  ASSERT_TRUE(session.start()) << session.output();
+  EXPECT_EQ(screen_sharing(session), (ScreenSharing{false, false}));
+  EXPECT_FALSE(recorded(session));
+  const std::string log = session.log_text();
+  const auto warned =
+      log.find("partage d'ecran laisse actif par une execution precedente : coupe au demarrage");
+  ASSERT_NE(warned, std::string::npos) << log;
+  const std::string line = log.substr(warned, log.find('\n', warned) - warned);
+  EXPECT_NE(line.find(kScreenSharingRecord), std::string::npos) << line;
+}
+
 TEST_F(RmmE2E, SignedPushPullAndScriptRunAndAreAcknowledged) {
-  TempDir dir;
   const std::string pushed = payload(300000);
   const std::string pulled = payload(123457);
   const std::string script = "echo hello\necho err >&2\nexit 3\n";
@@ -72,9 +158,7 @@ TEST_F(RmmE2E, SignedPushPullAndScriptRunAndAreAcknowledged) {
     };
   };
 
-  ScenarioResult r = run_command_scenario(
-      ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, dir.path() / "root"},
-      scenario);
+  ScenarioResult r = run_command_scenario(paths(), scenario);
   ASSERT_TRUE(r.acks_complete) << r.daemon_output;
   ASSERT_EQ(r.acks.size(), 3u);
 

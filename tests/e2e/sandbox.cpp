@@ -176,6 +176,11 @@ int Sandbox::stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  return kill();
+}
+
+int Sandbox::kill() {
+  if (pid_ <= 0) return 0;
   ::kill(-pid_, SIGKILL);
   int status = wait_for(pid_);
   pid_ = -1;

@@ -40,6 +40,8 @@ class Sandbox {
   void start(const std::vector<std::string>& command, const std::filesystem::path& log_file);
   // SIGTERM, then SIGKILL after a grace period; returns the wait status.
   int stop();
+  // SIGKILL at once, as a crash or a forced end would; returns the wait status.
+  int kill();
   bool running() const { return pid_ > 0; }
   // The started command's process, or one of its descendants, whose executable is named
   // `exe_name` (the runner execs its way into the command, but may fork on the way there).

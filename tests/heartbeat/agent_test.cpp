@@ -404,6 +404,26 @@ TEST_F(AgentTest, AFailedBlocklistReapplicationIsLoggedAndStartUpGoesOn) {
   EXPECT_TRUE(test::field(*warned, "erreur"));
 }
 
+TEST_F(AgentTest, StartUpSwitchesOffScreenSharingThatAnEarlierRunLeftOn) {
+  const auto record = dir_.write("var/lib/quorvi/screensharing.etat", "{}");
+  AgentEnvironment env = environment();
+  auto runner = std::static_pointer_cast<test::FakeProcessRunner>(env.runner);
+  auto agent = runtime_.block_on(Agent::start(runtime_, std::move(env)));
+  ASSERT_TRUE(agent) << agent.error().report();
+  const std::string job = "system/com.apple.screensharing";
+  EXPECT_EQ(runner->arg_lists(layout().launchctl),
+            (std::vector<std::vector<std::string>>{{"disable", job}, {"kill", "SIGTERM", job}}));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  auto warned = logs_.find("partage d'ecran laisse actif par une execution precedente : coupe au demarrage");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(test::field(*warned, "fichier"), record.string());
+
+  // A stop with no session running has nothing to switch off.
+  runner->clear_calls();
+  runtime_.block_on((*agent)->shut_down());
+  EXPECT_TRUE(runner->calls().empty());
+}
+
 TEST_F(AgentTest, WaitsForAnApiKeyAndGoesOnOnceOneAppears) {
   std::filesystem::remove(state_dir() / "nevlox-edr.key");
   auto agent = start();

@@ -4,8 +4,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/files.h"
+#include "common/json.h"
 #include "common/logging.h"
 #include "common/text.h"
+#include "common/time.h"
 
 namespace quorvi {
 
@@ -15,6 +18,10 @@ constexpr std::string_view kServiceTarget = "remote_desktop";
 constexpr std::string_view kSessionTarget = "rmm_session";
 constexpr std::string_view kOpenContext = "demarrage du service d'affichage local";
 
+// Each launchctl call; a hung one is killed, so that no session, start-up or stop waits on it
+// for good.
+constexpr std::chrono::seconds kLaunchctlLimit{15};
+
 Error not_supported() { return Error(std::string(kRemoteDesktopNotSupported)); }
 Error command_failed(std::string_view reason) { return Error("command failed: " + std::string(reason)); }
 
@@ -23,7 +30,43 @@ Result<ProcessOutcome> launchctl_call(const LaunchctlRunner& launchctl, std::vec
   job.program = launchctl.launchctl;
   job.args = std::move(args);
   job.capture_output = true;
+  job.timeout = kLaunchctlLimit;
   return launchctl.processes->run(job);
+}
+
+// Written before screen sharing is switched on; its content is for the operator who finds it.
+Status write_screen_sharing_record(const std::filesystem::path& record) {
+  std::error_code ec;
+  std::filesystem::create_directories(record.parent_path(), ec);
+  Json content = Json::object();
+  content["service"] = std::string(kScreenSharingJob);
+  content["enabled_at"] = format_rfc3339(system_clock()->now_utc());
+  files::ReplaceOptions options;
+  options.mode = 0600;
+  if (Status written = files::replace_file(record, json::dump_pretty(content), options); !written) {
+    return fail(
+        std::move(written.error()).context("cannot record the screen-sharing session in " + record.string()));
+  }
+  return ok();
+}
+
+void remove_screen_sharing_record(const std::filesystem::path& record) {
+  std::error_code ec;
+  if (!std::filesystem::remove(record, ec) && ec) {
+    // Harmless: the next start-up switches screen sharing off once more and removes it.
+    log::warn(kServiceTarget, "cannot remove the screen-sharing record",
+              {{"fichier", record.string()}, {"erreur", ec.message()}});
+  }
+}
+
+// Logs the outcome of switching screen sharing off at the end of a session.
+void log_screen_sharing_closed(const Status& closed) {
+  if (closed) {
+    log::info(kTunnelLogTarget, "service d'affichage referme (etat par defaut : coupe)");
+  } else {
+    log::warn(kTunnelLogTarget, "ECHEC de la fermeture du service d'affichage — il peut rester ouvert",
+              {{"erreur", closed.error().what()}});
+  }
 }
 
 // What the probe says of screen sharing before the session: running, not, or unknown.
@@ -55,6 +98,10 @@ Status set_screen_sharing(const LaunchctlRunner& launchctl, bool enable) {
   Result<ProcessOutcome> switched =
       launchctl_call(launchctl, {enable ? "enable" : "disable", std::string(kScreenSharingJob)});
   if (!switched) return fail(command_failed(switched.error().what()));
+  if (switched->timed_out) {
+    return fail(command_failed(launchctl.launchctl.string() + " did not finish within " +
+                               std::to_string(kLaunchctlLimit.count()) + " s"));
+  }
   if (!switched->success()) {
     const std::string reason = text::utf8_lossy(switched->stderr_text);
     return fail(command_failed(text::trim(reason)));
@@ -70,6 +117,7 @@ Status set_screen_sharing(const LaunchctlRunner& launchctl, bool enable) {
 
 Status ScreenSharingService::open() {
   std::lock_guard users(users_->mutex);
+  if (users_->stopping) return fail("the agent is stopping");
   if (users_->count > 0) {
     // We switched it on for a session that still runs: this one shares it.
     ++users_->count;
@@ -86,7 +134,13 @@ Status ScreenSharingService::open() {
     log::info(kServiceTarget, "service d'affichage deja actif sur ce poste : laisse tel quel");
     return ok();
   }
-  if (Status switched = set_screen_sharing(launchctl_, true); !switched) return switched;
+  // On disk before it is on: however this process ends, the next start-up knows.
+  if (Status recorded = write_screen_sharing_record(users_->record); !recorded) return recorded;
+  if (Status switched = set_screen_sharing(launchctl_, true); !switched) {
+    // Nothing was switched on, and close will not be called.
+    remove_screen_sharing_record(users_->record);
+    return switched;
+  }
   users_->count = 1;
   return ok();
 }
@@ -107,13 +161,40 @@ Status ScreenSharingService::close() {
       break;
   }
   std::lock_guard users(users_->mutex);
+  if (users_->stopping) return ok();  // switched off already, as the agent stops
   if (users_->count > 1) {
     --users_->count;
     log::info(kServiceTarget, "service d'affichage laisse actif : une autre session l'utilise encore");
     return ok();
   }
   users_->count = 0;
-  return set_screen_sharing(launchctl_, false);
+  Status switched = set_screen_sharing(launchctl_, false);
+  // A failed switch keeps the record: the next start-up tries again.
+  if (switched) remove_screen_sharing_record(users_->record);
+  return switched;
+}
+
+void close_screen_sharing_for_shutdown(const LaunchctlRunner& launchctl, ScreenSharingUsers& users) {
+  std::lock_guard lock(users.mutex);
+  users.stopping = true;
+  if (users.count == 0) return;
+  log::info(kServiceTarget, "arret de l'agent : fermeture des sessions d'affichage en cours",
+            {{"sessions", std::to_string(users.count)}});
+  users.count = 0;
+  Status switched = set_screen_sharing(launchctl, false);
+  log_screen_sharing_closed(switched);
+  if (switched) remove_screen_sharing_record(users.record);
+}
+
+void switch_off_leftover_screen_sharing(const LaunchctlRunner& launchctl,
+                                        const std::filesystem::path& record) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(record, ec))) return;
+  log::warn(kServiceTarget, "partage d'ecran laisse actif par une execution precedente : coupe au demarrage",
+            {{"fichier", record.string()}});
+  Status switched = set_screen_sharing(launchctl, false);
+  log_screen_sharing_closed(switched);
+  if (switched) remove_screen_sharing_record(record);
 }
 
 Status SshService::open() {
@@ -134,14 +215,7 @@ Status SshService::close() {
   return fail(not_supported());
 }
 
-void close_session_service(SessionService& service) {
-  if (Status closed = service.close(); closed) {
-    log::info(kTunnelLogTarget, "service d'affichage referme (etat par defaut : coupe)");
-  } else {
-    log::warn(kTunnelLogTarget, "ECHEC de la fermeture du service d'affichage — il peut rester ouvert",
-              {{"erreur", closed.error().what()}});
-  }
-}
+void close_session_service(SessionService& service) { log_screen_sharing_closed(service.close()); }
 
 asio::awaitable<void> run_remote_session(TunnelConfig config, std::shared_ptr<SessionService> service,
                                          std::string label, BlockingPool& pool, TunnelTimings timings) {
@@ -193,6 +267,10 @@ std::string RemoteDesktopService::open_remote_session(const ServiceContext& ctx,
                  asio::detached);
   return "session " + std::string(label) + " ouverte (port local " + std::to_string(port) +
          ", service referme en fin de session)";
+}
+
+void RemoteDesktopService::close_sessions_for_shutdown() const {
+  close_screen_sharing_for_shutdown(setup_.launchctl, *users_);
 }
 
 asio::awaitable<Result<std::string>> RemoteDesktopService::handle_action(

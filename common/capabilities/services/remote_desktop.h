@@ -23,6 +23,8 @@ inline constexpr std::string_view kRemoteDesktopNotSupported =
     "rmm_remote_desktop is not supported on this platform";
 inline constexpr std::string_view kDisplayLabel = "affichage";
 inline constexpr std::string_view kConsoleLabel = "console SSH";
+// In the state directory while screen sharing is on because a session of ours switched it on.
+inline constexpr std::string_view kScreenSharingRecordFile = "screensharing.etat";
 
 // A local service that a session exposes. Blocking; run on the blocking pool.
 class SessionService {
@@ -47,11 +49,29 @@ Status set_screen_sharing(const LaunchctlRunner& launchctl, bool enable);
 
 // The sessions of this process that need screen sharing on because we switched it on: it is
 // switched off only when the last of them ends, so that one session ending never cuts
-// another that still runs.
+// another that still runs. While it is on for them, the record file says so on disk: written
+// before screen sharing is switched on, removed once it is off again, so that a run that
+// ended without closing its sessions (killed, crashed, powered off) is made good at the next
+// start-up (switch_off_leftover_screen_sharing).
 struct ScreenSharingUsers {
+  explicit ScreenSharingUsers(std::filesystem::path record_file) : record(std::move(record_file)) {}
+  const std::filesystem::path record;
   std::mutex mutex;  // held across the launchctl calls that change the count
   int count = 0;
+  bool stopping = false;  // the agent is stopping: screen sharing is not switched on any more
 };
+
+// As the agent stops: switches screen sharing off, as at the end of the last session, when
+// sessions of ours hold it on, and refuses every later open. Their own close then finds
+// nothing left to do.
+void close_screen_sharing_for_shutdown(const LaunchctlRunner& launchctl, ScreenSharingUsers& users);
+
+// At start-up, before any session: a record left by an earlier run means screen sharing may
+// still be on for sessions that were never closed. Logs a WARN naming the record, switches
+// screen sharing off and removes the record; a failed switch keeps the record for the next
+// start-up.
+void switch_off_leftover_screen_sharing(const LaunchctlRunner& launchctl,
+                                        const std::filesystem::path& record);
 
 // The screen-sharing service through launchd.
 class ScreenSharingService final : public SessionService {
@@ -95,6 +115,7 @@ struct RemoteDesktopSetup {
   BlockingPool* pool = nullptr;
   LaunchctlRunner launchctl;
   TunnelTimings timings;
+  std::filesystem::path state_dir;  // where the screen-sharing record is kept
 };
 
 class RemoteDesktopService final : public CapabilityService {
@@ -104,12 +125,17 @@ class RemoteDesktopService final : public CapabilityService {
       "rmm_shell_enable"};
 
   explicit RemoteDesktopService(RemoteDesktopSetup setup)
-      : setup_(std::move(setup)), users_(std::make_shared<ScreenSharingUsers>()) {}
+      : setup_(std::move(setup)),
+        users_(std::make_shared<ScreenSharingUsers>(setup_.state_dir / kScreenSharingRecordFile)) {}
 
   Capability capability() const override { return Capability::RmmRemoteDesktop; }
   asio::awaitable<Result<std::string>> handle_action(ServiceContext ctx, std::string_view action,
                                                      const CommandParams& params) const override;
   std::span<const std::string_view> actions() const override { return kActions; }
+
+  // As the agent stops: closes what the running sessions switched on (blocking; run it on the
+  // blocking pool). No session opens afterwards.
+  void close_sessions_for_shutdown() const;
 
  private:
   // Starts the session task and answers at once.

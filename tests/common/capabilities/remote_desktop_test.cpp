@@ -11,6 +11,7 @@
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_soc_tunnel.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi {
 namespace {
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path kLaunchctl = "/bin/launchctl";
 const std::string kJob(kScreenSharingJob);
+// The launchctl calls that switch screen sharing off.
+const std::vector<std::vector<std::string>> kSwitchedOff = {{"disable", kJob}, {"kill", "SIGTERM", kJob}};
 
 class RemoteDesktop : public testing::Test {
  protected:
@@ -30,10 +33,12 @@ class RemoteDesktop : public testing::Test {
   }
 
   LaunchctlRunner launchctl() const { return {runner_, kLaunchctl}; }
+  std::filesystem::path record() const { return state_.path() / kScreenSharingRecordFile; }
+  std::shared_ptr<ScreenSharingUsers> users() const { return std::make_shared<ScreenSharingUsers>(record()); }
 
   RemoteDesktopService service(TunnelTimings timings = {2s, 30s}) {
-    return RemoteDesktopService(
-        RemoteDesktopSetup{runtime_.executor(), &runtime_.blocking_pool(), launchctl(), timings});
+    return RemoteDesktopService(RemoteDesktopSetup{runtime_.executor(), &runtime_.blocking_pool(),
+                                                   launchctl(), timings, state_.path()});
   }
 
   ServiceContext context(std::string server_url) const {
@@ -52,6 +57,19 @@ class RemoteDesktop : public testing::Test {
     return runtime_.block_on(svc.handle_action(ctx, action, params));
   }
 
+  // Opens two sessions, first_ and second_, on one screen-sharing state (shared_), the first
+  // switching it on; forgets the calls.
+  void open_overlapping() {
+    shared_ = users();
+    first_ = std::make_unique<ScreenSharingService>(launchctl(), shared_);
+    second_ = std::make_unique<ScreenSharingService>(launchctl(), shared_);
+    ASSERT_TRUE(first_->open());
+    // Once on, the probe would say "running": the second session must not take it for the host's.
+    runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
+    ASSERT_TRUE(second_->open());
+    runner_->clear_calls();
+  }
+
   // Waits for a detached session to log its end; the record, or nullopt after 5 s.
   std::optional<log::Record> wait_for(const test::LogCapture& logs, std::string_view message) {
     for (int i = 0; i < 500; ++i) {
@@ -61,8 +79,12 @@ class RemoteDesktop : public testing::Test {
     return std::nullopt;
   }
 
+  test::TempDir state_;
   Runtime runtime_{2};
   std::shared_ptr<FakeProcessRunner> runner_ = std::make_shared<FakeProcessRunner>();
+  std::shared_ptr<ScreenSharingUsers> shared_;
+  std::unique_ptr<ScreenSharingService> first_;
+  std::unique_ptr<ScreenSharingService> second_;
 };
 
 struct ActionCase {
@@ -92,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoteDesktopAction, testing::ValuesIn(kActionCa
 
 TEST_F(RemoteDesktop, ScreenSharingOffIsSwitchedOnThenOffAgain) {
   test::LogCapture logs;
-  ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
+  ScreenSharingService screen(launchctl(), users());
   ASSERT_TRUE(screen.open());
   ASSERT_TRUE(screen.close());
   EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{
@@ -111,7 +133,7 @@ TEST_F(RemoteDesktop, ScreenSharingOffIsSwitchedOnThenOffAgain) {
 TEST_F(RemoteDesktop, ScreenSharingAlreadyOnIsLeftAlone) {
   test::LogCapture logs;
   runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
-  ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
+  ScreenSharingService screen(launchctl(), users());
   ASSERT_TRUE(screen.open());
   ASSERT_TRUE(screen.close());
   EXPECT_EQ(runner_->arg_lists(kLaunchctl), (std::vector<std::vector<std::string>>{{"print", kJob}}));
@@ -140,7 +162,7 @@ TEST_P(ScreenSharingEnableFailure, OpenFailsWithTheCommandError) {
     runner_->answer(kLaunchctl, {"enable"},
                     FakeProcessRunner::exited(1, "", "  \n Operation not permitted \n"));
   }
-  ScreenSharingService screen(launchctl(), std::make_shared<ScreenSharingUsers>());
+  ScreenSharingService screen(launchctl(), users());
   Status opened = screen.open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().what(), GetParam().error);
@@ -151,19 +173,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingEnableFailure, testing::ValuesIn(kE
 
 TEST_F(RemoteDesktop, OverlappingSessionsSwitchOffOnlyAfterTheLast) {
   test::LogCapture logs;
-  auto users = std::make_shared<ScreenSharingUsers>();
-  ScreenSharingService first(launchctl(), users);
-  ScreenSharingService second(launchctl(), users);
-  ASSERT_TRUE(first.open());
-  // Once on, the probe would say "running": the second session must not take it for the host's.
-  runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0));
-  ASSERT_TRUE(second.open());
-  runner_->clear_calls();
-  ASSERT_TRUE(first.close());
+  ASSERT_NO_FATAL_FAILURE(open_overlapping());
+  ASSERT_TRUE(first_->close());
   EXPECT_TRUE(runner_->calls().empty()) << "screen sharing cut while a session still uses it";
-  ASSERT_TRUE(second.close());
-  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
-            (std::vector<std::vector<std::string>>{{"disable", kJob}, {"kill", "SIGTERM", kJob}}));
+  ASSERT_TRUE(second_->close());
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
 }
 
 TEST_F(RemoteDesktop, DisplaySessionAnswersAtOnceAndPutsScreenSharingBack) {
@@ -239,6 +253,150 @@ TEST_F(RemoteDesktop, ServerThatNeverAnswersDoesNotHoldTheCommand) {
   Result<std::string> reply = handle(svc, context(url), "rmm_remote_desktop_enable");
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(RemoteDesktop, TunnelThatCannotOpenInTimeEndsTheSessionAndSwitchesScreenSharingOff) {
+  test::LogCapture logs;
+  // Accepts the connection (the kernel does) but never speaks TLS.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const std::string authority = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  TunnelTimings timings{2s, 30s};
+  timings.opening_limit = 300ms;
+  RemoteDesktopService svc = service(timings);
+  ASSERT_TRUE(handle(svc, context("https://" + authority), "rmm_remote_desktop_enable"));
+  std::optional<log::Record> ended = wait_for(logs, "session distante interrompue, service referme");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(test::field(*ended, "erreur"),
+            "ouverture du tunnel wss://" + authority + "/api/rmm/agent-tunnel/uuid-7?api_key=***");
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl).back(), (std::vector<std::string>{"kill", "SIGTERM", kJob}));
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+// ---- the screen-sharing record, across a stop and a restart ----
+
+struct RecordCase {
+  const char* name;
+  std::function<void(FakeProcessRunner&)> script;
+  bool opens;
+  bool recorded_while_open;
+  bool recorded_after_close;  // kept for the next start-up when screen sharing could not go off
+};
+
+const RecordCase kRecordCases[] = {
+    {"SwitchedOnThenOff", [](FakeProcessRunner&) {}, true, true, false},
+    {"AlreadyOnLeftAlone",
+     [](FakeProcessRunner& r) { r.answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(0)); }, true, false,
+     false},
+    {"EnableRefused",
+     [](FakeProcessRunner& r) { r.answer(kLaunchctl, {"enable"}, FakeProcessRunner::exited(1, "", "no")); },
+     false, false, false},
+    {"DisableRefused",
+     [](FakeProcessRunner& r) { r.answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(1, "", "no")); },
+     true, true, true},
+};
+
+class ScreenSharingRecord : public RemoteDesktop, public testing::WithParamInterface<RecordCase> {};
+
+TEST_P(ScreenSharingRecord, IsOnDiskWhileScreenSharingIsOnForUs) {
+  const RecordCase& c = GetParam();
+  std::optional<bool> recorded_at_enable;
+  runner_->on(kLaunchctl, {"enable"}, [&](const ProcessSpec&) -> Result<ProcessOutcome> {
+    recorded_at_enable = std::filesystem::exists(record());
+    return FakeProcessRunner::exited(0);
+  });
+  c.script(*runner_);  // a case's own answer to enable replaces the check above
+  ScreenSharingService screen(launchctl(), users());
+  ASSERT_EQ(static_cast<bool>(screen.open()), c.opens);
+  if (recorded_at_enable) {
+    EXPECT_TRUE(*recorded_at_enable) << "switched on before it was recorded";
+  }
+  EXPECT_EQ(std::filesystem::exists(record()), c.recorded_while_open);
+  static_cast<void>(screen.close());
+  EXPECT_EQ(std::filesystem::exists(record()), c.recorded_after_close);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingRecord, testing::ValuesIn(kRecordCases), test::CaseName{});
+
+TEST_F(RemoteDesktop, StopSwitchesScreenSharingOffOnceAndRefusesLaterSessions) {
+  test::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(open_overlapping());
+
+  close_screen_sharing_for_shutdown(launchctl(), *shared_);
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
+  EXPECT_FALSE(std::filesystem::exists(record()));
+  EXPECT_TRUE(logs.find("service d'affichage referme (etat par defaut : coupe)"));
+
+  // The sessions' own close, when their tasks end after the stop, finds nothing left to do;
+  // a session asked for afterwards switches nothing on.
+  runner_->clear_calls();
+  EXPECT_TRUE(first_->close());
+  EXPECT_TRUE(second_->close());
+  ScreenSharingService third(launchctl(), shared_);
+  Status refused = third.open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "the agent is stopping");
+  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(RemoteDesktop, StopWithoutSessionsRunsNothing) {
+  auto shared = users();
+  close_screen_sharing_for_shutdown(launchctl(), *shared);
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+TEST_F(RemoteDesktop, StopDuringADisplaySessionSwitchesScreenSharingOff) {
+  test::LogCapture logs;
+  test::FakeSoc soc;
+  test::FakeSocTunnel tunnel(soc, [](test::TunnelOperator& op) { op.stay_silent(); });
+  RemoteDesktopService svc = service({30s, 60s});
+  ASSERT_TRUE(handle(svc, context(tunnel.base_url()), "rmm_remote_desktop_enable"));
+  ASSERT_TRUE(wait_for(logs, "tunnel de prise de main ouvert"));
+  EXPECT_TRUE(std::filesystem::exists(record()));
+  runner_->clear_calls();
+
+  svc.close_sessions_for_shutdown();
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+TEST_F(RemoteDesktop, RestartAfterAnEndWithoutCloseSwitchesScreenSharingOff) {
+  {
+    // A run killed while its session holds screen sharing on: close never runs.
+    ScreenSharingService screen(launchctl(), users());
+    ASSERT_TRUE(screen.open());
+  }
+  ASSERT_TRUE(std::filesystem::exists(record()));
+  runner_->clear_calls();
+
+  test::LogCapture logs;
+  switch_off_leftover_screen_sharing(launchctl(), record());
+  std::optional<log::Record> warned =
+      logs.find("partage d'ecran laisse actif par une execution precedente : coupe au demarrage");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->level, log::Level::Warn);
+  EXPECT_EQ(test::field(*warned, "fichier"), record().string());
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
+  EXPECT_FALSE(std::filesystem::exists(record()));
+
+  // The next start-up finds nothing to do.
+  runner_->clear_calls();
+  switch_off_leftover_screen_sharing(launchctl(), record());
+  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_EQ(logs.count("partage d'ecran laisse actif par une execution precedente : coupe au demarrage"), 1u);
+}
+
+TEST_F(RemoteDesktop, LeftoverRecordStaysWhenScreenSharingCannotBeSwitchedOff) {
+  state_.write(std::string(kScreenSharingRecordFile), "{}");
+  runner_->answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(1, "", " denied\n"));
+  test::LogCapture logs;
+  switch_off_leftover_screen_sharing(launchctl(), record());
+  std::optional<log::Record> failed =
+      logs.find("ECHEC de la fermeture du service d'affichage — il peut rester ouvert");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(test::field(*failed, "erreur"), "command failed: denied");
+  EXPECT_TRUE(std::filesystem::exists(record())) << "the next start-up must try again";
 }
 
 }  // namespace
