@@ -85,7 +85,7 @@ ProcessSpec program_call(const fs::path& program, std::vector<std::string> args,
 
 hosts_file::EditOptions pf_conf_options() {
   hosts_file::EditOptions options;
-  options.label = "pf.conf";
+  options.label = "";
   return options;
 }
 
@@ -108,7 +108,9 @@ Result<std::optional<hosts_file::Replaced>> hook_doh_anchor(const NetworkHost& h
   const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kDohBlock);
   auto hooked = hosts_file::edit_file(
       host.layout, host.layout.pf_conf,
-      [&](const std::string& before) -> Result<std::optional<std::string>> { return pf::add_hook(before, hook); },
+      [&](const std::string& before) -> Result<std::optional<std::string>> {
+        return pf::add_hook(before, hook);
+      },
       pf_conf_options());
   if (!hooked) return fail(std::move(hooked.error()).context("update " + host.layout.pf_conf.string()));
   return hooked;
@@ -120,7 +122,9 @@ void unhook_refused(const NetworkHost& host, const hosts_file::Replaced& hooked)
   const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kDohBlock);
   (void)hosts_file::undo_edit(
       host.layout, host.layout.pf_conf, hooked,
-      [&](const std::string& now) -> Result<std::optional<std::string>> { return pf::remove_hook(now, hook); },
+      [&](const std::string& now) -> Result<std::optional<std::string>> {
+        return pf::remove_hook(now, hook);
+      },
       pf_conf_options());
 }
 
@@ -277,12 +281,12 @@ Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector
 }
 
 Status remove_hosts_block(const NetworkHost& host) {
-  auto edited = hosts_file::edit_file(
-      host.layout, host.layout.hosts_file, [](const std::string& before) -> Result<std::optional<std::string>> {
-        Result<std::string> after = strip_hosts_block(before);
-        if (!after) return fail(std::move(after.error()));
-        return std::optional<std::string>(std::move(*after));
-      });
+  auto edited = hosts_file::edit_file(host.layout, host.layout.hosts_file,
+                                      [](const std::string& before) -> Result<std::optional<std::string>> {
+                                        Result<std::string> after = strip_hosts_block(before);
+                                        if (!after) return fail(std::move(after.error()));
+                                        return std::optional<std::string>(std::move(*after));
+                                      });
   if (!edited) return propagate(edited);
   if (*edited) log::info(kHostsTarget, "hosts: Quorvi block removed");
   return ok();

@@ -1,9 +1,11 @@
 #include "common/response/blocklist.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
@@ -201,7 +203,7 @@ Status hook_pf_anchor(const Host& host, pf::Feature feature) {
   bool read = false;
   hosts_file::EditOptions options;
   options.missing_is_error = true;
-  options.label = "pf.conf";
+  options.label = "";
   auto hooked = hosts_file::edit_file(
       host.layout, path,
       [&](const std::string& before) -> Result<std::optional<std::string>> {
@@ -216,7 +218,9 @@ Status hook_pf_anchor(const Host& host, pf::Feature feature) {
   return {};
 }
 
-void unhook_pf_anchor(const Host& host, pf::Feature feature) { (void)pf::unhook_anchor(host.layout, feature); }
+void unhook_pf_anchor(const Host& host, pf::Feature feature) {
+  (void)pf::unhook_anchor(host.layout, feature);
+}
 
 void unload_pf_anchor(const Host& host, pf::Feature feature) {
   unhook_pf_anchor(host, feature);
@@ -252,12 +256,10 @@ EtatBlocklist load_blocklist_state(const SystemLayout& layout) {
 Result<EtatBlocklist> read_blocklist_state(const SystemLayout& layout) {
   const auto path = layout.state_dir / kStateFile;
   auto refuse = [&](Error cause) { return fail(std::move(cause).context("lecture de " + path.string())); };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return EtatBlocklist{};
   auto text = files::read_file(path);
-  if (!text) {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)) && !ec) return EtatBlocklist{};
-    return refuse(std::move(text.error()));
-  }
+  if (!text) return refuse(std::move(text.error()));
   if (!text::is_valid_utf8(*text)) return refuse(Error("not UTF-8 text"));
   auto parsed = json::parse_strict(*text);
   if (!parsed) return refuse(std::move(parsed.error()));

@@ -97,10 +97,18 @@ Result<Lines> set_block(const Lines& lines, const BlockMarkers& markers, const L
 
 namespace {
 
+// "<step> <label> <path>", without the label when it is empty.
+std::string step_on(std::string_view step, const std::filesystem::path& path, const EditOptions& options) {
+  std::string out(step);
+  out += ' ';
+  if (!options.label.empty()) out += options.label + " ";
+  return out + path.string();
+}
+
 // The file's text, or nullopt when it does not exist.
 Result<std::optional<std::string>> read_shared_file(const std::filesystem::path& path,
                                                     const EditOptions& options) {
-  const auto where = options.label + " " + path.string();
+  const auto where = step_on("", path, options).substr(1);
   files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     const int err = errno;
@@ -121,7 +129,7 @@ Result<std::optional<std::string>> read_shared_file(const std::filesystem::path&
 Status write_shared_file(const std::filesystem::path& path, const std::string& text,
                          const EditOptions& options) {
   if (auto written = files::replace_file(path, text); !written) {
-    return fail(std::move(written.error()).context("write " + options.label + " " + path.string()));
+    return fail(std::move(written.error()).context(step_on("write", path, options)));
   }
   return {};
 }
@@ -134,11 +142,12 @@ Result<std::optional<Replaced>> apply_locked(const std::filesystem::path& path, 
   const bool existed = read->has_value();
   std::string before = existed ? std::move(**read) : std::string();
   auto after = change(before);
-  if (!after) return fail(std::move(after.error()).context("edit " + options.label + " " + path.string()));
+  if (!after) return fail(std::move(after.error()).context(step_on("edit", path, options)));
   if (!*after || **after == before) return std::optional<Replaced>();
   // A missing file is never created empty.
   if (!existed && (*after)->empty()) return std::optional<Replaced>();
-  if (auto written = write_shared_file(path, **after, options); !written) return fail(std::move(written.error()));
+  if (auto written = write_shared_file(path, **after, options); !written)
+    return fail(std::move(written.error()));
   return std::optional<Replaced>(Replaced{existed, std::move(before), std::move(**after)});
 }
 
@@ -147,14 +156,14 @@ Result<std::optional<Replaced>> apply_locked(const std::filesystem::path& path, 
 Result<std::optional<Replaced>> edit_file(const SystemLayout& layout, const std::filesystem::path& path,
                                           const TextEdit& change, const EditOptions& options) {
   auto lock = files::lock_system_files(layout.system_files_lock);
-  if (!lock) return fail(std::move(lock.error()).context("lock for " + options.label + " " + path.string()));
+  if (!lock) return fail(std::move(lock.error()).context(step_on("lock for", path, options)));
   return apply_locked(path, change, options);
 }
 
 Status undo_edit(const SystemLayout& layout, const std::filesystem::path& path, const Replaced& replaced,
                  const TextEdit& otherwise, const EditOptions& options) {
   auto lock = files::lock_system_files(layout.system_files_lock);
-  if (!lock) return fail(std::move(lock.error()).context("lock for " + options.label + " " + path.string()));
+  if (!lock) return fail(std::move(lock.error()).context(step_on("lock for", path, options)));
   EditOptions reading = options;
   reading.missing_is_error = false;
   auto now = read_shared_file(path, reading);
@@ -162,7 +171,7 @@ Status undo_edit(const SystemLayout& layout, const std::filesystem::path& path, 
   if (now->has_value() && **now == replaced.after) {
     if (!replaced.existed) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return fail(Error::from_errno(errno).context("write " + options.label + " " + path.string()));
+        return fail(Error::from_errno(errno).context(step_on("write", path, options)));
       }
       return {};
     }

@@ -68,7 +68,7 @@ struct EditOptions {
   // A missing file is the error "read <path>" (over "No such file or directory"); otherwise
   // it counts as empty, and it is created only when the edit gives it some text.
   bool missing_is_error = false;
-  // What the errors call the file: "<step> <label> <path>".
+  // What the errors call the file: "<step> <label> <path>" ("<step> <path>" when empty).
   std::string label = "hosts file";
 };
 

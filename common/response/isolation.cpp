@@ -77,11 +77,12 @@ hosts_file::Lines pins_of(const std::string& text) {
 // Puts the pin lines back as they were before the attempt.
 void restore_pins(const Host& host, const hosts_file::Replaced& pins) {
   const auto old_pins = pins_of(pins.before);
-  const auto otherwise = hosts_file::lines_edit([&](const hosts_file::Lines& now) -> Result<hosts_file::Lines> {
-    auto lines = hosts_file::strip_marker_lines(now, kAnchorName);
-    lines.insert(lines.end(), old_pins.begin(), old_pins.end());
-    return lines;
-  });
+  const auto otherwise =
+      hosts_file::lines_edit([&](const hosts_file::Lines& now) -> Result<hosts_file::Lines> {
+        auto lines = hosts_file::strip_marker_lines(now, kAnchorName);
+        lines.insert(lines.end(), old_pins.begin(), old_pins.end());
+        return lines;
+      });
   if (hosts_file::undo_edit(host.layout, host.layout.hosts_file, pins, otherwise)) {
     blocklist::flush_resolver_cache(pf_host(host));
   }
@@ -105,10 +106,12 @@ void roll_back(const Host& host, const Attempt& attempt) {
   if (attempt.hook) {
     const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kIsolation);
     hosts_file::EditOptions options;
-    options.label = "pf.conf";
+    options.label = "";
     (void)hosts_file::undo_edit(
         host.layout, host.layout.pf_conf, *attempt.hook,
-        [&](const std::string& now) -> Result<std::optional<std::string>> { return pf::remove_hook(now, hook); },
+        [&](const std::string& now) -> Result<std::optional<std::string>> {
+          return pf::remove_hook(now, hook);
+        },
         options);
   }
   if (attempt.anchor_written) {
@@ -125,7 +128,8 @@ void roll_back(const Host& host, const Attempt& attempt) {
 }
 
 // The steps of apply_isolation, noting each change in `attempt`.
-Status apply_steps(const Host& host, const std::vector<std::string>& ips, std::uint16_t port, Attempt& attempt) {
+Status apply_steps(const Host& host, const std::vector<std::string>& ips, std::uint16_t port,
+                   Attempt& attempt) {
   const auto pf = pf_host(host);
   const auto file = anchor_file(host.layout);
   attempt.anchor_written = true;
@@ -133,7 +137,7 @@ Status apply_steps(const Host& host, const std::vector<std::string>& ips, std::u
   bool read = false;
   hosts_file::EditOptions options;
   options.missing_is_error = true;
-  options.label = "pf.conf";
+  options.label = "";
   const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kIsolation);
   auto hooked = hosts_file::edit_file(
       host.layout, host.layout.pf_conf,

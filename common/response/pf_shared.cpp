@@ -59,7 +59,7 @@ bool blocklist_recorded(const SystemLayout& layout) {
 hosts_file::EditOptions pf_conf_options(bool missing_is_error) {
   hosts_file::EditOptions options;
   options.missing_is_error = missing_is_error;
-  options.label = "pf.conf";
+  options.label = "";
   return options;
 }
 
@@ -166,7 +166,8 @@ Result<std::optional<hosts_file::Replaced>> unhook_anchor(const SystemLayout& la
       pf_conf_options(false));
 }
 
-Result<ProcessOutcome> run_program(ProcessRunner& runner, const fs::path& program, std::vector<std::string> args) {
+Result<ProcessOutcome> run_program(ProcessRunner& runner, const fs::path& program,
+                                   std::vector<std::string> args) {
   ProcessSpec job;
   job.program = program;
   job.args = std::move(args);

@@ -191,9 +191,11 @@ TEST_F(BlocklistTest, BlockIpInstallsAnchorHookAndEnablesPfOnce) {
 }
 
 TEST_F(BlocklistTest, HookReplacesStaleLinesAndLeavesOthers) {
+  // A stray hook line goes; a line that merely mentions the anchor is the user's and stays.
   dir.write("etc/pf.conf", "# old quorvi_blocklist note\n" + kUserPfConf + "anchor \"quorvi_blocklist\"\n\n");
   ASSERT_TRUE(block_ip(host, "1.2.3.4"));
-  EXPECT_EQ(read(layout.pf_conf), hooked_pf_conf());
+  EXPECT_EQ(read(layout.pf_conf), "# old quorvi_blocklist note\n" + kUserPfConf + "\n" +
+                                      hooked_pf_conf().substr(kUserPfConf.size()));
 }
 
 TEST_F(BlocklistTest, SavedStateText) {
@@ -272,7 +274,7 @@ TEST_P(PfOffTest, LastAddressRemovedTurnsPfOffOnlyWhenNothingNeedsIt) {
   if (c.disables) expected.push_back({"-d"});
   EXPECT_EQ(runner.arg_lists(layout.pfctl), expected);
   EXPECT_EQ(fs::exists(pf_marker()), c.enabled_by_us && !c.disables);
-  EXPECT_EQ(read(layout.pf_conf), kUserPfConf + "\n");
+  EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
   EXPECT_FALSE(fs::exists(anchor()));
   EXPECT_EQ(load_blocklist_state(layout), EtatBlocklist{});
 }

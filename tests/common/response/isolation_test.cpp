@@ -102,11 +102,13 @@ class IsolationTest : public test::PfHostTest {
            "10.1.2.3\tsoc.example.com\t# quorvi_isolation\n"
            "2001:db8::7\tsoc.example.com\t# quorvi_isolation\n";
   }
-  // Everything is as it was before any isolation, but for the empty line that opened the
-  // hook block in pf.conf.
-  void expect_not_isolated() const {
-    EXPECT_EQ(read(layout.pf_conf), kUserPfConf + "\n");
-    EXPECT_EQ(read(layout.hosts_file), "127.0.0.1\tlocalhost\n# keep me  \n\n");
+  // The hosts file after the lift: the pins gone, the lines rewritten with LF line ends.
+  const std::string kUnpinnedHosts = "127.0.0.1\tlocalhost\n# keep me  \n\n";
+  // Everything is as it was before any isolation; a rolled back isolation gives the hosts
+  // file back byte for byte.
+  void expect_not_isolated(const std::string& hosts) const {
+    EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
+    EXPECT_EQ(read(layout.hosts_file), hosts);
     EXPECT_FALSE(fs::exists(anchor()));
     EXPECT_FALSE(fs::exists(state_file()));
   }
@@ -180,7 +182,7 @@ TEST_P(IsolationFailureTest, LeavesTheHostAsItWasAndReportsNothingDone) {
   EXPECT_FALSE(fs::exists(anchor()));
   EXPECT_FALSE(fs::exists(state_file()));
   if (c.rules_applied) {
-    expect_not_isolated();
+    expect_not_isolated(kUserHosts);
     EXPECT_EQ(pf_disables().size(), 1u);
   } else {
     EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
@@ -197,7 +199,7 @@ TEST_F(IsolationTest, FailedRecordRollsBack) {
   const auto state = isolate_host(host, kUrl);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().what(), "isolation annulee : l'etat n'a pas pu etre persiste");
-  expect_not_isolated();
+  expect_not_isolated(kUserHosts);
   EXPECT_EQ(pf_disables().size(), 1u);
 }
 
@@ -206,7 +208,7 @@ TEST_F(IsolationTest, LiftRemovesRulesPinsAndRecordAndTurnsPfOff) {
   pf_enabled(true);
   runner.clear_calls();
   ASSERT_TRUE(lift_isolation(host));
-  expect_not_isolated();
+  expect_not_isolated(kUnpinnedHosts);
   const auto pf_conf = layout.pf_conf.string();
   EXPECT_EQ(runner.arg_lists(layout.pfctl),
             (Args{{"-a", "quorvi_isolation", "-F", "all"}, {"-f", pf_conf}, {"-d"}}));
@@ -217,7 +219,7 @@ TEST_F(IsolationTest, LiftWithoutRecordStillRemovesRulesAndPinsButLeavesPfOn) {
   ASSERT_TRUE(isolate_host(host, kUrl));
   dir.write("var/lib/quorvi/isolation.etat", "{broken");
   ASSERT_TRUE(lift_isolation(host));
-  expect_not_isolated();
+  expect_not_isolated(kUnpinnedHosts);
   EXPECT_EQ(pf_disables().size(), 0u);
 }
 
