@@ -348,3 +348,63 @@ TEST_F(BlocklistTest, RestoreOfEmptyStateLeavesHostAlone) {
 
 }  // namespace
 }  // namespace quorvi::blocklist
+
+namespace quorvi::blocklist {
+namespace {
+
+struct UnreadableCase {
+  std::string name;
+  std::string text;
+};
+
+const UnreadableCase kUnreadableCases[] = {
+    {"entry_not_text", "{\n  \"ips\": [\n    \"1.2.3.4\",\n    5\n  ],\n  \"domaines\": []\n}"},
+    {"key_twice", "{\"ips\": [\"1.2.3.4\"], \"ips\": []}"},
+    {"not_json", "{\"ips\": [\"1.2.3.4\""},
+    {"not_an_object", "[\"1.2.3.4\"]"},
+    {"not_utf8", "{\"ips\": [\"1.2.3.4\"], \"domaines\": [\"b\xe9.org\"]}"},
+};
+
+class UnreadableStateTest : public BlocklistTest, public testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableStateTest, FailsTheBlockNamingTheFileAndChangesNothing) {
+  const auto& c = GetParam();
+  dir.write("var/lib/quorvi/blocklist.etat", c.text);
+  const auto path = layout.state_dir / "blocklist.etat";
+  for (const auto& blocked : {block_ip(host, "5.6.7.8"), block_domain(host, "c2.example.org"),
+                              unblock_ip(host, "1.2.3.4"), restore_blocklist(host)}) {
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().what(), "lecture de " + path.string());
+  }
+  EXPECT_EQ(read(path), c.text);
+  EXPECT_FALSE(fs::exists(anchor()));
+  EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
+  EXPECT_EQ(read(layout.hosts_file), kUserHosts);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableStateTest, testing::ValuesIn(kUnreadableCases), test::CaseName{});
+
+TEST_F(BlocklistTest, AMissingStateFolderIsMade) {
+  fs::remove_all(layout.state_dir);
+  ASSERT_TRUE(block_ip(host, "1.2.3.4"));
+  ASSERT_TRUE(block_domain(host, "bad.org"));
+  EXPECT_EQ(load_blocklist_state(layout), (EtatBlocklist{{"1.2.3.4"}, {"bad.org"}}));
+}
+
+TEST_F(BlocklistTest, LastUnblockLeavesPfOnWhileTheDohBlockIsHooked) {
+  ASSERT_TRUE(block_ip(host, "1.2.3.4"));
+  ASSERT_TRUE(fs::exists(pf_marker()));
+  // The DLP daemon hooks its anchor beside ours.
+  dir.write("etc/pf.conf", read(layout.pf_conf) + "# Quorvi DoH anchor\nanchor \"quorvi-doh-block\"\n" +
+                               "load anchor \"quorvi-doh-block\" from \"" +
+                               (layout.pf_anchors_dir / "quorvi-doh-block").string() + "\"\n");
+  runner.clear_calls();
+  ASSERT_TRUE(unblock_ip(host, "1.2.3.4"));
+  for (const auto& args : runner.arg_lists(layout.pfctl)) EXPECT_NE(args, std::vector<std::string>{"-d"});
+  // The record stays for the last feature to stop.
+  EXPECT_TRUE(fs::exists(pf_marker()));
+}
+
+}  // namespace
+}  // namespace quorvi::blocklist
