@@ -2,15 +2,21 @@
 // a scripted process runner.
 #include "tessarin-dlp/network.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/log_capture.h"
@@ -20,6 +26,7 @@ namespace quorvi::dlp {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::FakeProcessRunner;
 using test::LogCapture;
 using test::PrintTo;
@@ -517,6 +524,43 @@ TEST_F(NetworkTest, TheShutdownRemovesOnlyWhatAnApplyWroteAndNoApplyFollowsIt) {
   NetworkBlocker never_applied(layout_, std::make_shared<FakeProcessRunner>(), settings(false, false));
   EXPECT_FALSE(never_applied.apply({"a.com"}));
   EXPECT_FALSE(never_applied.remove_at_shutdown());
+}
+
+// Whether another process could take the system files lock right now.
+bool another_process_takes_the_lock(const fs::path& lock_file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(NetworkTest, TheLockIsFreeWhileAnyProgramRuns) {
+  write_hosts("127.0.0.1 localhost\n");
+  dir_.write("etc/pf.conf", "pass all\n");
+  std::vector<std::string> held_during;
+  int programs = 0;
+  // A slow program: while it runs, another process tries the lock.
+  runner_.on(std::nullopt, {}, [&](const ProcessSpec& job) -> Result<ProcessOutcome> {
+    ++programs;
+    std::this_thread::sleep_for(20ms);
+    if (!another_process_takes_the_lock(layout_.system_files_lock)) {
+      std::string line = job.program.filename().string();
+      for (const auto& arg : job.args) line += " " + arg;
+      held_during.push_back(line);
+    }
+    return FakeProcessRunner::exited(0);
+  });
+  ASSERT_TRUE(apply_network_block(host(), {"a.com"}, settings(true, true)));
+  remove_network_block(host(), settings(true, true));
+  EXPECT_GE(programs, 10);
+  EXPECT_EQ(held_during, std::vector<std::string>{});
+  // The probe does see a held lock.
+  auto held = files::lock_system_files(layout_.system_files_lock);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(another_process_takes_the_lock(layout_.system_files_lock));
 }
 
 }  // namespace

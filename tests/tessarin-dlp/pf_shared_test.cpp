@@ -2,6 +2,8 @@
 // block: every order in which up to three of them turn on and off, against a pfctl that keeps
 // pf's state. pf must end enabled exactly when a feature still needs it, and must never be
 // turned off while one does; pf that was on before any feature is never turned off.
+#include "common/response/pf_shared.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 
 #include "common/response/blocklist.h"
 #include "common/response/isolation.h"
-#include "common/response/pf_shared.h"
 #include "tessarin-dlp/network.h"
 #include "tests/common/response/pf_host_fixture.h"
 #include "tests/support/case_name.h"
@@ -124,7 +125,8 @@ class PfOrderTest : public testing::TestWithParam<OrderCase> {
     });
     runner_.on(layout_.pfctl, {"-d"}, [this](const ProcessSpec&) -> Result<ProcessOutcome> {
       std::lock_guard lock(mutex_);
-      if (!active_.empty()) faults_.push_back("pf turned off while " + std::string(1, letter(*active_.begin())) + " needs it");
+      if (!active_.empty())
+        faults_.push_back("pf turned off while " + std::string(1, letter(*active_.begin())) + " needs it");
       if (GetParam().pf_on_before) faults_.push_back("pf turned off though it was on before any feature");
       if (!pf_on_) return FakeProcessRunner::exited(1, "", "pfctl: pf not enabled\n");
       pf_on_ = false;
@@ -145,7 +147,8 @@ class PfOrderTest : public testing::TestWithParam<OrderCase> {
     const isolation::Host isolated{layout_, runner_, network_};
     switch (step.feature) {
       case Feature::kBlocklist: {
-        const Status done = step.on ? blocklist::block_ip(host, "192.0.2.7") : blocklist::unblock_ip(host, "192.0.2.7");
+        const Status done =
+            step.on ? blocklist::block_ip(host, "192.0.2.7") : blocklist::unblock_ip(host, "192.0.2.7");
         ASSERT_TRUE(done) << done.error().chain();
         break;
       }

@@ -276,7 +276,8 @@ namespace quorvi::isolation {
 namespace {
 
 TEST_F(IsolationTest, AFailedPfEnableFailsTheIsolationAndRollsEverythingBack) {
-  runner.answer(layout.pfctl, {"-e"}, FakeProcessRunner::exited(1, "", "pfctl: DIOCSTART: Permission denied\n"));
+  runner.answer(layout.pfctl, {"-e"},
+                FakeProcessRunner::exited(1, "", "pfctl: DIOCSTART: Permission denied\n"));
   const auto state = isolate_host(host, kUrl);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().chain(),
@@ -312,7 +313,11 @@ const RepeatCase kRepeatCases[] = {
      true,
      {"-n"},
      "application des regles d'isolation"},
-    {"reload_failure_keeps_the_one_in_force", {"10.9.9.9"}, true, {"-f"}, "application des regles d'isolation"},
+    {"reload_failure_keeps_the_one_in_force",
+     {"10.9.9.9"},
+     true,
+     {"-f"},
+     "application des regles d'isolation"},
 };
 
 class RepeatTest : public IsolationTest, public testing::WithParamInterface<RepeatCase> {
@@ -343,13 +348,12 @@ TEST_P(RepeatTest, IsAppliedOnTopAndAFailureLeavesTheIsolationInForceByteForByte
     EXPECT_EQ(again->regles_desactivees, std::vector<std::string>{"pf:active-par-nous"});
     EXPECT_EQ(read(anchor()), anchor_text(c.new_ips, 8443));
     EXPECT_EQ(read(layout.pf_conf), before.pf_conf);
-    EXPECT_EQ(read(layout.hosts_file), "127.0.0.1\tlocalhost\n# keep me  \n\n" +
-                                           [&] {
-                                             std::string pins;
-                                             for (const auto& line : pin_lines(c.new_ips, "soc.example.com"))
-                                               pins += line + "\n";
-                                             return pins;
-                                           }());
+    EXPECT_EQ(
+        read(layout.hosts_file), "127.0.0.1\tlocalhost\n# keep me  \n\n" + [&] {
+          std::string pins;
+          for (const auto& line : pin_lines(c.new_ips, "soc.example.com")) pins += line + "\n";
+          return pins;
+        }());
     return;
   }
   ASSERT_FALSE(again);
@@ -406,8 +410,7 @@ struct UserLineCase {
 };
 
 const UserLineCase kUserLineCases[] = {
-    {"blocklist_comment",
-     pf::Feature::kBlocklist,
+    {"blocklist_comment", pf::Feature::kBlocklist,
      "# quorvi_blocklist and quorvi_isolation: the agent adds its hook lines below"},
     {"blocklist_commented_anchor_line", pf::Feature::kBlocklist, "#anchor \"quorvi_blocklist\""},
     {"blocklist_load_line_of_another_file", pf::Feature::kBlocklist,
