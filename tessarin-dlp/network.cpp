@@ -53,25 +53,8 @@ void back_up_hosts_once(const SystemLayout& layout, const std::string& current) 
   (void)files::replace_file(backup, current);
 }
 
-// One line of a text with its line end, and its content without the line end and a CR
-// before it.
-struct RawLine {
-  std::string_view bytes;
-  std::string_view content;
-};
-
-std::vector<RawLine> raw_lines(std::string_view text) {
-  std::vector<RawLine> out;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::size_t length = end == std::string_view::npos ? text.size() : end + 1;
-    std::string_view content = text.substr(0, end == std::string_view::npos ? text.size() : end);
-    if (end != std::string_view::npos && content.ends_with('\r')) content.remove_suffix(1);
-    out.push_back({text.substr(0, length), content});
-    text.remove_prefix(length);
-  }
-  return out;
-}
+using hosts_file::raw_lines;
+using hosts_file::RawLine;
 
 // A program call with its time limit; its output is captured when asked.
 ProcessSpec program_call(const fs::path& program, std::vector<std::string> args, bool capture = false) {

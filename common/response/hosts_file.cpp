@@ -33,6 +33,19 @@ Lines parse(std::string_view text) {
   return lines;
 }
 
+std::vector<RawLine> raw_lines(std::string_view text) {
+  std::vector<RawLine> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto length = end == std::string_view::npos ? text.size() : end + 1;
+    auto content = text.substr(0, end == std::string_view::npos ? text.size() : end);
+    if (end != std::string_view::npos && content.ends_with('\r')) content.remove_suffix(1);
+    out.push_back({text.substr(0, length), content});
+    text.remove_prefix(length);
+  }
+  return out;
+}
+
 std::string render(const Lines& lines) {
   std::string out;
   for (const auto& line : lines) {

@@ -28,6 +28,14 @@ using Lines = std::vector<std::string>;
 // The lines of `text` (UTF-8). An empty text has no lines.
 Lines parse(std::string_view text);
 
+// One line of a text as it stands, with its line end, and its content without the line end
+// and a CR before it: for edits that keep every other byte as it was.
+struct RawLine {
+  std::string_view bytes;
+  std::string_view content;
+};
+std::vector<RawLine> raw_lines(std::string_view text);
+
 // The lines joined with LF and one final LF: "\n" for no lines.
 std::string render(const Lines& lines);
 

@@ -16,25 +16,8 @@ namespace fs = std::filesystem;
 constexpr std::array<Feature, 3> kFeatures = {Feature::kBlocklist, Feature::kIsolation, Feature::kDohBlock};
 constexpr std::string_view kIsolationStateFile = "isolation.etat";
 
-// One line of a text with its line end, and its content without the line end and a CR
-// before it.
-struct RawLine {
-  std::string_view bytes;
-  std::string_view content;
-};
-
-std::vector<RawLine> raw_lines(std::string_view text) {
-  std::vector<RawLine> out;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const auto length = end == std::string_view::npos ? text.size() : end + 1;
-    auto content = text.substr(0, end == std::string_view::npos ? text.size() : end);
-    if (end != std::string_view::npos && content.ends_with('\r')) content.remove_suffix(1);
-    out.push_back({text.substr(0, length), content});
-    text.remove_prefix(length);
-  }
-  return out;
-}
+using hosts_file::raw_lines;
+using hosts_file::RawLine;
 
 bool is_line(std::string_view content, const std::string& wanted) { return text::trim(content) == wanted; }
 

@@ -194,6 +194,14 @@ TEST_F(DlpE2E, TheReloadTaskPicksUpANewPolicyVersion) {
   EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
 }
 
+// The DLP daemon's configuration added to the heartbeat's, the user's hosts file and pf.conf.
+void beside_the_heartbeat(Sandbox& box) {
+  box.write("/opt/quorvi/config.toml",
+            read_file(box.host_path("/opt/quorvi/config.toml")) + dlp_config_sections());
+  box.write("/etc/hosts", std::string(kUserHosts));
+  box.write("/etc/pf.conf", "pass all\n");
+}
+
 // pf shared by the two daemons: the heartbeat's last unblock_ip leaves pf enabled and the DLP
 // daemon's DNS-over-HTTPS anchor loaded; the DLP daemon, which turned pf on, turns it off when
 // it stops and nothing else needs it.
@@ -201,10 +209,7 @@ TEST_F(DlpE2E, TheHeartbeatsIpBlockAndUnblockLeavePfOnForTheDohBlock) {
   HeartbeatSession heartbeat(paths());
   DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
   Sandbox& box = dlp.sandbox();
-  box.write("/opt/quorvi/config.toml",
-            read_file(box.host_path("/opt/quorvi/config.toml")) + dlp_config_sections());
-  box.write("/etc/hosts", std::string(kUserHosts));
-  box.write("/etc/pf.conf", "pass all\n");
+  beside_the_heartbeat(box);
   const auto pf_enabled = [&] {
     return std::filesystem::exists(box.host_path("/var/db/quorvi-standins/pfctl-enabled"));
   };
@@ -255,10 +260,7 @@ TEST_F(DlpE2E, AHungPfctlInTheDlpDaemonDoesNotHoldUpTheHeartbeatsBlockDomain) {
   HeartbeatSession heartbeat(paths());
   DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
   Sandbox& box = dlp.sandbox();
-  box.write("/opt/quorvi/config.toml",
-            read_file(box.host_path("/opt/quorvi/config.toml")) + dlp_config_sections());
-  box.write("/etc/hosts", std::string(kUserHosts));
-  box.write("/etc/pf.conf", "pass all\n");
+  beside_the_heartbeat(box);
   ASSERT_TRUE(heartbeat.start()) << heartbeat.output();
 
   bool shown = false;
