@@ -543,10 +543,36 @@ void SystemFilesLock::release() noexcept {
   release_locally(std::exchange(key_, std::string()));
 }
 
+namespace {
+
+// Creates `dir` and its missing parents, each private to the caller (0700). A folder that is
+// there already is left as it is.
+int make_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return 0;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (errno != ENOENT) return errno;
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (const int err = make_private_dirs(dir.parent_path()); err != 0) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  return 0;
+}
+
+}  // namespace
+
 Result<SystemFilesLock> lock_system_files(const fs::path& lock_file) {
   std::string key = lock_file.lexically_normal().string();
   claim_locally(key);
   UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd && errno == ENOENT) {
+    // The folder of the lock file (the state directory) may not exist yet on a new host.
+    if (const int err = make_private_dirs(lock_file.parent_path()); err != 0) {
+      release_locally(key);
+      return step_failed(err, "open lock file", lock_file);
+    }
+    fd.reset(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  }
   if (!fd) {
     const int err = errno;
     release_locally(key);

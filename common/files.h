@@ -183,7 +183,7 @@ class SystemFilesLock {
 };
 
 // Waits until this process and every other one have let go of `lock_file` (created with
-// mode 0600 when missing; its directory must exist), then holds it. Errors:
+// mode 0600 when missing, its missing folders with mode 0700), then holds it. Errors:
 // "open lock file <path>" or "lock <path>" around the system's error.
 Result<SystemFilesLock> lock_system_files(const std::filesystem::path& lock_file);
 

@@ -48,38 +48,79 @@ std::string version_text(const std::string& version) { return version.empty() ? 
 // The stop request: SIGINT or SIGTERM (what launchd sends on stop and uninstall). The
 // handlers are installed as soon as the daemon knows it will run, so that a signal that
 // comes during the start-up is not the system's default (an end without clean-up) but a
-// shutdown right after it.
+// shutdown: a start-up step that waits for programs gives way to it.
 class StopRequest {
  public:
   StopRequest(asio::any_io_executor executor, std::optional<CancellationToken> token)
-      : signals_(std::move(executor)), token_(std::move(token)) {
-    if (token_) return;
-    signals_.add(SIGINT, install_error_);
-    if (!install_error_) signals_.add(SIGTERM, install_error_);
-  }
-
-  // Completes on the request; at once when the handlers could not be installed.
-  asio::awaitable<void> wait() {
-    if (token_) {
-      co_await token_->wait();
-      co_return;
+      : token_(token.value_or(CancellationToken())) {
+    if (token) return;
+    auto signals = std::make_shared<asio::signal_set>(executor);
+    boost::system::error_code install_error;
+    signals->add(SIGINT, install_error);
+    if (!install_error) signals->add(SIGTERM, install_error);
+    if (install_error) {
+      // Without handlers nothing could end the wait: it ends at once.
+      token_.cancel();
+      return;
     }
-    if (install_error_) co_return;
-    auto [waited, number] = co_await signals_.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)waited;
-    (void)number;
+    signals_ = signals;
+    asio::co_spawn(executor, watch(signals, token_), asio::detached);
   }
+  ~StopRequest() {
+    if (signals_) signals_->cancel();
+  }
+  StopRequest(const StopRequest&) = delete;
+  StopRequest& operator=(const StopRequest&) = delete;
+
+  const CancellationToken& token() const { return token_; }
+  bool requested() const { return token_.is_cancelled(); }
+  // Completes on the request; at once when the handlers could not be installed.
+  asio::awaitable<void> wait() const { co_await token_.wait(); }
 
  private:
-  asio::signal_set signals_;
-  std::optional<CancellationToken> token_;
-  boost::system::error_code install_error_;
+  static asio::awaitable<void> watch(std::shared_ptr<asio::signal_set> signals, CancellationToken token) {
+    auto [waited, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)number;
+    if (!waited) token.cancel();
+  }
+
+  CancellationToken token_;
+  std::shared_ptr<asio::signal_set> signals_;
 };
+
+// Runs the network step on the blocking pool, then lets the start-up go on.
+asio::awaitable<void> apply_network_task(std::shared_ptr<NetworkBlocker> blocker,
+                                         std::vector<std::string> domains, BlockingPool& pool,
+                                         CancellationToken done) {
+  auto apply = [blocker, domains = std::move(domains)] { return blocker->apply(domains); };
+  Result<bool> applied = co_await spawn_blocking(pool, std::move(apply));
+  (void)applied;
+  done.cancel();
+}
+
+// Lets the start-up go on when the stop is requested.
+asio::awaitable<void> forward_stop(CancellationToken stop, CancellationToken go_on) {
+  co_await stop.wait();
+  go_on.cancel();
+}
 
 // Runs a task on its own strand; it keeps running after the caller has moved on.
 template <class Awaitable>
 void spawn_task(Runtime& runtime, Awaitable task) {
   asio::co_spawn(runtime.make_strand(), std::move(task), asio::detached);
+}
+
+// The shutdown: removes the network block that an apply wrote (after an apply still under
+// way has finished) and cancels the dispatcher and the sink.
+asio::awaitable<Status> shut_down(Runtime& runtime, std::shared_ptr<NetworkBlocker> blocker,
+                                  Channel<DlpScanJob>::Receiver& jobs, Channel<DlpEvent>::Receiver& events) {
+  log::info(kLogTarget, "Shutdown");
+  auto remove = [blocker] { return blocker->remove_at_shutdown(); };
+  Result<bool> removed = co_await spawn_blocking(runtime.blocking_pool(), std::move(remove));
+  (void)removed;
+  jobs.cancel();
+  events.cancel();
+  co_return ok();
 }
 
 }  // namespace
@@ -155,9 +196,15 @@ asio::awaitable<Status> run_dlp_daemon(Runtime& runtime, DlpEnvironment env) {
   auto blocker = std::make_shared<NetworkBlocker>(env.layout, env.runner, network);
   spawn_task(runtime, policy_reload_task(initial_version, config.agent.data_dir, network.blocked_domains,
                                          blocker, runtime.blocking_pool(), env.reload_period));
-  auto apply = [blocker, merged] { return blocker->apply(merged); };
-  Result<bool> applied = co_await spawn_blocking(runtime.blocking_pool(), std::move(apply));
-  (void)applied;
+  // The network step runs external programs (each with its time limit); a stop request while
+  // it runs ends the start-up, and the shutdown's removal waits for the step to finish.
+  CancellationToken go_on;
+  spawn_task(runtime, apply_network_task(blocker, merged, runtime.blocking_pool(), go_on));
+  spawn_task(runtime, forward_stop(stop.token(), go_on));
+  co_await go_on.wait();
+  if (stop.requested()) {
+    co_return co_await shut_down(runtime, blocker, job_receiver, event_receiver);
+  }
 
   // Detectors, the dispatcher, the sink and the expirer.
   std::shared_ptr<const DetectorTable> detectors = build_detector_table();
@@ -175,13 +222,7 @@ asio::awaitable<Status> run_dlp_daemon(Runtime& runtime, DlpEnvironment env) {
 
   // Wait, then shut down.
   co_await stop.wait();
-  log::info(kLogTarget, "Shutdown");
-  auto remove = [blocker] { return blocker->remove_at_shutdown(); };
-  Result<bool> removed = co_await spawn_blocking(runtime.blocking_pool(), std::move(remove));
-  (void)removed;
-  job_receiver.cancel();
-  event_receiver.cancel();
-  co_return ok();
+  co_return co_await shut_down(runtime, blocker, job_receiver, event_receiver);
 }
 
 Status dlp_main() {

@@ -39,123 +39,120 @@ constexpr std::array<DohProvider, kDohProviders> kDohResolvers = {{
     {"NextDNS", "45.90.28.0,45.90.30.0"},
 }};
 
-const hosts_file::BlockMarkers& hosts_markers() {
-  static const hosts_file::BlockMarkers markers{std::string(kHostsBeginMarker), std::string(kHostsEndMarker)};
-  return markers;
-}
-
-// Takes out the empty line that set_block put before the begin marker, so that the block
-// leaves no blank line behind when it moves or goes (other features append their own lines
-// after it, so it is not always at the end where set_block trims blank lines).
-hosts_file::Lines without_block_separator(hosts_file::Lines lines) {
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (text::trim(lines[i]) == kHostsBeginMarker) {
-      if (lines[i - 1].empty()) lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i - 1));
-      break;
-    }
-  }
-  return lines;
-}
-
 void add_entries(hosts_file::Lines& body, const std::string& name, bool ipv6) {
   body.push_back(std::string(kIpv4Prefix) + name);
   if (ipv6) body.push_back(std::string(kIpv6Prefix) + name);
 }
 
 // Keeps the first version of the hosts file the daemon ever changes. Runs under the system
-// files lock (inside the edit), so the copy is of the file the edit reads.
-void back_up_hosts_once(const SystemLayout& layout) {
+// files lock (inside the edit), with the text the edit read.
+void back_up_hosts_once(const SystemLayout& layout, const std::string& current) {
   const fs::path backup = hosts_backup_path(layout);
   struct stat st {};
   if (::lstat(backup.c_str(), &st) == 0 || errno != ENOENT) return;
-  Result<std::string> current = files::read_file(layout.hosts_file);
-  if (!current) return;
-  (void)files::replace_file(backup, *current);
+  (void)files::replace_file(backup, current);
 }
 
-ProcessSpec program_call(const fs::path& program, std::vector<std::string> args) {
+using hosts_file::raw_lines;
+using hosts_file::RawLine;
+
+// A program call with its time limit; its output is captured when asked.
+ProcessSpec program_call(const fs::path& program, std::vector<std::string> args, bool capture = false) {
   ProcessSpec job;
   job.program = program;
   job.args = std::move(args);
-  job.capture_output = false;
+  job.capture_output = capture;
+  job.timeout = pf::kProgramTimeLimit;
   return job;
 }
 
-// pf.conf as text: a missing file is empty; a file that cannot be read, or is not UTF-8, is
-// an error, so that it is never replaced by text built from nothing.
-Result<std::string> read_pf_conf(const SystemLayout& layout) {
-  std::error_code ec;
-  if (!fs::exists(layout.pf_conf, ec)) {
-    if (ec) return fail(Error::from_error_code(ec).context("read " + layout.pf_conf.string()));
-    return std::string();
-  }
-  Result<std::string> text = files::read_file(layout.pf_conf);
-  if (!text) return fail(std::move(text.error()).context("read " + layout.pf_conf.string()));
-  if (!text::is_valid_utf8(*text))
-    return fail(Error("not UTF-8 text").context("read " + layout.pf_conf.string()));
-  return text;
+hosts_file::EditOptions pf_conf_options() {
+  hosts_file::EditOptions options;
+  options.label = "";
+  return options;
 }
 
-// Checks pf.conf with "pfctl -n -f" and loads it only when the check passes.
+// Checks pf.conf with "pfctl -n -f" and loads it only when the check passes. No lock is held:
+// pf.conf is replaced atomically, so pfctl reads a whole file.
 Status check_and_load_pf_conf(const NetworkHost& host) {
   const std::string conf = host.layout.pf_conf.string();
-  ProcessSpec check = program_call(host.layout.pfctl, {"-n", "-f", conf});
-  check.capture_output = true;
-  Result<ProcessOutcome> checked = host.runner.run(check);
+  Result<ProcessOutcome> checked = host.runner.run(program_call(host.layout.pfctl, {"-n", "-f", conf}, true));
   if (!checked) return fail(std::move(checked.error()).context("check " + conf));
   if (!checked->success()) {
-    return fail("pfctl rejected " + conf + ": " +
-                std::string(text::trim(text::utf8_lossy(checked->stderr_text))));
+    return fail("pfctl rejected " + conf + ": " + std::string(text::trim(pf::failure_text(*checked))));
   }
   (void)host.runner.run(program_call(host.layout.pfctl, {"-f", conf}));
   return ok();
 }
 
-// Hooks the anchor into pf.conf and loads it, under the system files lock. A pf.conf that
-// pfctl refuses after the change is put back as it was.
-Status hook_doh_anchor(const NetworkHost& host) {
-  const fs::path& path = host.layout.pf_conf;
-  auto lock = files::lock_system_files(host.layout.system_files_lock);
-  if (!lock) return fail(std::move(lock.error()).context("update " + path.string()));
-  Result<std::string> before = read_pf_conf(host.layout);
-  if (!before) return fail(std::move(before.error()).context("update " + path.string()));
-  const std::string after = add_pf_conf_hook(*before, doh_anchor_path(host.layout));
-  if (after != *before) {
-    if (Status written = files::replace_file(path, after); !written) {
-      return fail(std::move(written.error()).context("update " + path.string()));
-    }
-  }
-  if (Status loaded = check_and_load_pf_conf(host); !loaded) {
-    if (after != *before) (void)files::replace_file(path, *before);
-    return loaded;
-  }
-  return ok();
+// Hooks the anchor into pf.conf, writing it only when the hook is not there yet. A missing
+// pf.conf counts as empty.
+Result<std::optional<hosts_file::Replaced>> hook_doh_anchor(const NetworkHost& host) {
+  const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kDohBlock);
+  auto hooked = hosts_file::edit_file(
+      host.layout, host.layout.pf_conf,
+      [&](const std::string& before) -> Result<std::optional<std::string>> {
+        return pf::add_hook(before, hook);
+      },
+      pf_conf_options());
+  if (!hooked) return fail(std::move(hooked.error()).context("update " + host.layout.pf_conf.string()));
+  return hooked;
 }
 
-// Drops the hook from pf.conf and reloads it; best effort.
+// Takes back a hook that pfctl refused: pf.conf as it was when nobody changed it since, else
+// without the hook's lines.
+void unhook_refused(const NetworkHost& host, const hosts_file::Replaced& hooked) {
+  const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kDohBlock);
+  (void)hosts_file::undo_edit(
+      host.layout, host.layout.pf_conf, hooked,
+      [&](const std::string& now) -> Result<std::optional<std::string>> {
+        return pf::remove_hook(now, hook);
+      },
+      pf_conf_options());
+}
+
+// Drops the hook from pf.conf and reloads it; best effort. A missing pf.conf stays missing.
 void unhook_doh_anchor(const NetworkHost& host) {
-  const fs::path& path = host.layout.pf_conf;
-  auto lock = files::lock_system_files(host.layout.system_files_lock);
-  if (!lock) {
-    log::warn(kDohTarget, "DoH block: pf.conf left as it is", {{"error", lock.error().chain()}});
+  const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kDohBlock);
+  auto unhooked = hosts_file::edit_file(
+      host.layout, host.layout.pf_conf,
+      [&](const std::string& before) -> Result<std::optional<std::string>> {
+        return pf::remove_hook(before, hook);
+      },
+      pf_conf_options());
+  if (!unhooked) {
+    log::warn(kDohTarget, "DoH block: pf.conf left as it is", {{"error", unhooked.error().chain()}});
     return;
-  }
-  Result<std::string> before = read_pf_conf(host.layout);
-  if (!before) {
-    log::warn(kDohTarget, "DoH block: pf.conf left as it is", {{"error", before.error().chain()}});
-    return;
-  }
-  const std::string after = remove_pf_conf_hook(*before);
-  if (after != *before) {
-    if (Status written = files::replace_file(path, after); !written) {
-      log::warn(kDohTarget, "DoH block: hook left in pf.conf", {{"error", written.error().chain()}});
-    }
   }
   std::error_code ec;
-  if (!fs::exists(path, ec)) return;
+  if (!fs::exists(host.layout.pf_conf, ec)) return;
   if (Status loaded = check_and_load_pf_conf(host); !loaded) {
     log::warn(kDohTarget, "DoH block: pf.conf not reloaded", {{"error", loaded.error().chain()}});
   }
+}
+
+// Whether the browser's managed preference is "off" already.
+bool browser_doh_pref_is_off(const NetworkHost& host, std::string_view bundle) {
+  const std::string file = browser_pref_path(host.layout, bundle).string();
+  Result<ProcessOutcome> outcome =
+      host.runner.run(program_call(host.layout.defaults, {"read", file, std::string(kDohPrefKey)}, true));
+  return outcome && outcome->success() && text::trim(text::utf8_lossy(outcome->stdout_text)) == "off";
+}
+
+// Turns pf on when it is off, and records that the DNS-over-HTTPS block did.
+Status enable_pf_for_doh(const NetworkHost& host) {
+  if (pf::pf_is_enabled(host.layout, host.runner)) return ok();
+  Result<ProcessOutcome> enabled = host.runner.run(program_call(host.layout.pfctl, {"-e"}, true));
+  if (!enabled) return fail(std::move(enabled.error()).context("enable pf"));
+  if (!enabled->success()) {
+    // Another feature may have turned it on at the same moment.
+    if (pf::pf_is_enabled(host.layout, host.runner)) return ok();
+    return fail(Error("pfctl -e exit " + enabled->status_text() + ": " +
+                      std::string(text::trim(pf::failure_text(*enabled))))
+                    .context("enable pf"));
+  }
+  pf::record_turned_on(host.layout, pf::Feature::kDohBlock);
+  return ok();
 }
 
 }  // namespace
@@ -187,6 +184,61 @@ fs::path hosts_backup_path(const SystemLayout& layout) {
   return backup;
 }
 
+Result<std::string> strip_hosts_block(std::string_view text) {
+  std::vector<std::string_view> kept;
+  std::vector<bool> kept_empty;
+  std::optional<std::size_t> begin_line;    // 1-based line of the open block's begin marker
+  std::optional<std::size_t> line_feed_of;  // kept line whose line feed came with a block
+  std::size_t number = 0;
+  for (const RawLine& line : raw_lines(text)) {
+    ++number;
+    const std::string_view trimmed = text::trim(line.content);
+    if (trimmed == kHostsEndMarker) {
+      begin_line.reset();
+      continue;
+    }
+    if (trimmed == kHostsBeginMarker) {
+      begin_line = number;
+      // The separator that the block brought: an empty line, or the line feed that ended a
+      // last line without one (only when the block is the file's end, see below).
+      if (!kept.empty() && kept_empty.back()) {
+        kept.pop_back();
+        kept_empty.pop_back();
+        line_feed_of.reset();
+      } else if (!kept.empty()) {
+        line_feed_of = kept.size() - 1;
+      }
+      continue;
+    }
+    if (begin_line) continue;
+    kept.push_back(line.bytes);
+    kept_empty.push_back(line.content.empty());
+  }
+  if (begin_line) {
+    return fail("marker \"" + std::string(kHostsBeginMarker) + "\" on line " + std::to_string(*begin_line) +
+                " has no \"" + std::string(kHostsEndMarker) + "\" after it");
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (const std::string_view bytes : kept) out += bytes;
+  const bool block_was_last = line_feed_of && *line_feed_of + 1 == kept.size();
+  if (block_was_last && out.ends_with('\n') && !out.ends_with("\r\n")) out.pop_back();
+  return out;
+}
+
+Result<std::string> place_hosts_block(std::string_view text, const hosts_file::Lines& body) {
+  Result<std::string> kept = strip_hosts_block(text);
+  if (!kept) return kept;
+  std::string out = std::move(*kept);
+  // An empty line parts the block from the lines before it; a last line without its line
+  // feed gets one instead, so that taking the block away gives the text back as it was.
+  if (!out.empty()) out += '\n';
+  out += std::string(kHostsBeginMarker) + "\n";
+  for (const auto& line : body) out += line + "\n";
+  out += std::string(kHostsEndMarker) + "\n";
+  return out;
+}
+
 Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector<std::string>& domains,
                                       bool ipv6) {
   HostsBlock block = build_hosts_block(domains, ipv6);
@@ -194,25 +246,30 @@ Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector
     log::warn(kHostsTarget, "hosts: skipping a blocked domain that is no valid host name",
               {{"domain", rejected}});
   }
-  // The lock file lives in the state directory, which the heartbeat daemon may not have made.
-  std::error_code ec;
-  fs::create_directories(host.layout.state_dir, ec);
   const SystemLayout& layout = host.layout;
-  Result<bool> edited = hosts_file::edit(layout, [&](const hosts_file::Lines& before) {
-    back_up_hosts_once(layout);
-    return hosts_file::set_block(without_block_separator(before), hosts_markers(), block.body);
-  });
+  hosts_file::EditOptions options;
+  options.missing_is_error = true;
+  auto edited = hosts_file::edit_file(
+      layout, layout.hosts_file,
+      [&](const std::string& before) -> Result<std::optional<std::string>> {
+        back_up_hosts_once(layout, before);
+        Result<std::string> after = place_hosts_block(before, block.body);
+        if (!after) return fail(std::move(after.error()));
+        return std::optional<std::string>(std::move(*after));
+      },
+      options);
   if (!edited) return propagate(edited);
   log::info(kHostsTarget, "hosts: applied " + std::to_string(block.names) + " blocked domains");
   return block.names;
 }
 
 Status remove_hosts_block(const NetworkHost& host) {
-  std::error_code ec;
-  fs::create_directories(host.layout.state_dir, ec);
-  Result<bool> edited = hosts_file::edit(host.layout, [](const hosts_file::Lines& before) {
-    return hosts_file::remove_block(without_block_separator(before), hosts_markers());
-  });
+  auto edited = hosts_file::edit_file(host.layout, host.layout.hosts_file,
+                                      [](const std::string& before) -> Result<std::optional<std::string>> {
+                                        Result<std::string> after = strip_hosts_block(before);
+                                        if (!after) return fail(std::move(after.error()));
+                                        return std::optional<std::string>(std::move(*after));
+                                      });
   if (!edited) return propagate(edited);
   if (*edited) log::info(kHostsTarget, "hosts: Quorvi block removed");
   return ok();
@@ -245,33 +302,24 @@ fs::path doh_anchor_path(const SystemLayout& layout) {
   return layout.pf_anchors_dir / std::string(kDohAnchorName);
 }
 
-bool filter_pf_conf_hook(std::string_view line) {
-  return line.find(kDohHookMarker) == std::string_view::npos &&
-         line.find(kDohAnchorName) == std::string_view::npos;
+bool filter_pf_conf_hook(std::string_view line, const fs::path& anchor_file) {
+  const pf::Hook hook = doh_hook(anchor_file);
+  const std::string_view trimmed = text::trim(line);
+  return trimmed != hook.comment && trimmed != hook.anchor_line && trimmed != hook.load_line;
+}
+
+pf::Hook doh_hook(const fs::path& anchor_file) {
+  SystemLayout layout;
+  layout.pf_anchors_dir = anchor_file.parent_path();
+  return pf::hook_of(layout, pf::Feature::kDohBlock);
 }
 
 std::string add_pf_conf_hook(std::string_view pf_conf, const fs::path& anchor_file) {
-  std::string out(pf_conf);
-  if (out.find(kDohHookMarker) != std::string::npos) return out;
-  if (out.empty() || out.back() != '\n') out += '\n';
-  const std::string anchor(kDohAnchorName);
-  out += std::string(kDohHookMarker) + "\n";
-  out += "anchor \"" + anchor + "\"\n";
-  out += "load anchor \"" + anchor + "\" from \"" + anchor_file.string() + "\"\n";
-  return out;
+  return pf::add_hook(pf_conf, doh_hook(anchor_file));
 }
 
-std::string remove_pf_conf_hook(std::string_view pf_conf) {
-  std::string out;
-  out.reserve(pf_conf.size());
-  while (!pf_conf.empty()) {
-    const std::size_t end = pf_conf.find('\n');
-    const std::size_t length = end == std::string_view::npos ? pf_conf.size() : end + 1;
-    const std::string_view line = pf_conf.substr(0, length);
-    if (filter_pf_conf_hook(line)) out += line;
-    pf_conf.remove_prefix(length);
-  }
-  return out;
+std::string remove_pf_conf_hook(std::string_view pf_conf, const fs::path& anchor_file) {
+  return pf::remove_hook(pf_conf, doh_hook(anchor_file));
 }
 
 fs::path browser_pref_path(const SystemLayout& layout, std::string_view bundle) {
@@ -301,21 +349,37 @@ Status delete_browser_doh_pref(const NetworkHost& host, std::string_view bundle)
 }
 
 Status apply_doh_block(const NetworkHost& host) {
-  remove_doh_block(host);
-  if (Status set = set_browser_doh_pref(host, kChromeBundle); !set) {
-    return fail(std::move(set.error()).context("Chrome managed pref"));
+  // From what is in force to what is wanted, writing only what differs: the block is never
+  // lifted on the way.
+  if (!browser_doh_pref_is_off(host, kChromeBundle)) {
+    if (Status set = set_browser_doh_pref(host, kChromeBundle); !set) {
+      return fail(std::move(set.error()).context("Chrome managed pref"));
+    }
   }
-  if (Status set = set_browser_doh_pref(host, kEdgeBundle); !set) {
-    return fail(std::move(set.error()).context("Edge managed pref"));
+  if (!browser_doh_pref_is_off(host, kEdgeBundle)) {
+    if (Status set = set_browser_doh_pref(host, kEdgeBundle); !set) {
+      return fail(std::move(set.error()).context("Edge managed pref"));
+    }
   }
   std::error_code ec;
   fs::create_directories(host.layout.pf_anchors_dir, ec);
   const fs::path anchor = doh_anchor_path(host.layout);
-  if (Status written = files::replace_file(anchor, doh_anchor_text()); !written) {
-    return fail(std::move(written.error()).context("write " + anchor.string()));
+  const std::string anchor_text = doh_anchor_text();
+  const bool anchor_changed = files::read_utf8_file(anchor) != anchor_text;
+  if (anchor_changed) {
+    if (Status written = files::replace_file(anchor, anchor_text); !written) {
+      return fail(std::move(written.error()).context("write " + anchor.string()));
+    }
   }
-  if (Status hooked = hook_doh_anchor(host); !hooked) return hooked;
-  (void)host.runner.run(program_call(host.layout.pfctl, {"-e"}));
+  auto hooked = hook_doh_anchor(host);
+  if (!hooked) return propagate(hooked);
+  if (anchor_changed || *hooked) {
+    if (Status loaded = check_and_load_pf_conf(host); !loaded) {
+      if (*hooked) unhook_refused(host, **hooked);
+      return loaded;
+    }
+  }
+  if (Status enabled = enable_pf_for_doh(host); !enabled) return enabled;
   log::info(kDohTarget,
             "DoH block applied: browser policies + " + std::to_string(kDohProviders) + " firewall rules");
   return ok();
@@ -327,6 +391,8 @@ void remove_doh_block(const NetworkHost& host) {
   std::error_code ec;
   fs::remove(doh_anchor_path(host.layout), ec);
   unhook_doh_anchor(host);
+  pf::release(host.layout, host.runner, pf::Feature::kDohBlock,
+              pf::has_record(host.layout, pf::Feature::kDohBlock));
   log::info(kDohTarget, "DoH block cleaned up");
 }
 

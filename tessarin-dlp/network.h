@@ -21,6 +21,7 @@
 #include "common/platform/system_layout.h"
 #include "common/response/blocklist.h"
 #include "common/response/hosts_file.h"
+#include "common/response/pf_shared.h"
 
 namespace quorvi::dlp {
 
@@ -34,8 +35,8 @@ inline constexpr std::string_view kHostsBeginMarker = "# BEGIN Quorvi DLP";
 inline constexpr std::string_view kHostsEndMarker = "# END Quorvi DLP";
 inline constexpr std::string_view kHostsBackupSuffix = ".quorvi-backup";
 
-inline constexpr std::string_view kDohAnchorName = "quorvi-doh-block";
-inline constexpr std::string_view kDohHookMarker = "# Quorvi DoH anchor";
+inline constexpr std::string_view kDohAnchorName = pf::kDohAnchor;
+inline constexpr std::string_view kDohHookMarker = pf::kDohHookMarker;
 inline constexpr std::string_view kDohPrefKey = "DnsOverHttpsMode";
 inline constexpr std::string_view kChromeBundle = "com.google.Chrome";
 inline constexpr std::string_view kEdgeBundle = "com.microsoft.Edge";
@@ -62,15 +63,27 @@ HostsBlock build_hosts_block(const std::vector<std::string>& domains, bool ipv6)
 // The path of the one-time backup of the hosts file: "<hosts>.quorvi-backup".
 std::filesystem::path hosts_backup_path(const SystemLayout& layout);
 
+// The text without the managed block and the separator it brought (the empty line before it,
+// or the line feed added to a last line without one), every other byte as it was. A begin
+// marker without an end marker is an error naming its line: the lines after it are the
+// user's as far as anyone can tell.
+Result<std::string> strip_hosts_block(std::string_view text);
+// The text with its managed block holding `body` at its end: strip_hosts_block, then an
+// empty line (or the missing line feed of the last line) when the text is not empty, the
+// begin marker, the body and the end marker. strip_hosts_block takes it back exactly.
+Result<std::string> place_hosts_block(std::string_view text, const hosts_file::Lines& body);
+
 // Writes the managed block for the domains at the end of the hosts file (backing the file up
-// once first) and returns the number of distinct names written. Logs each rejected entry
-// (WARN) and "hosts: applied {} blocked domains". Errors: those of hosts_file::edit, among
-// them a begin marker without its end marker, which leaves the file as it is.
+// once first) and returns the number of distinct names written; writes nothing when the
+// block is there as wanted. Logs each rejected entry (WARN) and "hosts: applied {} blocked
+// domains". Errors: a missing hosts file ("read <path>"), and those of hosts_file::edit_file,
+// among them a begin marker without its end marker, which leaves the file as it is.
 Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector<std::string>& domains,
                                       bool ipv6);
 
-// Strips the managed block from the hosts file; logs "hosts: Quorvi block removed" when the
-// file was rewritten. A missing hosts file is no error.
+// Strips the managed block from the hosts file, giving back the text it had before the
+// block; logs "hosts: Quorvi block removed" when the file was rewritten. A missing hosts
+// file is no error and stays missing.
 Status remove_hosts_block(const NetworkHost& host);
 
 // Asks the resolvers to forget what they cached (dscacheutil, killall -HUP mDNSResponder);
@@ -83,15 +96,17 @@ void flush_dns_cache(const NetworkHost& host);
 std::string doh_anchor_text();
 std::filesystem::path doh_anchor_path(const SystemLayout& layout);
 
-// Whether a pf.conf line stays when the hook is removed: false for a line that holds the
-// hook marker or the anchor name.
-bool filter_pf_conf_hook(std::string_view line);
+// The hook of the anchor file: the marker line, `anchor "quorvi-doh-block"` and its load line.
+pf::Hook doh_hook(const std::filesystem::path& anchor_file);
+// Whether a pf.conf line stays when the hook is removed: false only for the hook's own lines,
+// recognised by their exact text (white space around them aside).
+bool filter_pf_conf_hook(std::string_view line, const std::filesystem::path& anchor_file);
 
 // pf.conf with the hook of the anchor file appended (a line feed first when the text does
-// not end with one); the text as it is when it already holds the hook marker.
+// not end with one); the text as it is when it already holds the hook.
 std::string add_pf_conf_hook(std::string_view pf_conf, const std::filesystem::path& anchor_file);
-// pf.conf without the lines that filter_pf_conf_hook drops; every other byte stays.
-std::string remove_pf_conf_hook(std::string_view pf_conf);
+// pf.conf without the hook's lines; every other byte stays.
+std::string remove_pf_conf_hook(std::string_view pf_conf, const std::filesystem::path& anchor_file);
 
 // The managed preference file of a browser: "<managed prefs dir>/<bundle>.plist".
 std::filesystem::path browser_pref_path(const SystemLayout& layout, std::string_view bundle);
@@ -101,11 +116,16 @@ Status set_browser_doh_pref(const NetworkHost& host, std::string_view bundle);
 // "defaults delete <file> DnsOverHttpsMode"; its exit status is ignored.
 Status delete_browser_doh_pref(const NetworkHost& host, std::string_view bundle);
 
-// Removes whatever of the block is there, then sets both preferences, writes the anchor,
-// hooks it into pf.conf (checked with "pfctl -n -f" before "pfctl -f"), and enables pf.
+// Moves the block from what is in force to what is wanted without lifting it: sets each
+// preference that is not "off" yet, writes the anchor file and the hook only when they
+// differ (pf.conf at most once), checks and reloads pf.conf ("pfctl -n -f", then "pfctl -f")
+// only when one of them changed, and turns pf on when it is off, recording that it did
+// (pf::record_turned_on). Every program runs with pf::kProgramTimeLimit; the system files
+// lock is held only while pf.conf is read and replaced.
 Status apply_doh_block(const NetworkHost& host);
-// Deletes the preferences, the anchor file and the hook, and reloads pf.conf when it passes
-// the check. Never fails; logs "DoH block cleaned up".
+// Deletes the preferences, the anchor file and the hook, reloads pf.conf when it passes the
+// check, and lets pf go (pf::release: turned off when this block or an earlier feature turned
+// it on and nothing else needs it). Never fails; logs "DoH block cleaned up".
 void remove_doh_block(const NetworkHost& host);
 
 // --- The two network steps --------------------------------------------------------------

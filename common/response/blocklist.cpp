@@ -1,9 +1,11 @@
 #include "common/response/blocklist.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <system_error>
@@ -13,6 +15,7 @@
 #include "common/json.h"
 #include "common/logging.h"
 #include "common/response/hosts_file.h"
+#include "common/response/pf_shared.h"
 #include "common/text.h"
 
 namespace quorvi::blocklist {
@@ -22,15 +25,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "common::isolation";
 constexpr std::string_view kStateFile = "blocklist.etat";
-constexpr std::string_view kIsolationStateFile = "isolation.etat";
-// Written beside the anchor file when the blocklist turned pf on.
-constexpr std::string_view kPfEnabledSuffix = ".pf:active-par-nous-blocklist";
-
-fs::path pf_enabled_marker(const SystemLayout& layout) {
-  fs::path marker = anchor_path(layout, kAnchorName);
-  marker += kPfEnabledSuffix;
-  return marker;
-}
 
 // Dotted decimal text of four address bytes.
 std::string dotted(const std::uint8_t* b) {
@@ -38,13 +32,9 @@ std::string dotted(const std::uint8_t* b) {
          std::to_string(b[3]);
 }
 
-// Runs a program with its output captured.
+// Runs a program with its output captured and its time limit.
 Result<ProcessOutcome> run(const Host& host, const fs::path& program, std::vector<std::string> args) {
-  ProcessSpec job;
-  job.program = program;
-  job.args = std::move(args);
-  job.capture_output = true;
-  return host.runner.run(job);
+  return pf::run_program(host.runner, program, std::move(args));
 }
 
 // The address in `text` as 4 or 16 bytes, when the whole text is one.
@@ -95,25 +85,17 @@ Status run_checked(const Host& host, std::vector<std::string> args, std::string 
                    std::string_view failure_prefix) {
   auto outcome = run(host, host.layout.pfctl, std::move(args));
   if (!outcome) return fail(std::move(outcome.error()).context(std::move(start_error)));
-  if (!outcome->success()) {
-    return fail(std::string(failure_prefix) + text::utf8_lossy(outcome->stderr_text));
-  }
+  if (!outcome->success()) return fail(std::string(failure_prefix) + pf::failure_text(*outcome));
   return {};
 }
 
-std::vector<std::string> json_texts(const Json& object, std::string_view key, bool& ok) {
+Result<std::vector<std::string>> json_texts(const Json& object, std::string_view key) {
   std::vector<std::string> out;
   const auto it = object.find(key);
   if (it == object.end()) return out;
-  if (!it->is_array()) {
-    ok = false;
-    return out;
-  }
+  if (!it->is_array()) return fail("\"" + std::string(key) + "\" n'est pas une liste");
   for (const auto& item : *it) {
-    if (!item.is_string()) {
-      ok = false;
-      return out;
-    }
+    if (!item.is_string()) return fail("\"" + std::string(key) + "\" n'est pas une liste de textes");
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -125,7 +107,9 @@ Status change_list(const Host& host, std::string_view param, Parse parse,
                    Status (*apply)(const Host&, const std::vector<std::string>&)) {
   auto entry = parse(param);
   if (!entry) return fail(std::move(entry.error()));
-  auto state = load_blocklist_state(host.layout);
+  auto read = read_blocklist_state(host.layout);
+  if (!read) return fail(std::move(read.error()));
+  auto state = std::move(*read);
   auto& entries = state.*list;
   if (add) {
     if (std::find(entries.begin(), entries.end(), *entry) == entries.end()) entries.push_back(*entry);
@@ -201,14 +185,8 @@ std::vector<std::string> hook_lines(std::string_view anchor, const fs::path& fil
 }
 
 bool has_pf_hook(std::string_view pf_conf, std::string_view anchor, const fs::path& file) {
-  const auto wanted = hook_lines(anchor, file, "");
-  bool anchor_line = false, load_line = false;
-  for (const auto& line : hosts_file::parse(pf_conf)) {
-    const auto trimmed = text::trim(line);
-    anchor_line = anchor_line || trimmed == wanted[2];
-    load_line = load_line || trimmed == wanted[3];
-  }
-  return anchor_line && load_line;
+  const auto lines = hook_lines(anchor, file, "");
+  return pf::has_hook(pf_conf, pf::Hook{lines[1], lines[2], lines[3], true});
 }
 
 Status write_pf_anchor(const Host& host, const fs::path& file, std::string_view text) {
@@ -219,54 +197,51 @@ Status write_pf_anchor(const Host& host, const fs::path& file, std::string_view 
                      "jeu de regles pf invalide : ");
 }
 
-Status hook_pf_anchor(const Host& host, std::string_view anchor, const fs::path& file,
-                      std::string_view comment_tail) {
+Status hook_pf_anchor(const Host& host, pf::Feature feature) {
   const auto& path = host.layout.pf_conf;
-  auto lock = files::lock_system_files(host.layout.system_files_lock);
-  if (!lock) return fail(std::move(lock.error()).context("lecture de " + path.string()));
-  auto before = files::read_file(path);
-  if (!before) return fail(std::move(before.error()).context("lecture de " + path.string()));
-  if (has_pf_hook(*before, anchor, file)) return {};
-  // Partial or stale hook lines go, so that the anchor is declared once.
-  auto lines = hosts_file::strip_marker_lines(hosts_file::parse(*before), anchor);
-  hosts_file::drop_trailing_blank_lines(lines);
-  for (auto& line : hook_lines(anchor, file, comment_tail)) lines.push_back(std::move(line));
-  const auto after = hosts_file::render(lines);
-  if (after == *before) return {};
-  if (auto written = files::replace_file(path, after); !written) {
-    return fail(std::move(written.error()).context("ajout de l'anchor dans " + path.string()));
+  const pf::Hook hook = pf::hook_of(host.layout, feature);
+  bool read = false;
+  hosts_file::EditOptions options;
+  options.missing_is_error = true;
+  options.label = "";
+  auto hooked = hosts_file::edit_file(
+      host.layout, path,
+      [&](const std::string& before) -> Result<std::optional<std::string>> {
+        read = true;
+        return pf::add_hook(before, hook);
+      },
+      options);
+  if (!hooked) {
+    return fail(std::move(hooked.error())
+                    .context((read ? "ajout de l'anchor dans " : "lecture de ") + path.string()));
   }
   return {};
 }
 
-void unhook_pf_anchor(const Host& host, std::string_view anchor) {
-  const auto& path = host.layout.pf_conf;
-  auto lock = files::lock_system_files(host.layout.system_files_lock);
-  if (!lock) return;
-  auto before = files::read_file(path);
-  if (!before) return;
-  const auto after = hosts_file::render(hosts_file::strip_marker_lines(hosts_file::parse(*before), anchor));
-  if (after != *before) (void)files::replace_file(path, after);
+void unhook_pf_anchor(const Host& host, pf::Feature feature) {
+  (void)pf::unhook_anchor(host.layout, feature);
 }
 
-void unload_pf_anchor(const Host& host, std::string_view anchor) {
-  unhook_pf_anchor(host, anchor);
-  run_pfctl(host, {"-a", std::string(anchor), "-F", "all"});
-  run_pfctl(host, {"-f", host.layout.pf_conf.string()});
+void unload_pf_anchor(const Host& host, pf::Feature feature) {
+  unhook_pf_anchor(host, feature);
+  run_pfctl(host, {"-a", std::string(pf::anchor_name(feature)), "-F", "all"});
+  std::error_code ec;
+  if (fs::exists(host.layout.pf_conf, ec)) run_pfctl(host, {"-f", host.layout.pf_conf.string()});
 }
 
 void run_pfctl(const Host& host, std::vector<std::string> args) {
   (void)run(host, host.layout.pfctl, std::move(args));
 }
 
-bool pf_is_enabled(const Host& host) {
-  auto outcome = run(host, host.layout.pfctl, {"-s", "info"});
-  return outcome && text::utf8_lossy(outcome->stdout_text).find("Status: Enabled") != std::string::npos;
-}
+bool pf_is_enabled(const Host& host) { return pf::pf_is_enabled(host.layout, host.runner); }
 
 Status reload_pf_conf(const Host& host) {
   return run_checked(host, {"-f", host.layout.pf_conf.string()}, "chargement de pf.conf",
                      "pfctl -f a echoue : ");
+}
+
+Status enable_pf(const Host& host) {
+  return run_checked(host, {"-e"}, "activation de pf", "pfctl -e a echoue : ");
 }
 
 void flush_resolver_cache(const Host& host) {
@@ -274,28 +249,26 @@ void flush_resolver_cache(const Host& host) {
   (void)run(host, host.layout.killall, {"-HUP", "mDNSResponder"});
 }
 
-bool isolation_needs_pf(const SystemLayout& layout) {
-  std::error_code ec;
-  const auto status = fs::symlink_status(layout.state_dir / kIsolationStateFile, ec);
-  // An error other than "not found" leaves the question open: keep pf on.
-  if (ec) return ec != std::errc::no_such_file_or_directory;
-  return fs::exists(status);
-}
-
-bool blocklist_needs_pf(const SystemLayout& layout) { return !load_blocklist_state(layout).ips.empty(); }
-
-void record_pf_enabled_for_blocklist(const SystemLayout& layout) {
-  (void)files::replace_file(pf_enabled_marker(layout), "1");
-}
-
 EtatBlocklist load_blocklist_state(const SystemLayout& layout) {
-  const auto text = files::read_utf8_file(layout.state_dir / kStateFile);
-  if (!text) return {};
+  return read_blocklist_state(layout).value_or(EtatBlocklist{});
+}
+
+Result<EtatBlocklist> read_blocklist_state(const SystemLayout& layout) {
+  const auto path = layout.state_dir / kStateFile;
+  auto refuse = [&](Error cause) { return fail(std::move(cause).context("lecture de " + path.string())); };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return EtatBlocklist{};
+  auto text = files::read_file(path);
+  if (!text) return refuse(std::move(text.error()));
+  if (!text::is_valid_utf8(*text)) return refuse(Error("not UTF-8 text"));
   auto parsed = json::parse_strict(*text);
-  if (!parsed || !parsed->is_object()) return {};
-  bool ok = true;
-  EtatBlocklist state{json_texts(*parsed, "ips", ok), json_texts(*parsed, "domaines", ok)};
-  return ok ? state : EtatBlocklist{};
+  if (!parsed) return refuse(std::move(parsed.error()));
+  if (!parsed->is_object()) return refuse(Error("l'etat blocklist n'est pas un objet JSON"));
+  auto ips = json_texts(*parsed, "ips");
+  if (!ips) return refuse(std::move(ips.error()));
+  auto domaines = json_texts(*parsed, "domaines");
+  if (!domaines) return refuse(std::move(domaines.error()));
+  return EtatBlocklist{std::move(*ips), std::move(*domaines)};
 }
 
 Status save_blocklist_state(const SystemLayout& layout, const EtatBlocklist& state) {
@@ -321,26 +294,20 @@ Status write_state_file(const SystemLayout& layout, std::string_view name, const
 
 Status apply_blocklist_rules(const Host& host, const std::vector<std::string>& ips) {
   const auto file = anchor_path(host.layout, kAnchorName);
-  const auto marker = pf_enabled_marker(host.layout);
   if (ips.empty()) {
-    unload_pf_anchor(host, kAnchorName);
+    unload_pf_anchor(host, pf::Feature::kBlocklist);
+    pf::release(host.layout, host.runner, pf::Feature::kBlocklist,
+                pf::has_record(host.layout, pf::Feature::kBlocklist));
     std::error_code ec;
-    // The marker stays while isolation needs pf, so that a later emptying turns it off.
-    if (fs::exists(marker, ec) && !isolation_needs_pf(host.layout)) {
-      run_pfctl(host, {"-d"});
-      fs::remove(marker, ec);
-    }
     fs::remove(file, ec);
     return {};
   }
   if (auto written = write_pf_anchor(host, file, anchor_text(ips)); !written) return written;
-  if (auto hooked = hook_pf_anchor(host, kAnchorName, file, "au deblocage"); !hooked) return hooked;
+  if (auto hooked = hook_pf_anchor(host, pf::Feature::kBlocklist); !hooked) return hooked;
   if (!pf_is_enabled(host)) {
     // Rules in a disabled pf block nothing: a failed enabling fails the block.
-    if (auto enabled = run_checked(host, {"-e"}, "activation de pf", "pfctl -e a echoue : "); !enabled) {
-      return enabled;
-    }
-    record_pf_enabled_for_blocklist(host.layout);
+    if (auto enabled = enable_pf(host); !enabled) return enabled;
+    pf::record_turned_on(host.layout, pf::Feature::kBlocklist);
   }
   return reload_pf_conf(host);
 }
@@ -388,7 +355,9 @@ Status unblock_domain(const Host& host, std::string_view param) {
 }
 
 Status restore_blocklist(const Host& host) {
-  const auto state = load_blocklist_state(host.layout);
+  auto read = read_blocklist_state(host.layout);
+  if (!read) return fail(std::move(read.error()));
+  const auto& state = *read;
   if (state.ips.empty() && state.domaines.empty()) return {};
   if (auto rules = apply_blocklist_rules(host, state.ips); !rules) return rules;
   return apply_hosts_sinkhole(host, state.domaines);

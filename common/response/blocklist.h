@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "common/platform/process_runner.h"
 #include "common/platform/system_layout.h"
+#include "common/response/pf_shared.h"
 
 namespace quorvi::blocklist {
 
@@ -70,18 +71,17 @@ bool has_pf_hook(std::string_view pf_conf, std::string_view anchor, const std::f
 // "controle de syntaxe pfctl" (not started), "jeu de regles pf invalide : <stderr>".
 Status write_pf_anchor(const Host& host, const std::filesystem::path& file, std::string_view text);
 
-// Makes sure pf.conf loads the anchor. Without both hook lines, the lines holding the
-// anchor name are dropped and the hook block appended. Errors: "lecture de <pf.conf>",
-// "ajout de l'anchor dans <pf.conf>".
-Status hook_pf_anchor(const Host& host, std::string_view anchor, const std::filesystem::path& file,
-                      std::string_view comment_tail);
+// Makes sure pf.conf loads the feature's anchor: without both hook lines, stray lines of the
+// hook are dropped and the hook block appended; every other line stays byte for byte.
+// Errors: "lecture de <pf.conf>" (also when it is missing), "ajout de l'anchor dans <pf.conf>".
+Status hook_pf_anchor(const Host& host, pf::Feature feature);
 
-// Drops the lines holding the anchor name from pf.conf; best effort.
-void unhook_pf_anchor(const Host& host, std::string_view anchor);
+// Drops the feature's hook lines from pf.conf, and only those; best effort.
+void unhook_pf_anchor(const Host& host, pf::Feature feature);
 
-// Drops the anchor's hook from pf.conf, flushes the anchor's rules and reloads pf.conf;
+// Drops the feature's hook from pf.conf, flushes the anchor's rules and reloads pf.conf;
 // best effort.
-void unload_pf_anchor(const Host& host, std::string_view anchor);
+void unload_pf_anchor(const Host& host, pf::Feature feature);
 
 // Runs pfctl with the arguments; best effort, the outcome is ignored.
 void run_pfctl(const Host& host, std::vector<std::string> args);
@@ -92,19 +92,11 @@ bool pf_is_enabled(const Host& host);
 // Reloads pf.conf. Errors: "chargement de pf.conf" (not started), "pfctl -f a echoue : <stderr>".
 Status reload_pf_conf(const Host& host);
 
+// Turns pf on. Errors: "activation de pf" (not started), "pfctl -e a echoue : <stderr>".
+Status enable_pf(const Host& host);
+
 // Flushes the resolver caches; best effort.
 void flush_resolver_cache(const Host& host);
-
-// Whether network isolation is in force: its state file exists (an unreadable one counts,
-// so that pf is never turned off under an isolated host).
-bool isolation_needs_pf(const SystemLayout& layout);
-
-// Whether the saved blocklist holds addresses, so that its anchor needs pf.
-bool blocklist_needs_pf(const SystemLayout& layout);
-
-// Records that pf was turned on for the blocklist, so that pf is turned off once the
-// blocklist holds no address any more (used when isolation ends while the blocklist needs pf).
-void record_pf_enabled_for_blocklist(const SystemLayout& layout);
 
 // Writes a state file in the state directory as pretty JSON, creating the directory first.
 // Errors: `mkdir_error` or `write_error` over the I/O error.
@@ -113,11 +105,16 @@ Status write_state_file(const SystemLayout& layout, std::string_view name, const
 
 // The state file; an empty blocklist when it is missing or not a valid one.
 EtatBlocklist load_blocklist_state(const SystemLayout& layout);
+// The state file; an empty blocklist when it is missing. A file that cannot be read, is not
+// UTF-8 JSON or has a wrong shape is an error naming it: "lecture de <path>" over the reason.
+// The blocklist's operations use this one, so that such a file is never replaced by a list
+// built from nothing.
+Result<EtatBlocklist> read_blocklist_state(const SystemLayout& layout);
 Status save_blocklist_state(const SystemLayout& layout, const EtatBlocklist& state);
 
-// Installs the anchor for the addresses and makes sure pf runs; with no address, removes
-// the anchor and its hook and turns pf off when the blocklist turned it on and isolation
-// does not need it (best effort, never fails).
+// Installs the anchor for the addresses and makes sure pf runs (a failed `pfctl -e` fails);
+// with no address, removes the anchor and its hook and lets pf go (pf::release; best effort,
+// never fails).
 Status apply_blocklist_rules(const Host& host, const std::vector<std::string>& ips);
 
 // Replaces the sinkhole lines of the hosts file with those of the domains, leaving every
@@ -130,7 +127,8 @@ Status unblock_ip(const Host& host, std::string_view param);
 Status block_domain(const Host& host, std::string_view param);
 Status unblock_domain(const Host& host, std::string_view param);
 
-// Applies the saved blocklist again; does nothing when both lists are empty.
+// Applies the saved blocklist again; does nothing when both lists are empty. A state file
+// that cannot be read is an error (read_blocklist_state).
 Status restore_blocklist(const Host& host);
 
 }  // namespace quorvi::blocklist

@@ -1,5 +1,10 @@
 #include "common/response/hosts_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -26,6 +31,19 @@ Lines parse(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return lines;
+}
+
+std::vector<RawLine> raw_lines(std::string_view text) {
+  std::vector<RawLine> out;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const auto length = end == std::string_view::npos ? text.size() : end + 1;
+    auto content = text.substr(0, end == std::string_view::npos ? text.size() : end);
+    if (end != std::string_view::npos && content.ends_with('\r')) content.remove_suffix(1);
+    out.push_back({text.substr(0, length), content});
+    text.remove_prefix(length);
+  }
+  return out;
 }
 
 std::string render(const Lines& lines) {
@@ -90,33 +108,105 @@ Result<Lines> set_block(const Lines& lines, const BlockMarkers& markers, const L
   return kept;
 }
 
-Result<bool> edit(const SystemLayout& layout, const Edit& change) {
-  const auto& path = layout.hosts_file;
-  auto lock = files::lock_system_files(layout.system_files_lock);
-  if (!lock) return fail(std::move(lock.error()).context("lock for hosts file " + path.string()));
+namespace {
 
-  std::string before;
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    auto read = files::read_file(path);
-    if (!read) return fail(std::move(read.error()).context("read hosts file " + path.string()));
-    before = std::move(*read);
-  } else if (ec) {
-    return fail(Error(ec.message()).context("read hosts file " + path.string()));
+// "<step> <label> <path>", without the label when it is empty.
+std::string step_on(std::string_view step, const std::filesystem::path& path, const EditOptions& options) {
+  std::string out(step);
+  out += ' ';
+  if (!options.label.empty()) out += options.label + " ";
+  return out + path.string();
+}
+
+// The file's text, or nullopt when it does not exist.
+Result<std::optional<std::string>> read_shared_file(const std::filesystem::path& path,
+                                                    const EditOptions& options) {
+  const auto where = step_on("", path, options).substr(1);
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT && !options.missing_is_error) return std::optional<std::string>();
+    if (err == ENOENT) return fail(Error::from_errno(err).context("read " + path.string()));
+    return fail(Error::from_errno(err).context("read " + where));
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno).context("read " + where));
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context("read " + where));
+  auto text = files::read_all(fd.get());
+  if (!text) return fail(std::move(text.error()).context("read " + where));
   // Rewriting a file we cannot read as text would lose or mangle the user's entries.
-  if (!text::is_valid_utf8(before)) {
-    return fail(Error("not UTF-8 text").context("read hosts file " + path.string()));
-  }
+  if (!text::is_valid_utf8(*text)) return fail(Error("not UTF-8 text").context("read " + where));
+  return std::optional<std::string>(std::move(*text));
+}
 
-  auto after = change(parse(before));
-  if (!after) return fail(std::move(after.error()).context("edit hosts file " + path.string()));
-  const auto text = render(*after);
-  if (text == before) return false;
+Status write_shared_file(const std::filesystem::path& path, const std::string& text,
+                         const EditOptions& options) {
   if (auto written = files::replace_file(path, text); !written) {
-    return fail(std::move(written.error()).context("write hosts file " + path.string()));
+    return fail(std::move(written.error()).context(step_on("write", path, options)));
   }
-  return true;
+  return {};
+}
+
+// Applies `change` to the file as it is now; the caller holds the lock.
+Result<std::optional<Replaced>> apply_locked(const std::filesystem::path& path, const TextEdit& change,
+                                             const EditOptions& options) {
+  auto read = read_shared_file(path, options);
+  if (!read) return fail(std::move(read.error()));
+  const bool existed = read->has_value();
+  std::string before = existed ? std::move(**read) : std::string();
+  auto after = change(before);
+  if (!after) return fail(std::move(after.error()).context(step_on("edit", path, options)));
+  if (!*after || **after == before) return std::optional<Replaced>();
+  // A missing file is never created empty.
+  if (!existed && (*after)->empty()) return std::optional<Replaced>();
+  if (auto written = write_shared_file(path, **after, options); !written)
+    return fail(std::move(written.error()));
+  return std::optional<Replaced>(Replaced{existed, std::move(before), std::move(**after)});
+}
+
+}  // namespace
+
+Result<std::optional<Replaced>> edit_file(const SystemLayout& layout, const std::filesystem::path& path,
+                                          const TextEdit& change, const EditOptions& options) {
+  auto lock = files::lock_system_files(layout.system_files_lock);
+  if (!lock) return fail(std::move(lock.error()).context(step_on("lock for", path, options)));
+  return apply_locked(path, change, options);
+}
+
+Status undo_edit(const SystemLayout& layout, const std::filesystem::path& path, const Replaced& replaced,
+                 const TextEdit& otherwise, const EditOptions& options) {
+  auto lock = files::lock_system_files(layout.system_files_lock);
+  if (!lock) return fail(std::move(lock.error()).context(step_on("lock for", path, options)));
+  EditOptions reading = options;
+  reading.missing_is_error = false;
+  auto now = read_shared_file(path, reading);
+  if (!now) return fail(std::move(now.error()));
+  if (now->has_value() && **now == replaced.after) {
+    if (!replaced.existed) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return fail(Error::from_errno(errno).context(step_on("write", path, options)));
+      }
+      return {};
+    }
+    return write_shared_file(path, replaced.before, options);
+  }
+  auto changed = apply_locked(path, otherwise, reading);
+  if (!changed) return fail(std::move(changed.error()));
+  return {};
+}
+
+TextEdit lines_edit(const Edit& change) {
+  return [change](const std::string& before) -> Result<std::optional<std::string>> {
+    const Lines lines = parse(before);
+    auto after = change(lines);
+    if (!after) return fail(std::move(after.error()));
+    if (*after == lines) return std::optional<std::string>();
+    return std::optional<std::string>(render(*after));
+  };
+}
+
+Result<std::optional<Replaced>> edit(const SystemLayout& layout, const Edit& change) {
+  return edit_file(layout, layout.hosts_file, lines_edit(change));
 }
 
 }  // namespace quorvi::hosts_file

@@ -11,7 +11,9 @@
 // final LF, so CR LF line ends come back as LF.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,14 @@ using Lines = std::vector<std::string>;
 
 // The lines of `text` (UTF-8). An empty text has no lines.
 Lines parse(std::string_view text);
+
+// One line of a text as it stands, with its line end, and its content without the line end
+// and a CR before it: for edits that keep every other byte as it was.
+struct RawLine {
+  std::string_view bytes;
+  std::string_view content;
+};
+std::vector<RawLine> raw_lines(std::string_view text);
 
 // The lines joined with LF and one final LF: "\n" for no lines.
 std::string render(const Lines& lines);
@@ -54,15 +64,51 @@ Result<Lines> remove_block(const Lines& lines, const BlockMarkers& markers);
 // begin marker, `body`, the end marker.
 Result<Lines> set_block(const Lines& lines, const BlockMarkers& markers, const Lines& body);
 
+// The text of a shared system file around one rewrite, so that the rewrite can be undone.
+struct Replaced {
+  bool existed = true;  // false: the file was created by the rewrite
+  std::string before;
+  std::string after;
+};
+
+// How a shared system file is read for an edit.
+struct EditOptions {
+  // A missing file is the error "read <path>" (over "No such file or directory"); otherwise
+  // it counts as empty, and it is created only when the edit gives it some text.
+  bool missing_is_error = false;
+  // What the errors call the file: "<step> <label> <path>" ("<step> <path>" when empty).
+  std::string label = "hosts file";
+};
+
+// A change to the raw text of a shared system file: the text it should hold, or nullopt to
+// leave it as it is.
+using TextEdit = std::function<Result<std::optional<std::string>>(const std::string&)>;
+
+// Applies `change` to the file `path` (the hosts file or pf.conf) while holding the system
+// files lock, and only then: no program runs under the lock. A file that is not UTF-8 text
+// is an error and is left as it is. The file is replaced atomically (links followed, mode
+// and owner kept) and only when its text changes. Returns the texts around the write, or
+// nullopt when nothing was written. Errors: "lock for <label> <path>", "read <label> <path>",
+// "edit <label> <path>", "write <label> <path>" (and "read <path>", see EditOptions).
+Result<std::optional<Replaced>> edit_file(const SystemLayout& layout, const std::filesystem::path& path,
+                                          const TextEdit& change, const EditOptions& options = {});
+
+// Takes a rewrite back: when the file still holds the text written, it gets back the text
+// it had (a file the rewrite created is removed); when it has changed since, `otherwise`
+// is applied to what it holds now. Errors as edit_file.
+Status undo_edit(const SystemLayout& layout, const std::filesystem::path& path, const Replaced& replaced,
+                 const TextEdit& otherwise, const EditOptions& options = {});
+
 // A change to the hosts file: given its present lines, the lines it should hold.
 using Edit = std::function<Result<Lines>(const Lines&)>;
 
-// Applies `edit` to the hosts file of `layout` while holding the system files lock. A
-// missing file counts as empty; a file that is not UTF-8 text is an error and is left as it
-// is. The file is replaced atomically (links followed, mode and owner kept) and only when
-// its text changes. Returns whether it was written. Errors name the hosts file:
-// "lock for hosts file <path>", "read hosts file <path>", "edit hosts file <path>",
-// "write hosts file <path>".
-Result<bool> edit(const SystemLayout& layout, const Edit& change);
+// Applies `edit` to the lines of the hosts file of `layout` through edit_file; the file is
+// rewritten (with LF line ends and one final LF) only when its lines change. Returns the
+// texts around the write, or nullopt when nothing was written. Errors: "lock for hosts file
+// <path>", "read hosts file <path>", "edit hosts file <path>", "write hosts file <path>".
+Result<std::optional<Replaced>> edit(const SystemLayout& layout, const Edit& change);
+
+// The same change as a TextEdit, for undo_edit.
+TextEdit lines_edit(const Edit& change);
 
 }  // namespace quorvi::hosts_file

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "common/json.h"
 #include "common/logging.h"
 #include "common/response/hosts_file.h"
+#include "common/response/pf_shared.h"
 #include "common/text.h"
 
 namespace quorvi::isolation {
@@ -45,10 +47,116 @@ bool has_pf_enabled_marker(const std::vector<std::string>& changes) {
   return std::find(changes.begin(), changes.end(), kPfEnabledByUs) != changes.end();
 }
 
-// Rolls the rules and pins back after a failed isolation.
-void roll_back(const Host& host, const std::vector<std::string>& changes) {
-  remove_isolation_rules(host, changes);
-  unpin_soc_hosts(host);
+// What one isolation attempt changed on the host, so that a failure can take it back.
+struct Attempt {
+  // An isolation was in force before (its state file exists): a failure must leave it as it was.
+  bool in_force = false;
+  // The anchor file as it was, if there was one.
+  std::optional<std::string> anchor_before;
+  bool anchor_written = false;
+  std::optional<hosts_file::Replaced> hook;  // pf.conf around the hook's addition
+  bool pf_turned_on = false;
+  std::optional<hosts_file::Replaced> pins;  // the hosts file around the pinning
+};
+
+bool isolation_in_force(const SystemLayout& layout) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(layout.state_dir / kStateFile, ec);
+  return ec ? ec != std::errc::no_such_file_or_directory : fs::exists(status);
+}
+
+// The pin lines of a hosts text.
+hosts_file::Lines pins_of(const std::string& text) {
+  hosts_file::Lines pins;
+  for (auto& line : hosts_file::parse(text)) {
+    if (line.find(kAnchorName) != std::string::npos) pins.push_back(std::move(line));
+  }
+  return pins;
+}
+
+// Puts the pin lines back as they were before the attempt.
+void restore_pins(const Host& host, const hosts_file::Replaced& pins) {
+  const auto old_pins = pins_of(pins.before);
+  const auto otherwise =
+      hosts_file::lines_edit([&](const hosts_file::Lines& now) -> Result<hosts_file::Lines> {
+        auto lines = hosts_file::strip_marker_lines(now, kAnchorName);
+        lines.insert(lines.end(), old_pins.begin(), old_pins.end());
+        return lines;
+      });
+  if (hosts_file::undo_edit(host.layout, host.layout.hosts_file, pins, otherwise)) {
+    blocklist::flush_resolver_cache(pf_host(host));
+  }
+}
+
+// Takes back what a failed attempt changed: everything when no isolation was in force, else
+// exactly the attempt's own changes, so that the isolation in force stays byte for byte.
+void roll_back(const Host& host, const Attempt& attempt) {
+  const auto pf = pf_host(host);
+  if (!attempt.in_force) {
+    remove_isolation_rules(host, attempt.pf_turned_on ? std::vector<std::string>{std::string(kPfEnabledByUs)}
+                                                      : std::vector<std::string>{});
+    if (attempt.pins) {
+      restore_pins(host, *attempt.pins);
+    } else {
+      unpin_soc_hosts(host);
+    }
+    return;
+  }
+  const auto file = anchor_file(host.layout);
+  if (attempt.hook) {
+    const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kIsolation);
+    hosts_file::EditOptions options;
+    options.label = "";
+    (void)hosts_file::undo_edit(
+        host.layout, host.layout.pf_conf, *attempt.hook,
+        [&](const std::string& now) -> Result<std::optional<std::string>> {
+          return pf::remove_hook(now, hook);
+        },
+        options);
+  }
+  if (attempt.anchor_written) {
+    std::error_code ec;
+    if (attempt.anchor_before) {
+      (void)files::replace_file(file, *attempt.anchor_before);
+    } else {
+      fs::remove(file, ec);
+    }
+  }
+  if (attempt.anchor_written || attempt.hook) blocklist::run_pfctl(pf, {"-f", host.layout.pf_conf.string()});
+  if (attempt.pf_turned_on) blocklist::run_pfctl(pf, {"-d"});
+  if (attempt.pins) restore_pins(host, *attempt.pins);
+}
+
+// The steps of apply_isolation, noting each change in `attempt`.
+Status apply_steps(const Host& host, const std::vector<std::string>& ips, std::uint16_t port,
+                   Attempt& attempt) {
+  const auto pf = pf_host(host);
+  const auto file = anchor_file(host.layout);
+  attempt.anchor_written = true;
+  if (auto written = blocklist::write_pf_anchor(pf, file, anchor_text(ips, port)); !written) return written;
+  bool read = false;
+  hosts_file::EditOptions options;
+  options.missing_is_error = true;
+  options.label = "";
+  const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kIsolation);
+  auto hooked = hosts_file::edit_file(
+      host.layout, host.layout.pf_conf,
+      [&](const std::string& before) -> Result<std::optional<std::string>> {
+        read = true;
+        return pf::add_hook(before, hook);
+      },
+      options);
+  if (!hooked) {
+    const auto& path = host.layout.pf_conf.string();
+    return fail(std::move(hooked.error()).context((read ? "ajout de l'anchor dans " : "lecture de ") + path));
+  }
+  attempt.hook = std::move(*hooked);
+  if (!blocklist::pf_is_enabled(pf)) {
+    // Rules in a disabled pf filter nothing: a failed enabling fails the isolation.
+    if (auto enabled = blocklist::enable_pf(pf); !enabled) return enabled;
+    attempt.pf_turned_on = true;
+  }
+  return blocklist::reload_pf_conf(pf);
 }
 
 // Whether a TCP connection to one of the SOC's addresses opens through the new rules.
@@ -129,39 +237,24 @@ std::vector<std::string> pin_lines(const std::vector<std::string>& ips, std::str
 
 Result<std::vector<std::string>> apply_isolation(const Host& host, const std::vector<std::string>& ips,
                                                  std::uint16_t port) {
-  const auto pf = pf_host(host);
-  const auto file = anchor_file(host.layout);
-  if (auto written = blocklist::write_pf_anchor(pf, file, anchor_text(ips, port)); !written) {
-    return fail(std::move(written.error()));
-  }
-  if (auto hooked = blocklist::hook_pf_anchor(pf, kAnchorName, file, kHookCommentTail); !hooked) {
-    return fail(std::move(hooked.error()));
-  }
+  Attempt attempt;
+  if (auto applied = apply_steps(host, ips, port, attempt); !applied) return fail(std::move(applied.error()));
   std::vector<std::string> changes;
-  if (!blocklist::pf_is_enabled(pf)) {
-    blocklist::run_pfctl(pf, {"-e"});
-    changes.emplace_back(kPfEnabledByUs);
-  }
-  if (auto loaded = blocklist::reload_pf_conf(pf); !loaded) return fail(std::move(loaded.error()));
+  if (attempt.pf_turned_on) changes.emplace_back(kPfEnabledByUs);
   return changes;
 }
 
 void remove_isolation_rules(const Host& host, const std::vector<std::string>& changes) {
   const auto pf = pf_host(host);
-  blocklist::unload_pf_anchor(pf, kAnchorName);
-  if (has_pf_enabled_marker(changes)) {
-    // The blocklist's anchor still needs pf: it takes over the record and turns pf off itself.
-    if (blocklist::blocklist_needs_pf(host.layout)) {
-      blocklist::record_pf_enabled_for_blocklist(host.layout);
-    } else {
-      blocklist::run_pfctl(pf, {"-d"});
-    }
-  }
+  blocklist::unload_pf_anchor(pf, pf::Feature::kIsolation);
+  pf::release(host.layout, host.runner, pf::Feature::kIsolation,
+              has_pf_enabled_marker(changes) || pf::has_record(host.layout, pf::Feature::kIsolation));
   std::error_code ec;
   fs::remove(anchor_file(host.layout), ec);
 }
 
 void unpin_soc_hosts(const Host& host) {
+  // Without a pin line the edit changes nothing and the file is not written.
   auto edited =
       hosts_file::edit(host.layout, [](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
         return hosts_file::strip_marker_lines(before, kAnchorName);
@@ -188,6 +281,12 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
   for (const auto& ip : *ips) joined += (joined.empty() ? "" : ",") + ip;
   log::info(kLogTarget, "SOC resolu, mise en isolation", {{"ips", joined}});
 
+  Attempt attempt;
+  attempt.in_force = isolation_in_force(host.layout);
+  attempt.anchor_before = files::read_utf8_file(anchor_file(host.layout));
+  // Isolating again finds pf on; the record that a former isolation turned it on is kept.
+  auto previous = load_isolation_state(host.layout);
+
   const auto pins = pin_lines(*ips, *soc);
   auto pinned =
       hosts_file::edit(host.layout, [&](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
@@ -201,21 +300,24 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
     log::warn(kLogTarget,
               "SOC non epingle dans hosts : le canal SOC ne survivra pas a l'expiration du cache DNS",
               {{"erreur", err.what()}});
-  } else {
+  } else if (*pinned) {
+    attempt.pins = std::move(**pinned);
     blocklist::flush_resolver_cache(pf_host(host));
   }
 
-  // Isolating again finds pf on; the record that a former isolation turned it on is kept.
-  auto previous = load_isolation_state(host.layout);
-  auto changes = apply_isolation(host, *ips, *port);
-  if (!changes) return fail(std::move(changes.error()).context("application des regles d'isolation"));
-  if (previous && has_pf_enabled_marker(previous->regles_desactivees) && !has_pf_enabled_marker(*changes)) {
-    changes->emplace_back(kPfEnabledByUs);
+  if (auto applied = apply_steps(host, *ips, *port, attempt); !applied) {
+    roll_back(host, attempt);
+    return fail(std::move(applied.error()).context("application des regles d'isolation"));
+  }
+  std::vector<std::string> changes;
+  if (attempt.pf_turned_on ||
+      (attempt.in_force && previous && has_pf_enabled_marker(previous->regles_desactivees))) {
+    changes.emplace_back(kPfEnabledByUs);
   }
 
   if (!soc_reachable(host, server_url)) {
     log::error(kLogTarget, "SOC injoignable APRES isolation : retour arriere automatique");
-    roll_back(host, *changes);
+    roll_back(host, attempt);
     return fail("isolation annulee : le SOC n'etait plus joignable une fois les regles posees");
   }
 
@@ -224,11 +326,11 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
   state.isole_depuis = unix_now_secs();
   state.dernier_contact_soc = unix_now_secs();
   state.homme_mort_secs = kDeadManSecs;
-  state.regles_desactivees = *changes;
+  state.regles_desactivees = changes;
   if (auto saved = save_isolation_state(host.layout, state); !saved) {
     log::error(kLogTarget, "Temoin d'isolation non ecrit : retour arriere",
                {{"erreur", saved.error().what()}});
-    roll_back(host, *changes);
+    roll_back(host, attempt);
     return fail(std::move(saved.error()).context("isolation annulee : l'etat n'a pas pu etre persiste"));
   }
   log::warn(kLogTarget, "Poste ISOLE : seul le SOC reste joignable");

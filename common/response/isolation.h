@@ -75,22 +75,25 @@ std::string anchor_text(const std::vector<std::string>& ips, std::uint16_t port)
 std::vector<std::string> pin_lines(const std::vector<std::string>& ips, std::string_view soc_host);
 
 // Resolves and pins the SOC, applies the rules, checks the SOC is still reachable and saves
-// the record; rolls rules and pins back when the check or the record fails.
+// the record. On a failure after the host was changed, everything is rolled back; when an
+// isolation was in force already, exactly the attempt's changes are taken back, so that the
+// isolation in force (anchor, hook, pins, pf and its record) stays as it was.
 Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url);
 
 // Removes rules, pins and record. Error: "suppression de l'etat d'isolation".
 Status lift_isolation(const Host& host);
 
-// Writes the anchor, hooks it, turns pf on when it is off and reloads pf.conf. Returns the
-// change list: kPfEnabledByUs when pf was turned on here.
+// Writes the anchor, hooks it, turns pf on when it is off (a failed `pfctl -e` fails) and
+// reloads pf.conf. Returns the change list: kPfEnabledByUs when pf was turned on here.
 Result<std::vector<std::string>> apply_isolation(const Host& host, const std::vector<std::string>& ips,
                                                  std::uint16_t port);
 
-// Removes hook, anchor rules and file; turns pf off when the change list says the isolation
-// turned it on and the blocklist does not need it. Best effort.
+// Removes hook, anchor rules and file, and lets pf go (pf::release) with the change list's
+// record that the isolation turned it on. Best effort.
 void remove_isolation_rules(const Host& host, const std::vector<std::string>& changes);
 
-// Removes every pin line from the hosts file. Best effort.
+// Removes every pin line from the hosts file; without one, the file is neither written nor
+// the resolver caches flushed. Best effort.
 void unpin_soc_hosts(const Host& host);
 
 // The saved record; an error when it is missing or not a valid one.

@@ -370,13 +370,30 @@ TEST_F(SystemFilesLockTest, ExcludesAnotherThreadAndIsReleasedWhereverItGoes) {
   EXPECT_TRUE(lock_system_files(lock_file_));
 }
 
-TEST_F(SystemFilesLockTest, MissingDirectoryIsAnError) {
-  const auto lock_file = dir_.path() / "absent" / "system_files.lock";
+TEST_F(SystemFilesLockTest, MissingFoldersAreCreatedPrivate) {
+  // A new host has no state directory yet.
+  const auto lock_file = dir_.path() / "var" / "lib" / "quorvi" / "system_files.lock";
+  {
+    Result<SystemFilesLock> lock = lock_system_files(lock_file);
+    ASSERT_TRUE(lock) << lock.error().chain();
+  }
+  for (const auto& folder : {lock_file.parent_path(), lock_file.parent_path().parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
+  }
+  EXPECT_TRUE(lock_system_files(lock_file));
+}
+
+TEST_F(SystemFilesLockTest, AFolderThatCannotBeMadeIsAnError) {
+  dir_.write("blocked", "a file where the folder should be");
+  const auto lock_file = dir_.path() / "blocked" / "quorvi" / "system_files.lock";
   Result<SystemFilesLock> lock = lock_system_files(lock_file);
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error().what(), "open lock file " + lock_file.string());
   // The failed attempt holds nothing back.
-  dir_.mkdir("absent");
+  std::filesystem::remove(dir_.path() / "blocked");
   EXPECT_TRUE(lock_system_files(lock_file));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "common/response/blocklist.h"
@@ -100,7 +101,10 @@ TEST_F(DlpE2E, BesideTheHeartbeatBothKeepTheirHostsLinesAndSigtermRemovesTheDlpB
       if (running.find(std::string(kBegin) + std::string(kDlpLine)) == std::string::npos) {
         failures += "cycle " + std::to_string(cycle) + ": the DLP block was lost:\n" + running;
       }
-      if (!exited_cleanly(dlp.stop())) failures += "cycle " + std::to_string(cycle) + ": no clean exit\n";
+      if (const int stopped = dlp.stop(); !exited_cleanly(stopped)) {
+        failures += "cycle " + std::to_string(cycle) + ": no clean exit (" + std::to_string(stopped) + ")\n" +
+                    dlp.log_text();
+      }
       const std::string stopped = read_file(dlp.hosts_file());
       if (stopped.find(kBegin) != std::string::npos || stopped.find("exfil") != std::string::npos) {
         failures += "cycle " + std::to_string(cycle) + ": the DLP block outlived SIGTERM:\n" + stopped;
@@ -151,7 +155,8 @@ TEST_F(DlpE2E, TheHeartbeatsSinkholeAndTheDlpBlockShareTheHostsFile) {
   EXPECT_NE(hosts.find(std::string(kBegin) + std::string(kDlpLine)), std::string::npos) << hosts;
   EXPECT_NE(hosts.find(sinkhole), std::string::npos) << hosts;
 
-  EXPECT_TRUE(exited_cleanly(dlp.stop()));
+  const int stopped = dlp.stop();
+  EXPECT_TRUE(exited_cleanly(stopped)) << stopped << "\n" << dlp.log_text();
   EXPECT_EQ(read_file(dlp.hosts_file()), std::string(kUserHosts) + sinkhole);
   acks = heartbeat.send_signed({{"unblock_domain", {{"domain", "c2.example"}}}});
   ASSERT_EQ(acks.size(), 1u) << heartbeat.output();
@@ -187,6 +192,113 @@ TEST_F(DlpE2E, TheReloadTaskPicksUpANewPolicyVersion) {
       << dlp.log_text();
   EXPECT_TRUE(exited_cleanly(dlp.stop()));
   EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
+}
+
+// The DLP daemon's configuration added to the heartbeat's, the user's hosts file and pf.conf.
+void beside_the_heartbeat(Sandbox& box) {
+  box.write("/opt/quorvi/config.toml",
+            read_file(box.host_path("/opt/quorvi/config.toml")) + dlp_config_sections());
+  box.write("/etc/hosts", std::string(kUserHosts));
+  box.write("/etc/pf.conf", "pass all\n");
+}
+
+// pf shared by the two daemons: the heartbeat's last unblock_ip leaves pf enabled and the DLP
+// daemon's DNS-over-HTTPS anchor loaded; the DLP daemon, which turned pf on, turns it off when
+// it stops and nothing else needs it.
+TEST_F(DlpE2E, TheHeartbeatsIpBlockAndUnblockLeavePfOnForTheDohBlock) {
+  HeartbeatSession heartbeat(paths());
+  DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+  Sandbox& box = dlp.sandbox();
+  beside_the_heartbeat(box);
+  const auto pf_enabled = [&] {
+    return std::filesystem::exists(box.host_path("/var/db/quorvi-standins/pfctl-enabled"));
+  };
+  const auto loaded = [&](std::string_view anchor) {
+    return read_file(box.host_path("/var/db/quorvi-standins/pfctl-anchors/" + std::string(anchor)));
+  };
+  ASSERT_TRUE(heartbeat.start()) << heartbeat.output();
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 1, 60s))
+      << dlp.log_text();
+  ASSERT_TRUE(pf_enabled());
+  ASSERT_NE(loaded("quorvi-doh-block").find("1.1.1.1"), std::string::npos);
+
+  std::vector<AckRecord> acks = heartbeat.send_signed({{"block_ip", {{"ip", "203.0.113.9"}}}});
+  ASSERT_EQ(acks.size(), 1u) << heartbeat.output();
+  EXPECT_EQ(acks[0].message, "block_ip : 203.0.113.9 bloquee");
+  EXPECT_NE(loaded("quorvi_blocklist").find("203.0.113.9"), std::string::npos);
+  acks = heartbeat.send_signed({{"unblock_ip", {{"ip", "203.0.113.9"}}}});
+  ASSERT_EQ(acks.size(), 1u) << heartbeat.output();
+  EXPECT_EQ(acks[0].message, "unblock_ip : 203.0.113.9 debloquee");
+
+  EXPECT_TRUE(pf_enabled());
+  EXPECT_NE(loaded("quorvi-doh-block").find("1.1.1.1"), std::string::npos);
+  EXPECT_EQ(loaded("quorvi_blocklist"), "");
+  const std::string pf_conf = read_file(box.host_path("/etc/pf.conf"));
+  EXPECT_TRUE(pf_conf.starts_with("pass all\n# Quorvi DoH anchor\n")) << pf_conf;
+  EXPECT_EQ(pf_conf.find("quorvi_blocklist"), std::string::npos) << pf_conf;
+
+  const int stopped = dlp.stop();
+  EXPECT_TRUE(exited_cleanly(stopped)) << stopped << "\n" << dlp.log_text();
+  EXPECT_FALSE(pf_enabled());
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
+}
+
+// Whether a pfctl of the sandbox is running (hung) right now.
+bool pfctl_running() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string cmdline = read_file(entry.path() / "cmdline");
+    if (cmdline.starts_with(std::string("/sbin/pfctl\0-n\0-f", 17))) return true;
+  }
+  return false;
+}
+
+// A hung pfctl in the DLP daemon does not hold up the heartbeat's edits of the hosts file:
+// the DLP daemon holds the shared lock only while it reads and replaces a file.
+TEST_F(DlpE2E, AHungPfctlInTheDlpDaemonDoesNotHoldUpTheHeartbeatsBlockDomain) {
+  HeartbeatSession heartbeat(paths());
+  DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+  Sandbox& box = dlp.sandbox();
+  beside_the_heartbeat(box);
+  ASSERT_TRUE(heartbeat.start()) << heartbeat.output();
+
+  bool shown = false;
+  // pfctl is killed at its time limit; should the heartbeat's pass come only after that,
+  // the attempt proves nothing and is made again.
+  for (int attempt = 1; attempt <= 3 && !shown; ++attempt) {
+    box.write("/var/db/quorvi-standins/pfctl.hang", "");
+    dlp.start();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!pfctl_running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pfctl_running()) << dlp.log_text();
+    const std::string domain = "c" + std::to_string(attempt) + ".example";
+    auto acked = std::async(std::launch::async, [&] {
+      return heartbeat.send_signed({{"block_domain", {{"domain", domain}}}});
+    });
+    bool written_while_hung = false;
+    while (acked.wait_for(20ms) != std::future_status::ready) {
+      const bool hung = pfctl_running();
+      if (read_file(dlp.hosts_file()).find("\t" + domain + "\t") != std::string::npos) {
+        written_while_hung = written_while_hung || hung;
+      }
+    }
+    const std::vector<AckRecord> acks = acked.get();
+    ASSERT_EQ(acks.size(), 1u) << heartbeat.output();
+    EXPECT_EQ(acks[0].message, "block_domain : " + domain + " bloque (sinkhole hosts)");
+    shown = written_while_hung;
+    std::filesystem::remove(box.host_path("/var/db/quorvi-standins/pfctl.hang"));
+    // The DLP daemon's own work goes on after the time limit: its hosts block is in place.
+    ASSERT_TRUE(
+        dlp.wait_for_log("DoH block apply failed: pfctl rejected", static_cast<std::size_t>(attempt), 60s))
+        << dlp.log_text();
+    const std::string hosts = read_file(dlp.hosts_file());
+    EXPECT_NE(hosts.find(std::string(kBegin) + std::string(kDlpLine)), std::string::npos) << hosts;
+    EXPECT_NE(hosts.find("0.0.0.0\t" + domain + "\t# quorvi_blocklist\n"), std::string::npos) << hosts;
+    EXPECT_TRUE(exited_cleanly(dlp.stop()));
+  }
+  EXPECT_TRUE(shown) << "the heartbeat's pass never came while pfctl hung\n" << dlp.log_text();
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
 }
 
 }  // namespace

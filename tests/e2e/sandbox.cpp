@@ -167,7 +167,8 @@ std::optional<pid_t> Sandbox::find_process(const std::string& exe_name) const {
 int Sandbox::stop() {
   if (pid_ <= 0) return 0;
   ::kill(-pid_, SIGTERM);
-  for (int i = 0; i < 50; ++i) {
+  // launchd waits 20 s (its default exit timeout) before SIGKILL.
+  for (int i = 0; i < 200; ++i) {
     int status = 0;
     pid_t done = ::waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/detached.hpp>
 #include <chrono>
 #include <filesystem>
@@ -268,6 +269,44 @@ TEST_F(DaemonTest, TheSinkAndTheExpirerNeverLoseAnEvent) {
   ASSERT_EQ(stored.size(), static_cast<std::size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i)
     EXPECT_EQ(stored[static_cast<std::size_t>(i)].id, "e" + std::to_string(i));
+  runtime_.shutdown();
+}
+
+}  // namespace
+}  // namespace quorvi::dlp
+
+namespace quorvi::dlp {
+namespace {
+
+TEST_F(DaemonTest, AStopWhileTheNetworkStepWaitsOnPfctlEndsTheStartUpAndRemovesTheBlock) {
+  dir_.write("opt/tessarin-dlp/config.toml",
+             "[tessarin_dlp]\nenabled = true\n\n[tessarin_dlp.network]\nenabled = true\n"
+             "blocked_domains = [\"a.com\"]\nipv6_block = false\ndisable_browser_doh = true\n");
+  dir_.write("etc/pf.conf", "pass all\n");
+  // pfctl hangs at the check of the hooked pf.conf until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> hung{false};
+  runner_->on(layout_.pfctl, {"-n"}, [&, released](const ProcessSpec& job) -> Result<ProcessOutcome> {
+    EXPECT_TRUE(job.timeout.has_value());
+    hung = true;
+    released.wait();
+    return test::FakeProcessRunner::exited(0);
+  });
+  std::future<Status> done = run();
+  ASSERT_TRUE(wait_for([&] { return hung.load(); }));
+
+  stop_.cancel();
+  // The start-up gives way: the shutdown begins while pfctl still hangs.
+  ASSERT_TRUE(wait_for([&] { return logs_.count("Shutdown") == 1; }));
+  EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  // What the start-up applied is taken away again.
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_EQ(read_file(layout_.pf_conf), "pass all\n");
+  EXPECT_FALSE(fs::exists(layout_.pf_anchors_dir / "quorvi-doh-block"));
   runtime_.shutdown();
 }
 

@@ -2,13 +2,21 @@
 // a scripted process runner.
 #include "tessarin-dlp/network.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/log_capture.h"
@@ -18,6 +26,7 @@ namespace quorvi::dlp {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::FakeProcessRunner;
 using test::LogCapture;
 using test::PrintTo;
@@ -104,47 +113,92 @@ const std::string kBlockOne =
     "Quorvi "
     "DLP\n";
 
+NetworkDlpConfig settings(bool enabled, bool doh);
+
 struct HostsCase {
   std::string name;
   std::string before;
-  std::string after;  // with the block of "a.com"
+  std::string after;                         // with the block of "a.com"
+  std::optional<std::string> after_removal;  // the original bytes when unset
 };
 
 const HostsCase kHostsCases[] = {
-    {"block_added_after_user_lines_kept_byte_for_byte", "127.0.0.1\tlocalhost  \n# mine\n\n\n",
-     "127.0.0.1\tlocalhost  \n# mine\n\n" + kBlockOne},
+    {"user_lines_and_trailing_blank_lines_kept_byte_for_byte", "127.0.0.1\tlocalhost  \n# mine\n\n\n",
+     "127.0.0.1\tlocalhost  \n# mine\n\n\n\n" + kBlockOne, std::nullopt},
     {"block_replaced", "::1 localhost\n\n# BEGIN Quorvi DLP\n127.0.0.1 old.com\n# END Quorvi DLP\n# after\n",
-     "::1 localhost\n# after\n\n" + kBlockOne},
-    {"markers_with_blanks_recognised", "x\n  # BEGIN Quorvi DLP\t\n127.0.0.1 old.com\n\t# END Quorvi DLP \n",
-     "x\n\n" + kBlockOne},
-    {"markers_in_other_case_are_user_lines", "# begin quorvi dlp\n", "# begin quorvi dlp\n\n" + kBlockOne},
-    {"crlf_lines_come_back_with_lf", "127.0.0.1 localhost\r\n# c\r\n",
-     "127.0.0.1 localhost\n# c\n\n" + kBlockOne},
-    {"no_final_line_feed", "127.0.0.1 localhost", "127.0.0.1 localhost\n\n" + kBlockOne},
-    {"only_an_old_block", "# BEGIN Quorvi DLP\n127.0.0.1 old.com\n# END Quorvi DLP\n", kBlockOne},
-    {"empty_file", "", kBlockOne},
+     "::1 localhost\n# after\n\n" + kBlockOne, "::1 localhost\n# after\n"},
+    {"markers_with_blanks_recognised",
+     "x\n\n  # BEGIN Quorvi DLP\t\n127.0.0.1 old.com\n\t# END Quorvi DLP \n", "x\n\n" + kBlockOne, "x\n"},
+    {"markers_in_other_case_are_user_lines", "# begin quorvi dlp\n", "# begin quorvi dlp\n\n" + kBlockOne,
+     std::nullopt},
+    {"crlf_lines_kept", "127.0.0.1 localhost\r\n# c\r\n", "127.0.0.1 localhost\r\n# c\r\n\n" + kBlockOne,
+     std::nullopt},
+    {"no_final_line_feed", "127.0.0.1 localhost", "127.0.0.1 localhost\n" + kBlockOne, std::nullopt},
+    {"only_an_old_block", "# BEGIN Quorvi DLP\n127.0.0.1 old.com\n# END Quorvi DLP\n", kBlockOne, ""},
+    {"empty_file", "", kBlockOne, std::nullopt},
 };
 
 class HostsApply : public NetworkTest, public ::testing::WithParamInterface<HostsCase> {};
 
 TEST_P(HostsApply, WritesTheBlockAndKeepsUserLines) {
-  write_hosts(GetParam().before);
+  const HostsCase& c = GetParam();
+  write_hosts(c.before);
   Result<std::size_t> applied = apply_hosts_block(host(), {"a.com"}, true);
   ASSERT_TRUE(applied) << applied.error().report();
   EXPECT_EQ(*applied, 1u);
-  EXPECT_EQ(hosts(), GetParam().after);
+  EXPECT_EQ(hosts(), c.after);
   EXPECT_TRUE(logs_.contains(log::Level::Info, "hosts: applied 1 blocked domains"));
   // The backup holds the file as the first apply found it.
-  EXPECT_EQ(read_file(hosts_backup_path(layout_)), GetParam().before);
+  EXPECT_EQ(read_file(hosts_backup_path(layout_)), c.before);
+  // Applying the same list again writes nothing.
+  struct stat first {};
+  ASSERT_EQ(::stat(layout_.hosts_file.c_str(), &first), 0);
+  ASSERT_TRUE(apply_hosts_block(host(), {"a.com"}, true));
+  struct stat again {};
+  ASSERT_EQ(::stat(layout_.hosts_file.c_str(), &again), 0);
+  EXPECT_EQ(first.st_ino, again.st_ino);
 
   ASSERT_TRUE(remove_hosts_block(host()));
-  std::string expected_after_removal = GetParam().after.substr(0, GetParam().after.size() - kBlockOne.size());
-  while (expected_after_removal.ends_with("\n\n")) expected_after_removal.pop_back();
-  if (expected_after_removal.empty()) expected_after_removal = "\n";
-  EXPECT_EQ(hosts(), expected_after_removal);
+  EXPECT_EQ(hosts(), c.after_removal.value_or(c.before));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostsApply, ::testing::ValuesIn(kHostsCases), test::CaseName{});
+
+TEST_F(NetworkTest, AMissingHostsFileIsAReadErrorAndNothingIsApplied) {
+  EXPECT_FALSE(apply_network_block(host(), {"a.com"}, settings(true, true)));
+  EXPECT_FALSE(fs::exists(layout_.hosts_file));
+  EXPECT_FALSE(fs::exists(hosts_backup_path(layout_)));
+  EXPECT_TRUE(runner_.calls().empty());
+  auto records = logs_.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, log::Level::Error);
+  EXPECT_TRUE(records.back().message.starts_with("hosts apply failed: read " + layout_.hosts_file.string() +
+                                                 "\n\nCaused by:\n    No such file or directory"))
+      << records.back().message;
+  // A removal leaves it missing too.
+  ASSERT_TRUE(remove_hosts_block(host()));
+  EXPECT_FALSE(fs::exists(layout_.hosts_file));
+}
+
+TEST_F(NetworkTest, AMissingStateFolderIsMadeForTheLock) {
+  fs::remove_all(layout_.state_dir);
+  write_hosts("127.0.0.1 localhost\n");
+  ASSERT_TRUE(apply_hosts_block(host(), {"a.com"}, false));
+  struct stat st {};
+  ASSERT_EQ(::stat(layout_.state_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_NE(hosts().find("# BEGIN Quorvi DLP"), std::string::npos);
+}
+
+TEST_F(NetworkTest, AMissingPfConfIsNeverMadeByARemoval) {
+  remove_doh_block(host());
+  EXPECT_FALSE(fs::exists(layout_.pf_conf));
+  // An apply makes one holding the hook alone; its removal leaves no byte of it.
+  ASSERT_TRUE(apply_doh_block(host()));
+  EXPECT_EQ(read_file(layout_.pf_conf), add_pf_conf_hook("", doh_anchor_path(layout_)));
+  remove_doh_block(host());
+  EXPECT_EQ(read_file(layout_.pf_conf), "");
+}
 
 TEST_F(NetworkTest, ABeginMarkerWithoutItsEndLeavesTheFileAsItIs) {
   const std::string before = "127.0.0.1 localhost\n# BEGIN Quorvi DLP\n10.0.0.1 mine\n";
@@ -232,40 +286,123 @@ TEST_F(NetworkTest, AFailedHostsStepSkipsTheDohBlockAndTheFlush) {
 TEST_F(NetworkTest, ApplyThenRemoveRunsTheProgramsInOrder) {
   write_hosts("127.0.0.1 localhost\n");
   dir_.write("etc/pf.conf", "scrub-anchor \"com.apple/*\"\n");
+  runner_.answer(layout_.pfctl, {"-s", "info"}, FakeProcessRunner::exited(0, "Status: Disabled\n"));
   ASSERT_TRUE(apply_network_block(host(), {"a.com"}, settings(true, true)));
   const std::string chrome = browser_pref_path(layout_, kChromeBundle).string();
   const std::string edge = browser_pref_path(layout_, kEdgeBundle).string();
   const std::string conf = layout_.pf_conf.string();
+  const std::string defaults = layout_.defaults.string();
+  const std::string pfctl = layout_.pfctl.string();
   const std::vector<std::string> applied = {
-      layout_.defaults.string() + " delete " + chrome + " DnsOverHttpsMode",
-      layout_.defaults.string() + " delete " + edge + " DnsOverHttpsMode",
-      layout_.pfctl.string() + " -n -f " + conf,
-      layout_.pfctl.string() + " -f " + conf,
-      layout_.defaults.string() + " write " + chrome + " DnsOverHttpsMode -string off",
-      layout_.defaults.string() + " write " + edge + " DnsOverHttpsMode -string off",
-      layout_.pfctl.string() + " -n -f " + conf,
-      layout_.pfctl.string() + " -f " + conf,
-      layout_.pfctl.string() + " -e",
+      defaults + " read " + chrome + " DnsOverHttpsMode",
+      defaults + " write " + chrome + " DnsOverHttpsMode -string off",
+      defaults + " read " + edge + " DnsOverHttpsMode",
+      defaults + " write " + edge + " DnsOverHttpsMode -string off",
+      pfctl + " -n -f " + conf,
+      pfctl + " -f " + conf,
+      pfctl + " -s info",
+      pfctl + " -e",
       layout_.dscacheutil.string() + " -flushcache",
       layout_.killall.string() + " -HUP mDNSResponder",
   };
   EXPECT_EQ(runner_.command_lines(), applied);
-  EXPECT_EQ(logs_.with_message("DoH block cleaned up").size(), 1u);
+  for (const ProcessSpec& call : runner_.calls()) {
+    EXPECT_EQ(call.timeout, std::chrono::milliseconds(pf::kProgramTimeLimit)) << call.program;
+  }
+  // Nothing of the block was taken away on the way.
+  EXPECT_EQ(logs_.with_message("DoH block cleaned up").size(), 0u);
   EXPECT_TRUE(logs_.contains(log::Level::Info, "DoH block applied: browser policies + 6 firewall rules"));
   EXPECT_EQ(read_file(doh_anchor_path(layout_)), doh_anchor_text());
   EXPECT_EQ(read_file(layout_.pf_conf),
             "scrub-anchor \"com.apple/*\"\n# Quorvi DoH anchor\nanchor \"quorvi-doh-block\"\n"
             "load anchor \"quorvi-doh-block\" from \"" +
                 doh_anchor_path(layout_).string() + "\"\n");
+  EXPECT_TRUE(fs::exists(pf::record_path(layout_, pf::Feature::kDohBlock)));
 
   runner_.clear_calls();
   remove_network_block(host(), settings(true, true));
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
   EXPECT_EQ(read_file(layout_.pf_conf), "scrub-anchor \"com.apple/*\"\n");
   EXPECT_FALSE(fs::exists(doh_anchor_path(layout_)));
-  EXPECT_EQ(runner_.command_lines(), (std::vector<std::string>{applied[0], applied[1], applied[2], applied[3],
-                                                               applied[9], applied[10]}));
+  // The block turned pf on and nothing else needs it: pf goes off with it.
+  EXPECT_EQ(runner_.command_lines(),
+            (std::vector<std::string>{defaults + " delete " + chrome + " DnsOverHttpsMode",
+                                      defaults + " delete " + edge + " DnsOverHttpsMode", applied[4],
+                                      applied[5], pfctl + " -d", applied[8], applied[9]}));
+  EXPECT_FALSE(fs::exists(pf::record_path(layout_, pf::Feature::kDohBlock)));
 }
+
+// What is in force, as the programs see it: the preferences "off", pf enabled.
+void block_in_force(FakeProcessRunner& runner, const SystemLayout& layout) {
+  runner.answer(layout.defaults, {"read"}, FakeProcessRunner::exited(0, "off\n"));
+  runner.answer(layout.pfctl, {"-s", "info"}, FakeProcessRunner::exited(0, "Status: Enabled\n"));
+}
+
+TEST_F(NetworkTest, AReapplyWithTheBlockInForceWritesAndReloadsNothing) {
+  dir_.write("etc/pf.conf", "pass all\n");
+  ASSERT_TRUE(apply_doh_block(host()));
+  block_in_force(runner_, layout_);
+  runner_.clear_calls();
+  struct stat conf_before {
+  }, anchor_before{};
+  ASSERT_EQ(::stat(layout_.pf_conf.c_str(), &conf_before), 0);
+  ASSERT_EQ(::stat(doh_anchor_path(layout_).c_str(), &anchor_before), 0);
+
+  ASSERT_TRUE(apply_doh_block(host()));
+  const std::string defaults = layout_.defaults.string();
+  EXPECT_EQ(
+      runner_.command_lines(),
+      (std::vector<std::string>{
+          defaults + " read " + browser_pref_path(layout_, kChromeBundle).string() + " DnsOverHttpsMode",
+          defaults + " read " + browser_pref_path(layout_, kEdgeBundle).string() + " DnsOverHttpsMode",
+          layout_.pfctl.string() + " -s info"}));
+  struct stat conf_after {
+  }, anchor_after{};
+  ASSERT_EQ(::stat(layout_.pf_conf.c_str(), &conf_after), 0);
+  ASSERT_EQ(::stat(doh_anchor_path(layout_).c_str(), &anchor_after), 0);
+  EXPECT_EQ(conf_before.st_ino, conf_after.st_ino);
+  EXPECT_EQ(anchor_before.st_ino, anchor_after.st_ino);
+}
+
+TEST_F(NetworkTest, AReapplyWhoseDefaultsFailsKeepsTheBlockInForce) {
+  dir_.write("etc/pf.conf", "pass all\n");
+  ASSERT_TRUE(apply_doh_block(host()));
+  const std::string hooked = read_file(layout_.pf_conf);
+  // Chrome's preference was taken away by hand; setting it again fails.
+  runner_.answer(layout_.defaults, {"read"}, FakeProcessRunner::exited(1));
+  runner_.answer(layout_.defaults, {"write"}, FakeProcessRunner::exited(4));
+  runner_.clear_calls();
+  ASSERT_FALSE(apply_doh_block(host()));
+  EXPECT_EQ(read_file(layout_.pf_conf), hooked);
+  EXPECT_EQ(read_file(doh_anchor_path(layout_)), doh_anchor_text());
+  for (const auto& args : runner_.arg_lists(layout_.defaults)) EXPECT_NE(args[0], "delete");
+  EXPECT_TRUE(runner_.arg_lists(layout_.pfctl).empty());
+}
+
+struct PfConfLineCase {
+  std::string name;
+  std::string line;  // a line of the user's that mentions the anchor
+};
+
+const PfConfLineCase kUserLineCases[] = {
+    {"comment_naming_the_anchor", "# quorvi-doh-block: the agent adds its hook lines below"},
+    {"marker_text_inside_a_comment", "# see \"# Quorvi DoH anchor\" further down"},
+    {"load_line_of_another_file", "# load anchor \"quorvi-doh-block\" from \"/elsewhere\""},
+};
+
+class DohUserLines : public NetworkTest, public ::testing::WithParamInterface<PfConfLineCase> {};
+
+TEST_P(DohUserLines, StayByteForByteThroughApplyAndRemove) {
+  const std::string before = "set skip on lo0\r\n" + GetParam().line + "\npass all\n";
+  dir_.write("etc/pf.conf", before);
+  ASSERT_TRUE(apply_doh_block(host()));
+  const std::string hooked = read_file(layout_.pf_conf);
+  EXPECT_TRUE(hooked.starts_with(before)) << hooked;
+  remove_doh_block(host());
+  EXPECT_EQ(read_file(layout_.pf_conf), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DohUserLines, ::testing::ValuesIn(kUserLineCases), test::CaseName{});
 
 // --- The DNS-over-HTTPS block -----------------------------------------------------------
 
@@ -301,28 +438,38 @@ const PfConfCase kPfConfCases[] = {
     {"ends_with_line_feed", "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n",
      "scrub-anchor \"com.apple/*\"\nanchor \"com.apple/*\"\n" + kHook},
     {"crlf_lines_kept", "set skip on lo0\r\npass all\r\n", "set skip on lo0\r\npass all\r\n" + kHook},
-    {"empty", "", "\n" + kHook},
+    {"empty", "", kHook},
+    {"no_final_line_feed", "pass all", "pass all\n" + kHook},
 };
 
 class PfConfHook : public ::testing::TestWithParam<PfConfCase> {};
 
 TEST_P(PfConfHook, IsAddedOnceAndRemovedLeavingTheFileAsItWas) {
   const PfConfCase& c = GetParam();
-  const std::string hooked = add_pf_conf_hook(c.before, "/etc/pf.anchors/quorvi-doh-block");
+  const fs::path anchor = "/etc/pf.anchors/quorvi-doh-block";
+  const std::string hooked = add_pf_conf_hook(c.before, anchor);
   EXPECT_EQ(hooked, c.hooked);
-  EXPECT_EQ(add_pf_conf_hook(hooked, "/etc/pf.anchors/quorvi-doh-block"), hooked);
-  const std::string removed = remove_pf_conf_hook(hooked);
-  EXPECT_EQ(removed, c.before.empty() ? "\n" : c.before);
+  EXPECT_EQ(add_pf_conf_hook(hooked, anchor), hooked);
+  // Only the line feed that the hook added to a last line without one stays.
+  const bool line_feed_added = !c.before.empty() && !c.before.ends_with('\n');
+  EXPECT_EQ(remove_pf_conf_hook(hooked, anchor), line_feed_added ? c.before + "\n" : c.before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PfConfHook, ::testing::ValuesIn(kPfConfCases), test::CaseName{});
 
-TEST(PfConfHookFilter, DropsEveryLineNamingTheAnchorOrTheMarker) {
-  EXPECT_FALSE(filter_pf_conf_hook("# admin: quorvi-doh-block stays off"));
-  EXPECT_FALSE(filter_pf_conf_hook("x # Quorvi DoH anchor"));
-  EXPECT_TRUE(filter_pf_conf_hook("# quorvi doh anchor"));
-  EXPECT_TRUE(filter_pf_conf_hook("anchor \"com.apple/*\""));
-  EXPECT_EQ(remove_pf_conf_hook("a\n# admin: quorvi-doh-block\nb"), "a\nb");
+TEST(PfConfHookFilter, DropsOnlyTheHooksOwnLines) {
+  const fs::path anchor = "/etc/pf.anchors/quorvi-doh-block";
+  EXPECT_TRUE(filter_pf_conf_hook("# admin: quorvi-doh-block stays off", anchor));
+  EXPECT_TRUE(filter_pf_conf_hook("x # Quorvi DoH anchor", anchor));
+  EXPECT_TRUE(filter_pf_conf_hook("# quorvi doh anchor", anchor));
+  EXPECT_TRUE(filter_pf_conf_hook("anchor \"com.apple/*\"", anchor));
+  EXPECT_TRUE(filter_pf_conf_hook("load anchor \"quorvi-doh-block\" from \"/elsewhere\"", anchor));
+  EXPECT_FALSE(filter_pf_conf_hook("  # Quorvi DoH anchor\t", anchor));
+  EXPECT_FALSE(filter_pf_conf_hook("anchor \"quorvi-doh-block\"", anchor));
+  EXPECT_FALSE(
+      filter_pf_conf_hook("load anchor \"quorvi-doh-block\" from \"" + anchor.string() + "\"", anchor));
+  EXPECT_EQ(remove_pf_conf_hook("a\n# admin: quorvi-doh-block\nb", anchor),
+            "a\n# admin: quorvi-doh-block\nb");
 }
 
 TEST_F(NetworkTest, AFailingDefaultsStopsTheDohBlockBeforePf) {
@@ -359,6 +506,7 @@ TEST_F(NetworkTest, APfConfThatIsNotTextIsNeverOverwritten) {
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().chain(),
             "update " + layout_.pf_conf.string() + ": read " + layout_.pf_conf.string() + ": not UTF-8 text");
+  EXPECT_TRUE(runner_.arg_lists(layout_.pfctl).empty());
   remove_doh_block(host());
   EXPECT_EQ(read_file(layout_.pf_conf), binary);
 }
@@ -376,6 +524,43 @@ TEST_F(NetworkTest, TheShutdownRemovesOnlyWhatAnApplyWroteAndNoApplyFollowsIt) {
   NetworkBlocker never_applied(layout_, std::make_shared<FakeProcessRunner>(), settings(false, false));
   EXPECT_FALSE(never_applied.apply({"a.com"}));
   EXPECT_FALSE(never_applied.remove_at_shutdown());
+}
+
+// Whether another process could take the system files lock right now.
+bool another_process_takes_the_lock(const fs::path& lock_file) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    _exit(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(NetworkTest, TheLockIsFreeWhileAnyProgramRuns) {
+  write_hosts("127.0.0.1 localhost\n");
+  dir_.write("etc/pf.conf", "pass all\n");
+  std::vector<std::string> held_during;
+  int programs = 0;
+  // A slow program: while it runs, another process tries the lock.
+  runner_.on(std::nullopt, {}, [&](const ProcessSpec& job) -> Result<ProcessOutcome> {
+    ++programs;
+    std::this_thread::sleep_for(20ms);
+    if (!another_process_takes_the_lock(layout_.system_files_lock)) {
+      std::string line = job.program.filename().string();
+      for (const auto& arg : job.args) line += " " + arg;
+      held_during.push_back(line);
+    }
+    return FakeProcessRunner::exited(0);
+  });
+  ASSERT_TRUE(apply_network_block(host(), {"a.com"}, settings(true, true)));
+  remove_network_block(host(), settings(true, true));
+  EXPECT_GE(programs, 10);
+  EXPECT_EQ(held_during, std::vector<std::string>{});
+  // The probe does see a held lock.
+  auto held = files::lock_system_files(layout_.system_files_lock);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(another_process_takes_the_lock(layout_.system_files_lock));
 }
 
 }  // namespace

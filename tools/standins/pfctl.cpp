@@ -20,6 +20,9 @@
 // "self", "all", a <table> or an IPv4/IPv6 address with an optional /prefix. A failed check
 // prints "FILE:LINE: ..." and "pfctl: Syntax error in config file: pf rules not loaded" on
 // standard error, exits 1 and loads nothing.
+//
+// When "pfctl.hang" exists in the state folder, every call is logged and then never ends (see
+// standin.h), so that a hung pfctl can be seen.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -304,6 +307,7 @@ int usage() {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!standin::record_call("pfctl", args)) return kExitFailure;
+  standin::hang_if_asked("pfctl");
 
   bool check_only = false;
   std::optional<std::string> anchor;

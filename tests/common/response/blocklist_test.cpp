@@ -191,9 +191,11 @@ TEST_F(BlocklistTest, BlockIpInstallsAnchorHookAndEnablesPfOnce) {
 }
 
 TEST_F(BlocklistTest, HookReplacesStaleLinesAndLeavesOthers) {
+  // A stray hook line goes; a line that merely mentions the anchor is the user's and stays.
   dir.write("etc/pf.conf", "# old quorvi_blocklist note\n" + kUserPfConf + "anchor \"quorvi_blocklist\"\n\n");
   ASSERT_TRUE(block_ip(host, "1.2.3.4"));
-  EXPECT_EQ(read(layout.pf_conf), hooked_pf_conf());
+  EXPECT_EQ(read(layout.pf_conf), "# old quorvi_blocklist note\n" + kUserPfConf + "\n" +
+                                      hooked_pf_conf().substr(kUserPfConf.size()));
 }
 
 TEST_F(BlocklistTest, SavedStateText) {
@@ -272,7 +274,7 @@ TEST_P(PfOffTest, LastAddressRemovedTurnsPfOffOnlyWhenNothingNeedsIt) {
   if (c.disables) expected.push_back({"-d"});
   EXPECT_EQ(runner.arg_lists(layout.pfctl), expected);
   EXPECT_EQ(fs::exists(pf_marker()), c.enabled_by_us && !c.disables);
-  EXPECT_EQ(read(layout.pf_conf), kUserPfConf + "\n");
+  EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
   EXPECT_FALSE(fs::exists(anchor()));
   EXPECT_EQ(load_blocklist_state(layout), EtatBlocklist{});
 }
@@ -342,6 +344,66 @@ TEST_F(BlocklistTest, RestoreOfEmptyStateLeavesHostAlone) {
   ASSERT_TRUE(restore_blocklist(host));
   EXPECT_TRUE(runner.calls().empty());
   EXPECT_EQ(read(layout.hosts_file), kUserHosts);
+}
+
+}  // namespace
+}  // namespace quorvi::blocklist
+
+namespace quorvi::blocklist {
+namespace {
+
+struct UnreadableCase {
+  std::string name;
+  std::string text;
+};
+
+const UnreadableCase kUnreadableCases[] = {
+    {"entry_not_text", "{\n  \"ips\": [\n    \"1.2.3.4\",\n    5\n  ],\n  \"domaines\": []\n}"},
+    {"key_twice", "{\"ips\": [\"1.2.3.4\"], \"ips\": []}"},
+    {"not_json", "{\"ips\": [\"1.2.3.4\""},
+    {"not_an_object", "[\"1.2.3.4\"]"},
+    {"not_utf8", "{\"ips\": [\"1.2.3.4\"], \"domaines\": [\"b\xe9.org\"]}"},
+};
+
+class UnreadableStateTest : public BlocklistTest, public testing::WithParamInterface<UnreadableCase> {};
+
+TEST_P(UnreadableStateTest, FailsTheBlockNamingTheFileAndChangesNothing) {
+  const auto& c = GetParam();
+  dir.write("var/lib/quorvi/blocklist.etat", c.text);
+  const auto path = layout.state_dir / "blocklist.etat";
+  for (const auto& blocked : {block_ip(host, "5.6.7.8"), block_domain(host, "c2.example.org"),
+                              unblock_ip(host, "1.2.3.4"), restore_blocklist(host)}) {
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().what(), "lecture de " + path.string());
+  }
+  EXPECT_EQ(read(path), c.text);
+  EXPECT_FALSE(fs::exists(anchor()));
+  EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
+  EXPECT_EQ(read(layout.hosts_file), kUserHosts);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableStateTest, testing::ValuesIn(kUnreadableCases), test::CaseName{});
+
+TEST_F(BlocklistTest, AMissingStateFolderIsMade) {
+  fs::remove_all(layout.state_dir);
+  ASSERT_TRUE(block_ip(host, "1.2.3.4"));
+  ASSERT_TRUE(block_domain(host, "bad.org"));
+  EXPECT_EQ(load_blocklist_state(layout), (EtatBlocklist{{"1.2.3.4"}, {"bad.org"}}));
+}
+
+TEST_F(BlocklistTest, LastUnblockLeavesPfOnWhileTheDohBlockIsHooked) {
+  ASSERT_TRUE(block_ip(host, "1.2.3.4"));
+  ASSERT_TRUE(fs::exists(pf_marker()));
+  // The DLP daemon hooks its anchor beside ours.
+  dir.write("etc/pf.conf", read(layout.pf_conf) + "# Quorvi DoH anchor\nanchor \"quorvi-doh-block\"\n" +
+                               "load anchor \"quorvi-doh-block\" from \"" +
+                               (layout.pf_anchors_dir / "quorvi-doh-block").string() + "\"\n");
+  runner.clear_calls();
+  ASSERT_TRUE(unblock_ip(host, "1.2.3.4"));
+  for (const auto& args : runner.arg_lists(layout.pfctl)) EXPECT_NE(args, std::vector<std::string>{"-d"});
+  // The record stays for the last feature to stop.
+  EXPECT_TRUE(fs::exists(pf_marker()));
 }
 
 }  // namespace

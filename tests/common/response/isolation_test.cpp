@@ -1,6 +1,7 @@
 #include "common/response/isolation.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -102,11 +103,13 @@ class IsolationTest : public test::PfHostTest {
            "10.1.2.3\tsoc.example.com\t# quorvi_isolation\n"
            "2001:db8::7\tsoc.example.com\t# quorvi_isolation\n";
   }
-  // Everything is as it was before any isolation, but for the empty line that opened the
-  // hook block in pf.conf.
-  void expect_not_isolated() const {
-    EXPECT_EQ(read(layout.pf_conf), kUserPfConf + "\n");
-    EXPECT_EQ(read(layout.hosts_file), "127.0.0.1\tlocalhost\n# keep me  \n\n");
+  // The hosts file after the lift: the pins gone, the lines rewritten with LF line ends.
+  const std::string kUnpinnedHosts = "127.0.0.1\tlocalhost\n# keep me  \n\n";
+  // Everything is as it was before any isolation; a rolled back isolation gives the hosts
+  // file back byte for byte.
+  void expect_not_isolated(const std::string& hosts) const {
+    EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
+    EXPECT_EQ(read(layout.hosts_file), hosts);
     EXPECT_FALSE(fs::exists(anchor()));
     EXPECT_FALSE(fs::exists(state_file()));
   }
@@ -180,7 +183,7 @@ TEST_P(IsolationFailureTest, LeavesTheHostAsItWasAndReportsNothingDone) {
   EXPECT_FALSE(fs::exists(anchor()));
   EXPECT_FALSE(fs::exists(state_file()));
   if (c.rules_applied) {
-    expect_not_isolated();
+    expect_not_isolated(kUserHosts);
     EXPECT_EQ(pf_disables().size(), 1u);
   } else {
     EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
@@ -197,7 +200,7 @@ TEST_F(IsolationTest, FailedRecordRollsBack) {
   const auto state = isolate_host(host, kUrl);
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().what(), "isolation annulee : l'etat n'a pas pu etre persiste");
-  expect_not_isolated();
+  expect_not_isolated(kUserHosts);
   EXPECT_EQ(pf_disables().size(), 1u);
 }
 
@@ -206,7 +209,7 @@ TEST_F(IsolationTest, LiftRemovesRulesPinsAndRecordAndTurnsPfOff) {
   pf_enabled(true);
   runner.clear_calls();
   ASSERT_TRUE(lift_isolation(host));
-  expect_not_isolated();
+  expect_not_isolated(kUnpinnedHosts);
   const auto pf_conf = layout.pf_conf.string();
   EXPECT_EQ(runner.arg_lists(layout.pfctl),
             (Args{{"-a", "quorvi_isolation", "-F", "all"}, {"-f", pf_conf}, {"-d"}}));
@@ -217,7 +220,7 @@ TEST_F(IsolationTest, LiftWithoutRecordStillRemovesRulesAndPinsButLeavesPfOn) {
   ASSERT_TRUE(isolate_host(host, kUrl));
   dir.write("var/lib/quorvi/isolation.etat", "{broken");
   ASSERT_TRUE(lift_isolation(host));
-  expect_not_isolated();
+  expect_not_isolated(kUnpinnedHosts);
   EXPECT_EQ(pf_disables().size(), 0u);
 }
 
@@ -265,6 +268,188 @@ TEST_P(PfOffTest, LiftTurnsPfOffOnlyWhenTheBlocklistDoesNotNeedIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PfOffTest, testing::ValuesIn(kPfOffCases), test::CaseName{});
+
+}  // namespace
+}  // namespace quorvi::isolation
+
+namespace quorvi::isolation {
+namespace {
+
+TEST_F(IsolationTest, AFailedPfEnableFailsTheIsolationAndRollsEverythingBack) {
+  runner.answer(layout.pfctl, {"-e"},
+                FakeProcessRunner::exited(1, "", "pfctl: DIOCSTART: Permission denied\n"));
+  const auto state = isolate_host(host, kUrl);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().chain(),
+            "application des regles d'isolation: pfctl -e a echoue : pfctl: DIOCSTART: Permission denied\n");
+  expect_not_isolated(kUserHosts);
+  EXPECT_EQ(pf_disables().size(), 0u);
+}
+
+// The isolation in force as bytes on the host.
+struct Snapshot {
+  std::string anchor, pf_conf, hosts, state;
+  bool operator==(const Snapshot&) const = default;
+};
+
+struct RepeatCase {
+  std::string name;
+  std::vector<std::string> new_ips;
+  bool reachable;
+  std::vector<std::string> failing_pfctl;  // a pfctl call that fails, by its first arguments
+  std::string error;                       // empty: the repeat succeeds
+};
+
+const RepeatCase kRepeatCases[] = {
+    {"same_soc_succeeds", {"10.1.2.3", "2001:db8::7"}, true, {}, ""},
+    {"new_soc_addresses_succeed", {"2001:db8::9"}, true, {}, ""},
+    {"soc_unreachable_keeps_the_one_in_force",
+     {"10.9.9.9"},
+     false,
+     {},
+     "isolation annulee : le SOC n'etait plus joignable une fois les regles posees"},
+    {"anchor_rejected_keeps_the_one_in_force",
+     {"10.9.9.9"},
+     true,
+     {"-n"},
+     "application des regles d'isolation"},
+    {"reload_failure_keeps_the_one_in_force",
+     {"10.9.9.9"},
+     true,
+     {"-f"},
+     "application des regles d'isolation"},
+};
+
+class RepeatTest : public IsolationTest, public testing::WithParamInterface<RepeatCase> {
+ protected:
+  Snapshot snapshot() const {
+    return {read(anchor()), read(layout.pf_conf), read(layout.hosts_file), read(state_file())};
+  }
+};
+
+TEST_P(RepeatTest, IsAppliedOnTopAndAFailureLeavesTheIsolationInForceByteForByte) {
+  const auto& c = GetParam();
+  const auto first = isolate_host(host, kUrl);
+  ASSERT_TRUE(first) << first.error().chain();
+  pf_enabled(true);
+  const Snapshot before = snapshot();
+  runner.clear_calls();
+
+  network.answers["soc.example.com"] = c.new_ips;
+  network.open = c.reachable ? c.new_ips : std::vector<std::string>{};
+  if (!c.failing_pfctl.empty()) {
+    runner.answer(layout.pfctl, c.failing_pfctl, FakeProcessRunner::exited(1, "", "pfctl: refused\n"));
+  }
+  const auto again = isolate_host(host, kUrl);
+  EXPECT_TRUE(pf_disables().empty());
+  if (c.error.empty()) {
+    ASSERT_TRUE(again) << again.error().chain();
+    // The first isolation turned pf on: the record stays with the one in force.
+    EXPECT_EQ(again->regles_desactivees, std::vector<std::string>{"pf:active-par-nous"});
+    EXPECT_EQ(read(anchor()), anchor_text(c.new_ips, 8443));
+    EXPECT_EQ(read(layout.pf_conf), before.pf_conf);
+    EXPECT_EQ(
+        read(layout.hosts_file), "127.0.0.1\tlocalhost\n# keep me  \n\n" + [&] {
+          std::string pins;
+          for (const auto& line : pin_lines(c.new_ips, "soc.example.com")) pins += line + "\n";
+          return pins;
+        }());
+    return;
+  }
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().what(), c.error);
+  EXPECT_EQ(snapshot(), before);
+  // The rules in force are loaded again.
+  const auto pfctl_calls = runner.arg_lists(layout.pfctl);
+  EXPECT_EQ(pfctl_calls.back(), (std::vector<std::string>{"-f", layout.pf_conf.string()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RepeatTest, testing::ValuesIn(kRepeatCases), test::CaseName{});
+
+struct ReleaseCase {
+  std::string name;
+  std::string hosts;
+  std::string after;  // empty: the file is not touched
+};
+
+const ReleaseCase kReleaseCases[] = {
+    {"without_pins_crlf_untouched", "127.0.0.1\tlocalhost\r\n10.0.0.5 nas", ""},
+    {"without_pins_mentioning_another_marker", "0.0.0.0\tbad.org\t# quorvi_blocklist\r\n", ""},
+    {"with_pins_removed", "127.0.0.1\tlocalhost\r\n10.1.2.3\tsoc.example.com\t# quorvi_isolation\n",
+     "127.0.0.1\tlocalhost\n"},
+};
+
+class ReleaseTest : public IsolationTest, public testing::WithParamInterface<ReleaseCase> {};
+
+TEST_P(ReleaseTest, WritesTheHostsFileOnlyWhenItHoldsAPin) {
+  const auto& c = GetParam();
+  dir.write("etc/hosts", c.hosts);
+  struct stat before {};
+  ASSERT_EQ(::stat(layout.hosts_file.c_str(), &before), 0);
+  ASSERT_TRUE(lift_isolation(host));
+  if (c.after.empty()) {
+    EXPECT_EQ(read(layout.hosts_file), c.hosts);
+    struct stat after {};
+    ASSERT_EQ(::stat(layout.hosts_file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(runner.arg_lists(layout.dscacheutil).empty());
+  } else {
+    EXPECT_EQ(read(layout.hosts_file), c.after);
+    EXPECT_EQ(runner.arg_lists(layout.dscacheutil).size(), 1u);
+  }
+  // pf.conf held no hook: it is not written either.
+  EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReleaseTest, testing::ValuesIn(kReleaseCases), test::CaseName{});
+
+struct UserLineCase {
+  std::string name;
+  pf::Feature feature;
+  std::string line;  // the user's line that mentions an anchor
+};
+
+const UserLineCase kUserLineCases[] = {
+    {"blocklist_comment", pf::Feature::kBlocklist,
+     "# quorvi_blocklist and quorvi_isolation: the agent adds its hook lines below"},
+    {"blocklist_commented_anchor_line", pf::Feature::kBlocklist, "#anchor \"quorvi_blocklist\""},
+    {"blocklist_load_line_of_another_file", pf::Feature::kBlocklist,
+     "load anchor \"quorvi_blocklist\" from \"/etc/pf.anchors/mine\""},
+    {"isolation_comment", pf::Feature::kIsolation, "# quorvi_isolation: keep ssh open in my own anchor"},
+    {"isolation_rule_naming_it", pf::Feature::kIsolation, "pass quick on lo0 all # not quorvi_isolation"},
+};
+
+class UserLineTest : public IsolationTest, public testing::WithParamInterface<UserLineCase> {};
+
+TEST_P(UserLineTest, StaysByteForByteThroughHookAndUnhook) {
+  const auto& c = GetParam();
+  const std::string user = "set skip on lo0\r\n" + c.line + "\n" + kUserPfConf;
+  dir.write("etc/pf.conf", user);
+  const blocklist::Host pf_host{layout, runner};
+  if (c.feature == pf::Feature::kBlocklist) {
+    ASSERT_TRUE(blocklist::block_ip(pf_host, "192.0.2.1"));
+  } else {
+    ASSERT_TRUE(isolate_host(host, kUrl));
+  }
+  const std::string hooked = read(layout.pf_conf);
+  EXPECT_TRUE(hooked.starts_with(user)) << hooked;
+  EXPECT_TRUE(pf::has_hook(hooked, pf::hook_of(layout, c.feature))) << hooked;
+  if (c.feature == pf::Feature::kBlocklist) {
+    ASSERT_TRUE(blocklist::unblock_ip(pf_host, "192.0.2.1"));
+  } else {
+    ASSERT_TRUE(lift_isolation(host));
+  }
+  EXPECT_EQ(read(layout.pf_conf), user);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserLineTest, testing::ValuesIn(kUserLineCases), test::CaseName{});
+
+TEST_F(IsolationTest, AMissingStateFolderIsMade) {
+  fs::remove_all(layout.state_dir);
+  const auto state = isolate_host(host, kUrl);
+  ASSERT_TRUE(state) << state.error().chain();
+  EXPECT_TRUE(fs::exists(state_file()));
+}
 
 }  // namespace
 }  // namespace quorvi::isolation
