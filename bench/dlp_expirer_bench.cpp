@@ -1,6 +1,7 @@
-// One expirer pass over an events file of 1,000,000 events already in the page cache, against
-// a plain read of the same file (chunks split into lines) in the same run. Goal: the pass
-// within 3x of the plain read when nothing changes, memory bounded (not growing with the file).
+// One expirer pass over an events file of 1,000,000 or 10,000,000 events already in the page
+// cache, against a plain read of the same file (chunks split into lines) in the same run. Goal:
+// the pass within 3x of the plain read when nothing changes, memory bounded (not growing with
+// the file).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@ using namespace quorvi;
 using namespace std::chrono_literals;
 
 constexpr int kEvents = 1'000'000;
+constexpr int kManyEvents = 10'000'000;
 const UtcTime kNow = UtcTime(std::chrono::sys_days{std::chrono::year{2026} / 12 / 13});
 
 dlp::DlpEvent event(int i, UtcTime at, dlp::DlpDecision decision) {
@@ -37,12 +39,12 @@ dlp::DlpEvent event(int i, UtcTime at, dlp::DlpDecision decision) {
   return e;
 }
 
-// 1,000,000 recent events: `old` of them at the start are decided and nine days old.
-fs::path events_file(const std::string& name, int old) {
+// `count` recent events: `old` of them at the start are decided and nine days old.
+fs::path events_file(const std::string& name, int old, int count = kEvents) {
   const fs::path path = fs::temp_directory_path() / name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::string block;
-  for (int i = 0; i < kEvents; ++i) {
+  for (int i = 0; i < count; ++i) {
     const bool stale = i < old;
     block += *dlp::event_json(event(i, stale ? kNow - 9 * 24h : kNow - 30s,
                                     stale ? dlp::DlpDecision::kAllowed : dlp::DlpDecision::kPending));
@@ -62,13 +64,16 @@ double max_rss_kib() {
   return static_cast<double>(usage.ru_maxrss);
 }
 
-const fs::path& unchanged_file() {
-  static const fs::path path = events_file("quorvi-bench-dlp-events.jsonl", 0);
-  return path;
+// The file of `count` events that no pass changes, made on first use.
+const fs::path& unchanged_file(std::int64_t count) {
+  static const fs::path small = events_file("quorvi-bench-dlp-events.jsonl", 0);
+  if (count == kEvents) return small;
+  static const fs::path large = events_file("quorvi-bench-dlp-events-10m.jsonl", 0, kManyEvents);
+  return large;
 }
 
 void BM_plain_read_baseline(benchmark::State& state) {
-  const fs::path& path = unchanged_file();
+  const fs::path& path = unchanged_file(state.range(0));
   std::string buffer(1 << 20, '\0');
   std::size_t lines = 0;
   for (auto _ : state) {
@@ -90,7 +95,7 @@ void BM_plain_read_baseline(benchmark::State& state) {
 }
 
 void BM_expirer_pass_nothing_changes(benchmark::State& state) {
-  const fs::path& path = unchanged_file();
+  const fs::path& path = unchanged_file(state.range(0));
   const double rss_before = max_rss_kib();
   for (auto _ : state) {
     Result<dlp::ExpiryPass> pass = dlp::expire_and_compact(path, 300s, kNow);
@@ -117,8 +122,8 @@ void BM_expirer_pass_dropping_one_percent(benchmark::State& state) {
   state.counters["max_rss_growth_kib"] = max_rss_kib() - rss_before;
 }
 
-BENCHMARK(BM_plain_read_baseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_expirer_pass_nothing_changes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_plain_read_baseline)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Arg(kManyEvents);
+BENCHMARK(BM_expirer_pass_nothing_changes)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Arg(kManyEvents);
 BENCHMARK(BM_expirer_pass_dropping_one_percent)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

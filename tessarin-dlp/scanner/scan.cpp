@@ -72,28 +72,45 @@ std::string nanosecond_id(UtcTime t) {
 }  // namespace
 
 std::optional<std::string> read_scan_content(const std::filesystem::path& path) {
-  struct stat meta {};
-  if (::stat(path.c_str(), &meta) != 0) return std::nullopt;
-  if (meta.st_size < 0 || static_cast<std::uint64_t>(meta.st_size) > kMaxScanBytes) return std::nullopt;
-  // Non-blocking, so that a named pipe or a device without data fails its read instead of
-  // holding the scan's thread; regular files read the same either way.
+  // The size is asked of the open descriptor, so that what is read is the file that was
+  // measured. Non-blocking, so that a named pipe or a device without data fails its read
+  // instead of holding the scan's thread; regular files read the same either way.
   const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
+  struct stat meta {};
+  if (::fstat(fd.get(), &meta) != 0) return std::nullopt;
+  if (meta.st_size < 0 || static_cast<std::uint64_t>(meta.st_size) > kMaxScanBytes) return std::nullopt;
+  // A regular file is read into one buffer of its size and a byte more, which tells whether it
+  // grew since; other files (and files that report no size) start at 64 KiB. The buffer grows
+  // only for what is still coming, and never past the limit. Its bytes are not cleared first:
+  // on a large file that alone costs as much as the read.
+  const auto size = static_cast<std::size_t>(meta.st_size);
+  std::size_t capacity =
+      S_ISREG(meta.st_mode) && size > 0 ? std::min<std::size_t>(size + 1, kMaxScanBytes) : kInitialReadBuffer;
   std::string content;
-  content.resize(kInitialReadBuffer);
   std::size_t used = 0;
-  while (used < kMaxScanBytes) {
-    if (used == content.size()) content.resize(std::min<std::size_t>(content.size() * 2, kMaxScanBytes));
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  bool failed = false, at_end = false;
+  for (;;) {
+    content.resize_and_overwrite(capacity, [&](char* buffer, std::size_t room) {
+      while (used < room) {
+        const ssize_t n = ::read(fd.get(), buffer + used, room - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failed = true;
+          break;
+        }
+        if (n == 0) {
+          at_end = true;
+          break;
+        }
+        used += static_cast<std::size_t>(n);
+      }
+      return used;
+    });
+    if (failed) return std::nullopt;
+    if (at_end || used >= kMaxScanBytes) return content;
+    capacity = std::min<std::size_t>(capacity * 2, kMaxScanBytes);
   }
-  content.resize(used);
-  return content;
 }
 
 std::vector<Finding> find_sensitive_data(const DetectorTable& table, std::string_view content) {
