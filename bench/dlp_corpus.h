@@ -59,21 +59,22 @@ inline constexpr std::array<std::string_view, 8> kCode{
     "    assert_eq!(parse_version(\"1.24.3\"), Some((1, 24, 3)));\n",
 };
 inline constexpr std::array<std::string_view, 6> kFindings{
-    "contact: jean.dupont@example.fr ",  "carte 4539 1488 0343 6467 ", "IBAN FR76 3000 6000 0112 3456 7890 189 ",
-    "tel 01 23 45 67 89 ",               "api_key=\"sk_live_0123456789abcdefghij\" ",
-    "NIR 1 85 05 78 006 084 36 ",
+    "contact: jean.dupont@example.fr ",          "carte 4539 1488 0343 6467 ",
+    "IBAN FR76 3000 6000 0112 3456 7890 189 ",   "tel 01 23 45 67 89 ",
+    "api_key=\"sk_live_0123456789abcdefghij\" ", "NIR 1 85 05 78 006 084 36 ",
 };
 // Ill-formed sequences as they come from other systems: Latin-1 letters, a stray continuation
 // byte, a cut three-byte character, an overlong slash, an encoded surrogate, a byte never used.
 inline constexpr std::array<std::string_view, 6> kIllFormed{
     "caf\xE9 ", "\x80", "\xE2\x82 ", "\xC0\xAF", "\xED\xA0\x80", "\xFF",
 };
-inline constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-inline constexpr std::array<std::string_view, 6> kNames{"Dupont SARL", "Müller GmbH", "Acme Corp",
-                                                        "García y Hijos", "Nordic AB", "Rossi S.p.A."};
-inline constexpr std::array<std::string_view, 8> kPaths{"/api/v1/orders", "/api/v1/customers", "/health",
-                                                        "/api/v2/invoices", "/login", "/static/app.js",
-                                                        "/api/v1/search", "/metrics"};
+inline constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr std::array<std::string_view, 6> kNames{"Dupont SARL",    "Müller GmbH", "Acme Corp",
+                                                        "García y Hijos", "Nordic AB",   "Rossi S.p.A."};
+inline constexpr std::array<std::string_view, 8> kPaths{
+    "/api/v1/orders", "/api/v1/customers", "/health",        "/api/v2/invoices",
+    "/login",         "/static/app.js",    "/api/v1/search", "/metrics"};
 
 class Writer {
  public:
@@ -200,7 +201,8 @@ inline std::string mixed_corpus(std::size_t size, const CorpusOptions& options =
   // Findings every 256 KiB on average, ill-formed sequences as often as asked.
   const std::size_t findings_gap = kMiB / 4;
   const std::size_t ill_formed_gap = options.ill_formed_per_mib == 0 ? 0 : kMiB / options.ill_formed_per_mib;
-  std::size_t next_finding = w.next(findings_gap), next_ill_formed = ill_formed_gap == 0 ? 0 : w.next(ill_formed_gap);
+  std::size_t next_finding = w.next(findings_gap),
+              next_ill_formed = ill_formed_gap == 0 ? 0 : w.next(ill_formed_gap);
   while (out.size() < size) {
     switch (w.next(10)) {
       case 0:
@@ -236,7 +238,8 @@ inline std::string mixed_corpus(std::size_t size, const CorpusOptions& options =
   // Cut at a line end, so that no character is split by the cut.
   out.resize(size);
   const std::size_t last_line = out.rfind('\n');
-  if (last_line != std::string::npos) std::fill(out.begin() + static_cast<std::ptrdiff_t>(last_line), out.end(), '\n');
+  if (last_line != std::string::npos)
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(last_line), out.end(), '\n');
   return out;
 }
 

@@ -47,9 +47,10 @@ template <class Mask>
   return bits;
 }
 
-// Whether the processor runs the 32-byte form (AVX2; asked once). A loop is written once as a
-// template on the width; its 32-byte instantiation is called from a function compiled with
-// [[gnu::target("avx2")]], only when this is true.
+// Whether the processor runs the 32-byte form (AVX2, with POPCNT, BMI1 and BMI2, which every
+// processor with AVX2 has in practice; asked once). A loop is written once as a template on the
+// width; its 32-byte instantiation is called from a function compiled with
+// [[gnu::target("avx2,popcnt,bmi,bmi2")]], only when this is true.
 bool wide_blocks();
 
 }  // namespace quorvi::blocks

@@ -15,6 +15,8 @@ namespace quorvi::text {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr std::size_t kReplacementBytes = kReplacementUtf8.size();
 
 // The 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -185,8 +187,8 @@ template <std::size_t W>
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] std::size_t ill_formed_from_wide(const unsigned char* s, std::size_t n,
-                                                         std::size_t i) {
+[[gnu::target("avx2,popcnt,bmi,bmi2")]] std::size_t ill_formed_from_wide(const unsigned char* s,
+                                                                         std::size_t n, std::size_t i) {
   return ill_formed_from<32>(s, n, i);
 }
 #endif
@@ -333,6 +335,42 @@ std::string utf8_lossy(std::string_view bytes) {
     i = next;
   }
   return out;
+}
+
+void utf8_lossy_in_place(std::string& text) {
+  const std::size_t n = text.size();
+  const std::size_t first = first_ill_formed(text, 0);
+  if (first == n) return;
+  // A replacement takes three bytes, a maximal ill-formed subpart one to three: the text only
+  // grows. Work out by how much, to see whether it fits.
+  std::size_t growth = 0;
+  for (std::size_t i = first; i < n;) {
+    const std::size_t length = decode_utf8(text, i).length;
+    growth += 3 - length;
+    i = first_ill_formed(text, i + length);
+  }
+  if (n + growth > text.capacity()) {
+    text = utf8_lossy(text);
+    return;
+  }
+  text.resize_and_overwrite(n + growth, [&](char* buffer, std::size_t) {
+    // The bytes from the first ill-formed one move up by the growth; decoding then writes from
+    // where they were, and never reaches a byte it has not read yet (what it has written so
+    // far is longer than what it has read by at most the growth).
+    std::memmove(buffer + first + growth, buffer + first, n - first);
+    const std::string_view input(buffer + growth, n);
+    std::size_t read = first, written = first;
+    while (read < n) {
+      read += decode_utf8(input, read).length;
+      written += kReplacementBytes;
+      std::memcpy(buffer + written - kReplacementBytes, kReplacementUtf8.data(), kReplacementBytes);
+      const std::size_t next = first_ill_formed(input, read);
+      std::memmove(buffer + written, input.data() + read, next - read);
+      written += next - read;
+      read = next;
+    }
+    return written;
+  });
 }
 
 std::string_view trim_start(std::string_view s) {

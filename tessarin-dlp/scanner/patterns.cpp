@@ -177,22 +177,22 @@ bool digit_leads_are_listed() {
 
 // What a block holds, one bit per byte (bit k for byte k).
 struct BlockBits {
-  std::uint32_t hit = 0;     // triggers other than ASCII digits
-  std::uint32_t digit = 0;   // ASCII digits that may be triggers (see above)
-  std::uint32_t number = 0;  // ASCII digits
+  std::uint32_t hit = 0;    // triggers other than ASCII digits
+  std::uint32_t digit = 0;  // ASCII digits that may be triggers (see above)
   // Bytes a run of digits can go on through: a digit, a separator (blank, "-", ".", other
   // ASCII white space) right after a digit, or a byte above 0x7F (which may be part of
   // another script's digit or white space).
   std::uint32_t joined = 0;
-  std::uint32_t high = 0;   // bytes above 0x7F
-  std::uint32_t upper = 0;  // A-Z
+  // Digits that may be the first digit of an IBAN: after two upper-case letters that follow
+  // no ASCII word character, and before a digit or a byte above 0x7F.
+  std::uint32_t iban = 0;
 };
 
-// The bits of the `W` bytes at `p`; `prev_p` points at the bytes one before them, and with
-// `kTriggers` the byte after them is read too. Only `number`, `joined` and `high` are filled
-// without `kTriggers`.
+// The bits of the `W` bytes at `p`; `before` points at the three bytes before them (as many
+// before `p` as are used), and with `kTriggers` the byte after them is read too. Only `joined`
+// is filled without `kTriggers`.
 template <std::size_t W, bool kTriggers>
-[[gnu::always_inline]] inline void block_bits(const unsigned char* p, const unsigned char* prev_p,
+[[gnu::always_inline]] inline void block_bits(const unsigned char* p, const unsigned char* before,
                                               bool every_lead, BlockBits& out) {
   using Block = blocks::Block<W>;
   const Block zero = {};
@@ -200,21 +200,16 @@ template <std::size_t W, bool kTriggers>
               c_five = zero + 5, c_space = zero + ' ', c_dash = zero + '-', c_dot = zero + '.';
   Block v, prev;
   std::memcpy(&v, p, W);
-  std::memcpy(&prev, prev_p, W);
+  std::memcpy(&prev, before + 2, W);
   const auto digit = (v - c_digit0) < c_ten;
   const auto prev_digit = (prev - c_digit0) < c_ten;
   const auto high = v >= c_high;
   const auto separator = (v == c_space) | (v == c_dash) | (v == c_dot) | ((v - c_tab) < c_five);
-  out.number = blocks::bits_of(digit);
-  out.high = blocks::bits_of(high);
   out.joined = blocks::bits_of(digit | high | (separator & prev_digit));
   if constexpr (kTriggers) {
     const Block c_a = zero + 'a', c_26 = zero + 26, c_upper_a = zero + 'A', c_under = zero + '_';
-    const Block c_at = zero + '@', c_colon = zero + ':', c_equals = zero + '=', c_j = zero + 'J',
-                c_k = zero + 'K', c_z = zero + 'z', c_b = zero + 'B', c_y = zero + 'y', c_i = zero + 'I',
-                c_case = zero + 0x20, c_n = zero + 'n', c_r = zero + 'r', c_multi = zero + 0xE0,
-                c_four = zero + 0xF0;
-    const Block c_every = every_lead ? zero + 0xFF : zero;
+    const Block c_at = zero + '@', c_colon = zero + ':', c_equals = zero + '=', c_y = zero + 'y',
+                c_case = zero + 0x20, c_n = zero + 'n', c_r = zero + 'r';
     const auto prev_blocks = prev_digit | ((prev - c_a) < c_26) | (prev == c_under);
     // A ":" or "=" can only follow a key word (ending in y, n or r, any case) or white space (of
     // which the multi-byte kinds end in a byte above 0x7F); "==" also closes an Azure key.
@@ -225,13 +220,23 @@ template <std::size_t W, bool kTriggers>
                                      ((prev - c_tab) < c_five) | (prev >= c_high);
     const auto assignment =
         (((v == c_colon) | (v == c_equals)) & after_word_or_space) | ((v == c_equals) & (next == c_equals));
-    auto digit_lead = (v >= c_four) | ((v >= c_multi) & c_every);
-    for (unsigned char lead : kDigitLeads) digit_lead |= v == (zero + lead);
-    const auto prefix_letter = ((v == c_j) & (prev == c_y)) | ((v == c_k) & (prev == c_upper_a)) |
-                               ((v == c_z) & (prev == c_i)) | ((v == c_b) & (prev == c_dash));
+    // The digit leads (D9 DB DF, with DD, which costs nothing to let through; E0 E1; EA; EF;
+    // F0 and above).
+    const auto digit_lead = ((v | (zero + 0x06)) == (zero + 0xDF)) | ((v & (zero + 0xFE)) == (zero + 0xE0)) |
+                            (v == (zero + 0xEA)) | (v == (zero + 0xEF)) | (v >= (zero + 0xF0)) |
+                            ((v >= (zero + 0xE0)) & (every_lead ? zero + 0xFF : zero));
+    const auto prefix_letter =
+        ((v == (zero + 'J')) & (prev == c_y)) | ((v == (zero + 'K')) & (prev == (zero + 'A'))) |
+        ((v == (zero + 'z')) & (prev == (zero + 'I'))) | ((v == (zero + 'B')) & (prev == c_dash));
     out.hit = blocks::bits_of(digit_lead | (v == c_at) | assignment | prefix_letter);
     out.digit = blocks::bits_of(digit & ~prev_blocks);
-    out.upper = blocks::bits_of((v - c_upper_a) < c_26);
+    Block prev2, prev3;
+    std::memcpy(&prev2, before + 1, W);
+    std::memcpy(&prev3, before, W);
+    const Block folded3 = prev3 | c_case;
+    const auto word3 = ((prev3 - c_digit0) < c_ten) | ((folded3 - c_a) < c_26) | (prev3 == c_under);
+    out.iban = blocks::bits_of(digit & ((prev - c_upper_a) < c_26) & ((prev2 - c_upper_a) < c_26) & ~word3 &
+                               (((next - c_digit0) < c_ten) | (next >= c_high)));
   }
 }
 
@@ -281,8 +286,8 @@ class Scanner {
 
   // The bits of a chunk and of the bytes after it, a 64-bit word per 64 bytes.
   struct ChunkBits {
-    std::array<std::uint64_t, kChunk / 64> hit{}, digit{}, upper{};
-    std::array<std::uint64_t, (kChunk + kLookahead) / 64> number{}, joined{}, high{};
+    std::array<std::uint64_t, kChunk / 64> hit{}, digit{}, iban{};
+    std::array<std::uint64_t, (kChunk + kLookahead) / 64> joined{};
   };
 
   // The 64 bits of `words` from bit `at` on (the word after at / 64 exists).
@@ -291,20 +296,14 @@ class Scanner {
     return r == 0 ? words[q] : (words[q] >> r) | (words[q + 1] << (64 - r));
   }
 
-  // The digit triggers of a chunk that can start something: those after two upper-case
-  // letters (an IBAN), and those where ten digits follow in groups joined by single
-  // separators (a card number, a NIR, a telephone number), as ten_digits_ahead tells. Most
-  // digits are set aside for the whole word at once by asking for ten joined bytes; the few
-  // left are counted from the bits. `upper_before` holds the upper-case bits of the chunk
-  // before (bit 63 for its last byte).
-  static void digit_triggers(ChunkBits& c, std::uint64_t upper_before) {
+  // The digit triggers of a chunk that can start something: those that may begin an IBAN's
+  // digits, and those where ten digits follow in groups joined by single separators (a card
+  // number, a NIR, a telephone number), as ten_digits_ahead tells. Most digits are set aside
+  // for the whole word at once by asking for ten joined bytes; the few left are counted.
+  [[gnu::always_inline]] static void digit_triggers(ChunkBits& c, const unsigned char* chunk_bytes) {
     for (std::size_t w = 0; w < c.digit.size(); ++w) {
-      const std::uint64_t digits = c.digit[w];
+      const std::uint64_t digits = c.digit[w] & ~c.iban[w];
       if (digits == 0) continue;
-      const std::uint64_t before = w == 0 ? upper_before : c.upper[w - 1];
-      const std::uint64_t upper1 = (c.upper[w] << 1) | (before >> 63);
-      const std::uint64_t upper2 = (c.upper[w] << 2) | (before >> 62);
-      const std::uint64_t iban = digits & upper1 & upper2;
       // Ten joined bytes from each position: runs of 2, 4, 8, then 8 and 2, each word pair
       // shifted as one (only the low bits of the next word matter).
       auto shifted = [](std::uint64_t lo, std::uint64_t hi, unsigned k) {
@@ -315,24 +314,32 @@ class Scanner {
       const std::uint64_t x4 = x2 & shifted(x2, x2h, 2), x4h = x2h & (x2h >> 2);
       const std::uint64_t x8 = x4 & shifted(x4, x4h, 4);
       const std::uint64_t ten_joined = x8 & shifted(x2, x2h, 8);
-      std::uint64_t keep = iban;
-      for (std::uint64_t left = digits & ten_joined & ~iban; left != 0; left &= left - 1) {
+      std::uint64_t keep = c.iban[w];
+      for (std::uint64_t left = digits & ten_joined; left != 0; left &= left - 1) {
         const std::size_t at = w * 64 + static_cast<std::size_t>(std::countr_zero(left));
-        if (ten_digits_in_bits(c, at)) keep |= left & (~left + 1);
+        if (ten_digits_in_bits(c, chunk_bytes, at)) keep |= left & (~left + 1);
       }
       c.hit[w] |= keep;
     }
   }
 
-  // ten_digits_ahead at bit `at` of a chunk, from its bits: the run of joined bytes from there
-  // holds ten digits, or a byte above 0x7F.
-  static bool ten_digits_in_bits(const ChunkBits& c, std::size_t at) {
+  // ten_digits_ahead at byte `at` of a chunk (whose bytes are followed by the lookahead): the
+  // run of joined bytes from there holds ten digits, or a byte above 0x7F.
+  [[gnu::always_inline]] static bool ten_digits_in_bits(const ChunkBits& c, const unsigned char* chunk_bytes,
+                                                        std::size_t at) {
     constexpr unsigned kLongest = 19;
     const auto run = static_cast<unsigned>(std::countr_one(bits_from(c.joined.data(), at)));
     if (run >= kLongest) return true;
-    const std::uint64_t within = (std::uint64_t{1} << run) - 1;
-    return std::popcount(bits_from(c.number.data(), at) & within) >= 10 ||
-           (bits_from(c.high.data(), at) & within) != 0;
+    std::uint32_t digits = 0, high = 0;
+    for (std::size_t half = 0; half < 2; ++half) {
+      blocks::Block16 v;
+      std::memcpy(&v, chunk_bytes + at + 16 * half, 16);
+      const blocks::Block16 zero = {};
+      digits |= blocks::bits_of((v - (zero + '0')) < (zero + 10)) << (16 * half);
+      high |= blocks::bits_of(v >= (zero + 0x80)) << (16 * half);
+    }
+    const std::uint32_t within = (std::uint32_t{1} << run) - 1;
+    return std::popcount(digits & within) >= 10 || (high & within) != 0;
   }
 
   // Looks at the bytes that whole blocks mark, a chunk of blocks at a time (the vector work
@@ -342,35 +349,31 @@ class Scanner {
   [[gnu::always_inline]] inline std::size_t scan_blocks(const unsigned char* bytes, std::size_t n) {
     static const bool every_lead = !digit_leads_are_listed();
     std::size_t chunk = 0, next = 0;
-    std::uint64_t upper_before = 0;
     for (; chunk + kChunk + kLookahead < n; chunk += kChunk) {  // a byte beyond the lookahead is read
       ChunkBits c;
       for (std::size_t block = 0; block < kChunk + kLookahead; block += W) {
         const unsigned char* p = bytes + chunk + block;
         BlockBits b;
         if (block >= kChunk) {
-          block_bits<W, false>(p, p - 1, every_lead, b);
+          block_bits<W, false>(p, p - 3, every_lead, b);
         } else if (p != bytes) {
-          block_bits<W, true>(p, p - 1, every_lead, b);
+          block_bits<W, true>(p, p - 3, every_lead, b);
         } else {
-          // The first block has no byte before it: a line feed stands in.
-          std::array<unsigned char, W> shifted;
-          shifted[0] = '\n';
-          std::memcpy(shifted.data() + 1, p, W - 1);
+          // The first block has no bytes before it: line feeds stand in.
+          std::array<unsigned char, W + 3> shifted;
+          std::memset(shifted.data(), '\n', 3);
+          std::memcpy(shifted.data() + 3, p, W);
           block_bits<W, true>(p, shifted.data(), every_lead, b);
         }
         const std::size_t word = block / 64, shift = block % 64;
         if (block < kChunk) {
           c.hit[word] |= std::uint64_t{b.hit} << shift;
           c.digit[word] |= std::uint64_t{b.digit} << shift;
-          c.upper[word] |= std::uint64_t{b.upper} << shift;
+          c.iban[word] |= std::uint64_t{b.iban} << shift;
         }
-        c.number[word] |= std::uint64_t{b.number} << shift;
         c.joined[word] |= std::uint64_t{b.joined} << shift;
-        c.high[word] |= std::uint64_t{b.high} << shift;
       }
-      digit_triggers(c, upper_before);
-      upper_before = c.upper.back();
+      digit_triggers(c, bytes + chunk);
       for (std::size_t part = 0; part < c.hit.size(); ++part) {
         for (std::uint64_t w = c.hit[part]; w != 0; w &= w - 1) {
           std::size_t at = chunk + part * 64 + static_cast<std::size_t>(std::countr_zero(w));
@@ -384,7 +387,8 @@ class Scanner {
   }
 
 #if defined(__x86_64__)
-  [[gnu::target("avx2")]] std::size_t scan_blocks_wide(const unsigned char* bytes, std::size_t n) {
+  [[gnu::target("avx2,popcnt,bmi,bmi2")]] std::size_t scan_blocks_wide(const unsigned char* bytes,
+                                                                       std::size_t n) {
     return scan_blocks<32>(bytes, n);
   }
 #endif
