@@ -1,7 +1,8 @@
 // One expirer pass over an events file of 1,000,000 or 10,000,000 events already in the page
 // cache, against a plain read of the same file (chunks split into lines) in the same run. Goal:
 // the pass within 3x of the plain read when nothing changes, memory bounded (not growing with
-// the file).
+// the file). The running expirer's passes, which read only what was appended while nothing
+// can have changed, are timed too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -106,6 +107,29 @@ void BM_expirer_pass_nothing_changes(benchmark::State& state) {
   state.counters["max_rss_growth_kib"] = max_rss_kib() - rss_before;
 }
 
+// The passes of the running expirer: it remembers what it read, and while nothing read can
+// have changed yet, each pass reads only the 100 events appended since the one before.
+void BM_expirer_pass_remembered(benchmark::State& state) {
+  const fs::path& path = unchanged_file(state.range(0));
+  const auto original = fs::file_size(path);
+  dlp::ExpiryMemory memory;
+  if (!dlp::expire_and_compact(path, 300s, kNow, memory)) state.SkipWithError("the first pass failed");
+  std::string appended;
+  for (int i = 0; i < 100; ++i) {
+    appended += *dlp::event_json(event(i, kNow - 30s, dlp::DlpDecision::kPending));
+    appended += '\n';
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+    state.ResumeTiming();
+    Result<dlp::ExpiryPass> pass = dlp::expire_and_compact(path, 300s, kNow, memory);
+    if (!pass || pass->rewritten) state.SkipWithError("the pass rewrote or failed");
+  }
+  fs::resize_file(path, original);
+  state.counters["appended_bytes"] = static_cast<double>(appended.size());
+}
+
 // 1% of the events are old and decided: the pass drops them and rewrites the file.
 void BM_expirer_pass_dropping_one_percent(benchmark::State& state) {
   const fs::path source = events_file("quorvi-bench-dlp-events-old.jsonl", kEvents / 100);
@@ -124,6 +148,7 @@ void BM_expirer_pass_dropping_one_percent(benchmark::State& state) {
 
 BENCHMARK(BM_plain_read_baseline)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Arg(kManyEvents);
 BENCHMARK(BM_expirer_pass_nothing_changes)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Arg(kManyEvents);
+BENCHMARK(BM_expirer_pass_remembered)->Unit(benchmark::kMicrosecond)->Arg(kEvents)->Arg(kManyEvents);
 BENCHMARK(BM_expirer_pass_dropping_one_percent)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
