@@ -1,6 +1,8 @@
-// One expirer pass over an events file of 1,000,000 events already in the page cache, against
-// a plain read of the same file (chunks split into lines) in the same run. Goal: the pass
-// within 3x of the plain read when nothing changes, memory bounded (not growing with the file).
+// One expirer pass over an events file of 1,000,000 or 10,000,000 events already in the page
+// cache, against a plain read of the same file (chunks split into lines) in the same run. Goal:
+// the pass within 3x of the plain read when nothing changes, memory bounded (not growing with
+// the file). The running expirer's passes, which read only what was appended while nothing
+// can have changed, are timed too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -20,6 +22,7 @@ using namespace quorvi;
 using namespace std::chrono_literals;
 
 constexpr int kEvents = 1'000'000;
+constexpr int kManyEvents = 10'000'000;
 const UtcTime kNow = UtcTime(std::chrono::sys_days{std::chrono::year{2026} / 12 / 13});
 
 dlp::DlpEvent event(int i, UtcTime at, dlp::DlpDecision decision) {
@@ -37,12 +40,12 @@ dlp::DlpEvent event(int i, UtcTime at, dlp::DlpDecision decision) {
   return e;
 }
 
-// 1,000,000 recent events: `old` of them at the start are decided and nine days old.
-fs::path events_file(const std::string& name, int old) {
+// `count` recent events: `old` of them at the start are decided and nine days old.
+fs::path events_file(const std::string& name, int old, int count = kEvents) {
   const fs::path path = fs::temp_directory_path() / name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::string block;
-  for (int i = 0; i < kEvents; ++i) {
+  for (int i = 0; i < count; ++i) {
     const bool stale = i < old;
     block += *dlp::event_json(event(i, stale ? kNow - 9 * 24h : kNow - 30s,
                                     stale ? dlp::DlpDecision::kAllowed : dlp::DlpDecision::kPending));
@@ -62,13 +65,16 @@ double max_rss_kib() {
   return static_cast<double>(usage.ru_maxrss);
 }
 
-const fs::path& unchanged_file() {
-  static const fs::path path = events_file("quorvi-bench-dlp-events.jsonl", 0);
-  return path;
+// The file of `count` events that no pass changes, made on first use.
+const fs::path& unchanged_file(std::int64_t count) {
+  static const fs::path small = events_file("quorvi-bench-dlp-events.jsonl", 0);
+  if (count == kEvents) return small;
+  static const fs::path large = events_file("quorvi-bench-dlp-events-10m.jsonl", 0, kManyEvents);
+  return large;
 }
 
 void BM_plain_read_baseline(benchmark::State& state) {
-  const fs::path& path = unchanged_file();
+  const fs::path& path = unchanged_file(state.range(0));
   std::string buffer(1 << 20, '\0');
   std::size_t lines = 0;
   for (auto _ : state) {
@@ -90,7 +96,7 @@ void BM_plain_read_baseline(benchmark::State& state) {
 }
 
 void BM_expirer_pass_nothing_changes(benchmark::State& state) {
-  const fs::path& path = unchanged_file();
+  const fs::path& path = unchanged_file(state.range(0));
   const double rss_before = max_rss_kib();
   for (auto _ : state) {
     Result<dlp::ExpiryPass> pass = dlp::expire_and_compact(path, 300s, kNow);
@@ -99,6 +105,29 @@ void BM_expirer_pass_nothing_changes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(path)));
   state.counters["max_rss_kib"] = max_rss_kib();
   state.counters["max_rss_growth_kib"] = max_rss_kib() - rss_before;
+}
+
+// The passes of the running expirer: it remembers what it read, and while nothing read can
+// have changed yet, each pass reads only the 100 events appended since the one before.
+void BM_expirer_pass_remembered(benchmark::State& state) {
+  const fs::path& path = unchanged_file(state.range(0));
+  const auto original = fs::file_size(path);
+  dlp::ExpiryMemory memory;
+  if (!dlp::expire_and_compact(path, 300s, kNow, memory)) state.SkipWithError("the first pass failed");
+  std::string appended;
+  for (int i = 0; i < 100; ++i) {
+    appended += *dlp::event_json(event(i, kNow - 30s, dlp::DlpDecision::kPending));
+    appended += '\n';
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+    state.ResumeTiming();
+    Result<dlp::ExpiryPass> pass = dlp::expire_and_compact(path, 300s, kNow, memory);
+    if (!pass || pass->rewritten) state.SkipWithError("the pass rewrote or failed");
+  }
+  fs::resize_file(path, original);
+  state.counters["appended_bytes"] = static_cast<double>(appended.size());
 }
 
 // 1% of the events are old and decided: the pass drops them and rewrites the file.
@@ -117,8 +146,9 @@ void BM_expirer_pass_dropping_one_percent(benchmark::State& state) {
   state.counters["max_rss_growth_kib"] = max_rss_kib() - rss_before;
 }
 
-BENCHMARK(BM_plain_read_baseline)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_expirer_pass_nothing_changes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_plain_read_baseline)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Arg(kManyEvents);
+BENCHMARK(BM_expirer_pass_nothing_changes)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Arg(kManyEvents);
+BENCHMARK(BM_expirer_pass_remembered)->Unit(benchmark::kMicrosecond)->Arg(kEvents)->Arg(kManyEvents);
 BENCHMARK(BM_expirer_pass_dropping_one_percent)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

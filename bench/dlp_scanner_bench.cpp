@@ -1,15 +1,29 @@
 // All eleven DLP detectors over realistic mixed text and over adversarial inputs, in bytes per
 // second, beside two baselines over the same bytes in the same run: memchr for a byte that
 // does not occur, and one RE2 pass of a trivial literal pattern.
+//
+// The second corpus ("mixed": prose in several languages, CSV, JSON logs, code, base64, a dozen
+// ill-formed sequences per MiB; "mixed_ascii": the same kinds of text in ASCII only) is timed
+// end to end too: lossy decoding alone, detection with decoding, and `scan_file` on a file in
+// the page cache, beside a plain read of the same file into a buffer made once.
+// Goals: scan_file at 1 GB/s or more on "mixed", 1.5 GB/s or more on "mixed_ascii".
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 
+#include "bench/dlp_corpus.h"
+#include "common/text.h"
+#include "common/time.h"
 #include "tessarin-dlp/scanner/patterns.h"
+#include "tessarin-dlp/scanner/scan.h"
 
 namespace {
 
@@ -81,7 +95,8 @@ void report(benchmark::State& state, std::size_t bytes) {
 const std::string& text_of(const std::string& name, std::size_t size);
 
 void BM_ElevenDetectors(benchmark::State& state, const std::string& name, std::size_t size) {
-  const std::string& text = text_of(name, size);
+  // The detectors take valid UTF-8: the mixed corpus is decoded first, outside the timing.
+  const std::string text = quorvi::text::utf8_lossy(text_of(name, size));
   const auto table = build_detector_table();
   for (auto _ : state) benchmark::DoNotOptimize(count_accepted_matches(*table, text));
   report(state, text.size());
@@ -91,6 +106,69 @@ void BM_Memchr(benchmark::State& state, const std::string& name, std::size_t siz
   const std::string& text = text_of(name, size);
   for (auto _ : state) benchmark::DoNotOptimize(std::memchr(text.data(), '\x01', text.size()));
   report(state, text.size());
+}
+
+// Lossy decoding alone (what the scan does to content that is not valid UTF-8).
+void BM_Utf8Lossy(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
+  for (auto _ : state) benchmark::DoNotOptimize(quorvi::text::utf8_lossy(text));
+  report(state, text.size());
+}
+
+// Decoding and detection: the scan's work on bytes already in memory.
+void BM_FindSensitiveData(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
+  const auto table = build_detector_table();
+  for (auto _ : state) benchmark::DoNotOptimize(quorvi::dlp::find_sensitive_data(*table, text));
+  report(state, text.size());
+}
+
+// The text written once to a file under the temporary directory (left in the page cache).
+std::filesystem::path file_of(const std::string& name, std::size_t size) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("quorvi-bench-dlp-" + name + "-" + std::to_string(size) + ".txt");
+  const std::string& text = text_of(name, size);
+  std::error_code ec;
+  if (std::filesystem::file_size(path, ec) != text.size()) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  return path;
+}
+
+// Baseline: open the file and read it whole into a buffer made before the loop.
+void BM_PlainRead(benchmark::State& state, const std::string& name, std::size_t size) {
+  const auto path = file_of(name, size);
+  std::string buffer(size + 1, '\0');
+  for (auto _ : state) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::size_t used = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data() + used, buffer.size() - used)) > 0;) {
+      used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(used);
+  }
+  report(state, size);
+}
+
+// The whole scan of one removable-media job: read, decode, detect, decide.
+void BM_ScanFile(benchmark::State& state, const std::string& name, std::size_t size) {
+  namespace dlp = quorvi::dlp;
+  const auto path = file_of(name, size);
+  const auto table = build_detector_table();
+  const dlp::Policies policies = dlp::Policies::built_in_default();
+  const quorvi::SystemClock clock;
+  dlp::DlpScanJob job;
+  job.path = path;
+  job.size = size;
+  std::size_t findings = 0;
+  for (auto _ : state) {
+    std::optional<dlp::DlpEvent> event = dlp::scan_file(job, *table, policies, clock);
+    findings = event ? event->findings.size() : 0;
+    benchmark::DoNotOptimize(event);
+  }
+  state.counters["findings"] = static_cast<double>(findings);
+  report(state, size);
 }
 
 void BM_Re2Literal(benchmark::State& state, const std::string& name, std::size_t size) {
@@ -109,7 +187,11 @@ const std::string& text_of(const std::string& name, std::size_t size) {
   static std::map<std::string, std::string> cache;
   auto [it, inserted] = cache.try_emplace(name + std::to_string(size));
   if (!inserted) return it->second;
-  if (name == "realistic") {
+  if (name == "mixed") {
+    it->second = quorvi::bench::mixed_corpus(size);
+  } else if (name == "mixed_ascii") {
+    it->second = quorvi::bench::mixed_corpus(size, {.ascii_only = true});
+  } else if (name == "realistic") {
     it->second = realistic(size);
   } else if (name == "digits") {
     it->second = repeated("0123456789", size);
@@ -134,6 +216,19 @@ void register_all() {
     benchmark::RegisterBenchmark(("eleven_detectors" + suffix).c_str(), BM_ElevenDetectors, text, mib * kMiB);
     benchmark::RegisterBenchmark(("memchr" + suffix).c_str(), BM_Memchr, text, mib * kMiB);
     benchmark::RegisterBenchmark(("re2_literal" + suffix).c_str(), BM_Re2Literal, text, mib * kMiB);
+  }
+  for (const std::string text : {"mixed", "mixed_ascii"}) {
+    for (std::size_t mib : {std::size_t{1}, std::size_t{10}, std::size_t{50}}) {
+      const std::string suffix = "/" + text + "/" + std::to_string(mib) + "MiB";
+      const std::size_t size = mib * kMiB;
+      benchmark::RegisterBenchmark(("eleven_detectors" + suffix).c_str(), BM_ElevenDetectors, text, size);
+      benchmark::RegisterBenchmark(("utf8_lossy" + suffix).c_str(), BM_Utf8Lossy, text, size);
+      benchmark::RegisterBenchmark(("find_sensitive_data" + suffix).c_str(), BM_FindSensitiveData, text,
+                                   size);
+      benchmark::RegisterBenchmark(("plain_read" + suffix).c_str(), BM_PlainRead, text, size);
+      benchmark::RegisterBenchmark(("scan_file" + suffix).c_str(), BM_ScanFile, text, size);
+      benchmark::RegisterBenchmark(("memchr" + suffix).c_str(), BM_Memchr, text, size);
+    }
   }
   for (const char* name : {"digits", "email_dots", "base64_no_padding", "eyJ", "api_key"}) {
     benchmark::RegisterBenchmark((std::string("eleven_detectors/adversarial/") + name + "/50MiB").c_str(),

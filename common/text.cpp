@@ -4,13 +4,19 @@
 #include <unicode/utypes.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <optional>
+
+#include "common/byte_blocks.h"
 
 namespace quorvi::text {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr std::size_t kReplacementBytes = kReplacementUtf8.size();
 
 // The 25 code points with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -129,6 +135,72 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The length of the well-formed multi-byte sequence at s[i] (s[i] >= 0x80), or 0 when it is
+// ill-formed: the same answer as decode_utf8, without building the code point.
+[[gnu::always_inline]] inline std::size_t well_formed_length(const unsigned char* s, std::size_t n,
+                                                             std::size_t i) {
+  const unsigned char b0 = s[i];
+  auto continuation = [&](std::size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return continuation(1) ? 2 : 0;
+  if (i + 1 >= n) return 0;
+  const unsigned char b1 = s[i + 1];
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && continuation(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// Where the first ill-formed sequence at or after `i` begins; `n` when there is none. ASCII is
+// passed over a block at a time; other characters are checked where they stand.
+template <std::size_t W>
+[[gnu::always_inline]] inline std::size_t ill_formed_from(const unsigned char* s, std::size_t n,
+                                                          std::size_t i) {
+  const blocks::Block<W> zero = {};
+  const blocks::Block<W> high = zero + 0x80;
+  while (i < n) {
+    if (i + W <= n) {
+      blocks::Block<W> v;
+      std::memcpy(&v, s + i, W);
+      const std::uint32_t non_ascii = blocks::bits_of(v >= high);
+      if (non_ascii == 0) {
+        i += W;
+        continue;
+      }
+      i += static_cast<std::size_t>(std::countr_zero(non_ascii));
+    } else if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    // A run of multi-byte characters (other scripts) is checked without going back to blocks.
+    do {
+      const std::size_t length = well_formed_length(s, n, i);
+      if (length == 0) return i;
+      i += length;
+    } while (i < n && s[i] >= 0x80);
+  }
+  return n;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,popcnt,bmi,bmi2")]] std::size_t ill_formed_from_wide(const unsigned char* s,
+                                                                         std::size_t n, std::size_t i) {
+  return ill_formed_from<32>(s, n, i);
+}
+#endif
+
+std::size_t first_ill_formed(std::string_view bytes, std::size_t from) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__x86_64__)
+  if (blocks::wide_blocks()) return ill_formed_from_wide(s, bytes.size(), from);
+#endif
+  return ill_formed_from<16>(s, bytes.size(), from);
+}
+
 }  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -245,33 +317,60 @@ void append_json_quoted(std::string& out, std::string_view s, JsonEscaping escap
   out += '"';
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    // ASCII, the bulk of logs and listings, needs no decoding.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    Utf8Decoded d = decode_utf8(bytes, i);
-    if (!d.code_point) return false;
-    i += d.length;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return first_ill_formed(bytes, 0) == bytes.size(); }
 
 std::string utf8_lossy(std::string_view bytes) {
+  std::size_t i = first_ill_formed(bytes, 0);
+  if (i == bytes.size()) return std::string(bytes);
+  // Valid runs are copied whole; only the ill-formed subparts are decoded one by one. Room for
+  // some growth is reserved up front (pages never written cost nothing).
   std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    Utf8Decoded d = decode_utf8(bytes, i);
-    if (d.code_point) {
-      out.append(bytes.substr(i, d.length));
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    i += d.length;
+  out.reserve(bytes.size() + bytes.size() / 32 + 16);
+  out.append(bytes.substr(0, i));
+  while (i < bytes.size()) {
+    i += decode_utf8(bytes, i).length;
+    append_utf8(out, kReplacement);
+    const std::size_t next = first_ill_formed(bytes, i);
+    out.append(bytes.substr(i, next - i));
+    i = next;
   }
   return out;
+}
+
+void utf8_lossy_in_place(std::string& text) {
+  const std::size_t n = text.size();
+  const std::size_t first = first_ill_formed(text, 0);
+  if (first == n) return;
+  // A replacement takes three bytes, a maximal ill-formed subpart one to three: the text only
+  // grows. Work out by how much, to see whether it fits.
+  std::size_t growth = 0;
+  for (std::size_t i = first; i < n;) {
+    const std::size_t length = decode_utf8(text, i).length;
+    growth += 3 - length;
+    i = first_ill_formed(text, i + length);
+  }
+  if (n + growth > text.capacity()) {
+    text = utf8_lossy(text);
+    return;
+  }
+  text.resize_and_overwrite(n + growth, [&](char* buffer, std::size_t) {
+    // The bytes from the first ill-formed one move up by the growth; decoding then writes from
+    // where they were, and never reaches a byte it has not read yet (what it has written so
+    // far is longer than what it has read by at most the growth).
+    std::memmove(buffer + first + growth, buffer + first, n - first);
+    const std::string_view input(buffer + growth, n);
+    std::size_t read = first, written = first;
+    while (read < n) {
+      read += decode_utf8(input, read).length;
+      written += kReplacementBytes;
+      std::memcpy(buffer + written - kReplacementBytes, kReplacementUtf8.data(), kReplacementBytes);
+      const std::size_t next = first_ill_formed(input, read);
+      std::memmove(buffer + written, input.data() + read, next - read);
+      written += next - read;
+      read = next;
+    }
+    return written;
+  });
 }
 
 std::string_view trim_start(std::string_view s) {

@@ -1,8 +1,9 @@
 // The detectors over arbitrary bytes, decoded as the scan decodes them: every match lies within
-// the text, matches of one detector come in order without overlap, and the counts agree with
-// the matches found.
+// the text, matches of one detector come in order without overlap, the counts agree with the
+// matches found, and decoding in the content's own buffer finds the same.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "common/text.h"
 #include "fuzz/fuzz_check.h"
@@ -24,5 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const auto findings = dlp::find_sensitive_data(*table, quorvi::fuzz::as_text(data, size));
   for (const auto& f : findings) require(f.match_count > 0, "a finding has at least one match");
+  std::string content(quorvi::fuzz::as_text(data, size));
+  require(dlp::find_sensitive_data_decoding(*table, content) == findings && content == text,
+          "decoding the content in its own buffer finds the same");
   return 0;
 }

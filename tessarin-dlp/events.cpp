@@ -138,20 +138,19 @@ int lower_hex(char c) {
   return -1;
 }
 
-// A reader of the stored form only: every piece must be exactly as event_json writes it.
+// A reader of the stored form only: every piece must be exactly as event_json writes it. The
+// pieces the expirer reads on every line are inlined into their callers: called out of line,
+// they cost the expirer nearly half of its time.
 class StoredForm {
  public:
   explicit StoredForm(std::string_view line) : s_(line) {}
 
   bool at_end() const { return i_ == s_.size(); }
 
-  // A byte loop: the pieces are short, and a call to memcmp for each costs more than it.
-  bool literal(std::string_view text) {
-    if (s_.size() - i_ < text.size()) return false;
-    const char* at = s_.data() + i_;
-    for (std::size_t k = 0; k < text.size(); ++k) {
-      if (at[k] != text[k]) return false;
-    }
+  // Inlined where the piece is a constant, the comparison becomes a few word compares.
+  [[gnu::always_inline]] bool literal(std::string_view text) {
+    if (s_.size() - i_ < text.size() || std::memcmp(s_.data() + i_, text.data(), text.size()) != 0)
+      return false;
     i_ += text.size();
     return true;
   }
@@ -192,7 +191,7 @@ class StoredForm {
 
   // Past a string without checking what it holds: to its first quotation mark that no
   // backslash escapes.
-  bool skip_string() {
+  [[gnu::always_inline]] bool skip_string() {
     if (!literal("\"")) return false;
     for (;;) {
       const void* found = std::memchr(s_.data() + i_, '"', s_.size() - i_);
@@ -205,9 +204,9 @@ class StoredForm {
     }
   }
 
-  bool skip_string_or_null() { return literal("null") || skip_string(); }
+  [[gnu::always_inline]] bool skip_string_or_null() { return literal("null") || skip_string(); }
 
-  bool skip_digits() {
+  [[gnu::always_inline]] bool skip_digits() {
     const std::size_t start = i_;
     while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
     return i_ > start;
@@ -223,12 +222,16 @@ class StoredForm {
   }
 
   template <class E, std::size_t N>
-  std::optional<E> name(const std::array<std::string_view, N>& names) {
+  [[gnu::always_inline]] std::optional<E> name(const std::array<std::string_view, N>& names) {
     if (!literal("\"")) return std::nullopt;
     for (std::size_t n = 0; n < N; ++n) {
-      const std::string_view quoted = s_.substr(i_, names[n].size() + 1);
-      if (quoted.size() == names[n].size() + 1 && quoted.starts_with(names[n]) && quoted.back() == '"') {
-        i_ += names[n].size() + 1;
+      // The name and its closing quotation mark, compared byte by byte (as `literal` does).
+      const std::string_view name = names[n];
+      if (s_.size() - i_ < name.size() + 1 || s_[i_ + name.size()] != '"') continue;
+      std::size_t k = 0;
+      while (k < name.size() && s_[i_ + k] == name[k]) ++k;
+      if (k == name.size()) {
+        i_ += name.size() + 1;
         return static_cast<E>(n);
       }
     }
@@ -237,19 +240,8 @@ class StoredForm {
 
   // "YYYY-MM-DDThh:mm:ss[.fff|.ffffff|.fffffffff]Z" in quotes, the fraction as short as it
   // can be and absent when zero.
-  std::optional<UtcTime> time() {
+  [[gnu::always_inline]] std::optional<UtcTime> time() {
     if (!literal("\"")) return std::nullopt;
-    auto number = [&](std::size_t width, int& out) {
-      if (i_ + width > s_.size()) return false;
-      out = 0;
-      for (std::size_t k = 0; k < width; ++k) {
-        const char c = s_[i_ + k];
-        if (c < '0' || c > '9') return false;
-        out = out * 10 + (c - '0');
-      }
-      i_ += width;
-      return true;
-    };
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
     if (!number(4, y) || !literal("-") || !number(2, mo) || !literal("-") || !number(2, d) || !literal("T") ||
         !number(2, h) || !literal(":") || !number(2, mi) || !literal(":") || !number(2, sec)) {
@@ -276,6 +268,19 @@ class StoredForm {
   }
 
  private:
+  // `width` decimal digits.
+  [[gnu::always_inline]] bool number(std::size_t width, int& out) {
+    if (i_ + width > s_.size()) return false;
+    out = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      const char c = s_[i_ + k];
+      if (c < '0' || c > '9') return false;
+      out = out * 10 + (c - '0');
+    }
+    i_ += width;
+    return true;
+  }
+
   std::string_view s_;
   std::size_t i_ = 0;
 };

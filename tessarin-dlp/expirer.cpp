@@ -1,8 +1,10 @@
 #include "tessarin-dlp/expirer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -28,7 +30,15 @@ constexpr std::uint64_t kMaxTimeoutSeconds = 9'000'000'000;
 // The lines of a file, read in chunks: memory holds one chunk and the longest line.
 class LineReader {
  public:
-  explicit LineReader(files::UniqueFd fd) : fd_(std::move(fd)) {}
+  // Reads from the descriptor's offset, which is `start` bytes into the file.
+  explicit LineReader(files::UniqueFd fd, std::uint64_t start = 0)
+      : fd_(std::move(fd)), start_(start), ended_(start) {}
+
+  int fd() const { return fd_.get(); }
+
+  // Where the last line read that ended in a line feed ends (after that line feed), as an
+  // offset in the file; where reading began until then.
+  std::uint64_t whole_lines_end() const { return ended_; }
 
   // The next line without its line feed (and without a carriage return right before it);
   // nullopt at the end of the file.
@@ -39,6 +49,7 @@ class LineReader {
         const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
         std::string_view line(buffer_.data() + pos_, newline - pos_);
         pos_ = newline + 1;
+        ended_ = start_ + pos_;
         if (line.ends_with('\r')) line.remove_suffix(1);
         return std::optional<std::string_view>(line);
       }
@@ -52,6 +63,7 @@ class LineReader {
       // grows only for a line longer than a chunk.
       std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
       size_ -= pos_;
+      start_ += pos_;
       pos_ = 0;
       if (buffer_.size() - size_ < kChunkBytes) buffer_.resize(size_ + kChunkBytes);
       ssize_t n = 0;
@@ -69,6 +81,8 @@ class LineReader {
   std::string buffer_;
   std::size_t size_ = 0;  // bytes of buffer_ that hold file content
   std::size_t pos_ = 0;
+  std::uint64_t start_ = 0;  // offset in the file of buffer_[0]
+  std::uint64_t ended_ = 0;
   bool eof_ = false;
 };
 
@@ -120,6 +134,98 @@ Status for_each_line(const fs::path& path, OnLine on_line) {
   return for_each_raw_line(path, [&](std::string_view raw) { return on_line(classify(raw)); });
 }
 
+// The earliest instant at which a line of this key can change, kept as the oldest timestamps:
+// expiry_step keeps a later timestamp whenever it keeps an earlier one (of the same decision).
+void remember(ExpiryMemory& memory, const EventKey& key) {
+  if (key.channel == DlpChannel::kNetworkUpload) return;
+  std::optional<UtcTime>& oldest =
+      key.decision == DlpDecision::kPending ? memory.oldest_pending : memory.oldest_decided;
+  if (!oldest || key.timestamp < *oldest) oldest = key.timestamp;
+}
+
+// Whether an event read by an earlier pass may change at `now`.
+bool remembered_may_change(const ExpiryMemory& memory, UtcTime now, std::chrono::seconds timeout) {
+  auto changes = [&](const std::optional<UtcTime>& oldest, DlpDecision decision) {
+    return oldest && expiry_step(EventKey{*oldest, DlpChannel::kRemovableUsb, decision}, now, timeout) !=
+                         ExpiryStep::kKeep;
+  };
+  return changes(memory.oldest_pending, DlpDecision::kPending) ||
+         changes(memory.oldest_decided, DlpDecision::kAllowed);
+}
+
+// How much of the file's beginning, and of what comes before the point it was read to, a
+// pass keeps to recognise the file: a few lines, with their ids and timestamps.
+constexpr std::size_t kEdgeBytes = 1024;
+
+// The `length` bytes of the file before `end`, or nothing when they cannot be read.
+std::optional<std::string> bytes_before(int fd, std::uint64_t end, std::size_t length) {
+  std::string bytes(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(end - length + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
+// The first walk of a pass: whether any line may change at `now`. It reads the file from
+// where `memory` says the lines before cannot change yet (from the start when it knows
+// nothing of this file), and leaves in it what the next pass needs; it stops at the first
+// line that may change, and `memory` then knows nothing.
+Result<bool> may_change(const fs::path& path, std::chrono::seconds timeout, UtcTime now,
+                        ExpiryMemory& memory) {
+  Result<files::UniqueFd> fd = open_events(path);
+  if (!fd) return propagate(fd);
+  if (!*fd) {
+    memory = ExpiryMemory();
+    return false;
+  }
+  struct stat meta {};
+  if (::fstat(fd->get(), &meta) != 0) return fail(Error::from_errno(errno).context("read " + path.string()));
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(meta.st_size, 0));
+  const bool same_file = memory.known && memory.device == static_cast<std::uint64_t>(meta.st_dev) &&
+                         memory.inode == static_cast<std::uint64_t>(meta.st_ino) && memory.read_to <= size &&
+                         bytes_before(fd->get(), memory.head.size(), memory.head.size()) == memory.head &&
+                         bytes_before(fd->get(), memory.read_to, memory.tail.size()) == memory.tail;
+  if (!same_file || remembered_may_change(memory, now, timeout)) memory = ExpiryMemory();
+  const std::uint64_t start = memory.read_to;
+  if (start > 0 && ::lseek(fd->get(), static_cast<off_t>(start), SEEK_SET) < 0) {
+    return fail(Error::from_errno(errno).context("read " + path.string()));
+  }
+  LineReader reader(std::move(*fd), start);
+  for (;;) {
+    Result<std::optional<std::string_view>> line = reader.next();
+    if (!line) return fail(std::move(line.error()).context("read " + path.string()));
+    if (!*line) break;
+    if (is_blank_line(**line)) continue;
+    std::optional<EventKey> key = quick_event_key(**line);
+    if (!key) key = classify(**line).key;
+    if (!key) continue;
+    if (expiry_step(*key, now, timeout) != ExpiryStep::kKeep) {
+      memory = ExpiryMemory();
+      return true;
+    }
+    remember(memory, *key);
+  }
+  // A last line without a line feed may still be being written: it is read again next time.
+  memory.known = true;
+  memory.device = static_cast<std::uint64_t>(meta.st_dev);
+  memory.inode = static_cast<std::uint64_t>(meta.st_ino);
+  memory.read_to = reader.whole_lines_end();
+  const std::size_t edge = static_cast<std::size_t>(std::min<std::uint64_t>(memory.read_to, kEdgeBytes));
+  std::optional<std::string> head = bytes_before(reader.fd(), edge, edge);
+  std::optional<std::string> tail = bytes_before(reader.fd(), memory.read_to, edge);
+  if (!head || !tail) {
+    memory = ExpiryMemory();
+  } else {
+    memory.head = std::move(*head);
+    memory.tail = std::move(*tail);
+  }
+  return false;
+}
+
 }  // namespace
 
 ExpiryStep expiry_step(const EventKey& key, UtcTime now, std::chrono::seconds timeout) {
@@ -143,18 +249,23 @@ ExpiryStep expire_event(DlpEvent& event, UtcTime now, std::chrono::seconds timeo
 
 Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::seconds timeout,
                                       UtcTime now) {
+  ExpiryMemory memory;
+  return expire_and_compact(events_path, timeout, now, memory);
+}
+
+Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::seconds timeout, UtcTime now,
+                                      ExpiryMemory& memory) {
   ExpiryPass pass;
+  ExpiryMemory learnt = std::move(memory);
+  memory = ExpiryMemory();
   // First walk: may anything change? It stops at the first line that may. Lines are keyed
   // from their beginning alone; the second walk reads them in full.
-  bool changes = false;
-  Status scanned = for_each_raw_line(events_path, [&](std::string_view raw) {
-    std::optional<EventKey> key = quick_event_key(raw);
-    if (!key) key = classify(raw).key;
-    if (key && expiry_step(*key, now, timeout) != ExpiryStep::kKeep) changes = true;
-    return !changes;
-  });
-  if (!scanned) return propagate(scanned);
-  if (!changes) return pass;
+  Result<bool> changes = may_change(events_path, timeout, now, learnt);
+  if (!changes) return propagate(changes);
+  if (!*changes) {
+    memory = std::move(learnt);
+    return pass;
+  }
 
   // Second walk, writing the new file as it goes: lines in the stored form that stay as they
   // are, and lines that cannot be read, are copied; the others are written anew.
@@ -215,11 +326,15 @@ asio::awaitable<void> event_expirer_task(fs::path events_path, std::chrono::seco
                                          std::shared_ptr<const Clock> clock, BlockingPool& pool,
                                          std::chrono::steady_clock::duration period) {
   TickInterval interval(co_await asio::this_coro::executor, period);
+  // What each pass learnt for the next one (shared with the pool's thread for the pass).
+  const auto memory = std::make_shared<ExpiryMemory>();
   for (;;) {
     co_await interval.tick();
     AsyncMutex::Guard guard = co_await lock->lock();
     const UtcTime now = clock->now_utc();
-    auto run = [events_path, timeout, now] { return expire_and_compact(events_path, timeout, now); };
+    auto run = [events_path, timeout, now, memory] {
+      return expire_and_compact(events_path, timeout, now, *memory);
+    };
     Result<ExpiryPass> pass = co_await spawn_blocking(pool, std::move(run));
     guard.release();
     if (!pass) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/error.h"
 #include "common/runtime.h"
@@ -36,6 +38,24 @@ struct ExpiryPass {
   std::size_t events_kept = 0;  // of those, the events in the file afterwards
 };
 
+// What a pass that changed nothing learnt of the events file, so that the next pass reads
+// only what was appended since, as long as nothing read before can have changed by then: the
+// file (device and inode), how far it was read (to the end of its last whole line), its first
+// bytes and the bytes before that point, and the oldest timestamps of the pending and of the
+// decided events read (the events of network_upload, which never change, left out). A file
+// that was replaced, shrank, or no longer begins, or ends where it was read to, with the same
+// bytes (written again in place) is read again whole.
+struct ExpiryMemory {
+  bool known = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t read_to = 0;
+  std::string head;
+  std::string tail;
+  std::optional<UtcTime> oldest_pending;
+  std::optional<UtcTime> oldest_decided;
+};
+
 // One pass over the events file, streaming it line by line (memory does not grow with the
 // file). Nothing is written when no event expired or was dropped. Otherwise the file is
 // replaced through "<name>.jsonl.tmp" (flushed to the disk, renamed): readable events in
@@ -43,6 +63,9 @@ struct ExpiryPass {
 // A missing file is an empty one and is not created.
 Result<ExpiryPass> expire_and_compact(const std::filesystem::path& events_path, std::chrono::seconds timeout,
                                       UtcTime now);
+// The same pass, starting where `memory` allows and leaving in it what the next pass needs.
+Result<ExpiryPass> expire_and_compact(const std::filesystem::path& events_path, std::chrono::seconds timeout,
+                                      UtcTime now, ExpiryMemory& memory);
 
 // The decision time-out the expirer uses: the configured seconds, at least 10.
 std::chrono::seconds expirer_timeout(std::uint64_t configured_seconds);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "common/byte_blocks.h"
 #include "tessarin-dlp/scanner/char_classes.h"
 #include "tessarin-dlp/scanner/iban.h"
 
@@ -151,55 +152,92 @@ constexpr std::array<Trigger, 256> make_triggers() {
 }
 constexpr std::array<Trigger, 256> kTriggers = make_triggers();
 
-// A block of bytes at a time (16, or 32 where the processor has AVX2), which may be triggers:
-// the anchor characters, the first byte of a multi-byte character that can be a digit, and
-// digits that do not follow a digit, a lower-case letter or "_" (after which no number can
-// start, and no IBAN has its first digit). GCC's vector extensions compile this to SSE2 or
-// AVX2 on x86-64 and to NEON on ARM.
+// A block of bytes at a time (16, or 32 where the processor has AVX2) is tested for bytes that
+// may be triggers: an anchor character where the byte before it allows a match ("J" after "y",
+// "K" after "A", "z" after "I", "B" after "-", ":" or "=" after a key word or white space, "=="),
+// the first byte of a multi-byte character that can be a digit, and digits that do not follow a
+// digit, a lower-case letter or "_" (after which no number can start, and no IBAN has its first
+// digit). Digits are most of what is left, and few of them can start a match: see
+// Scanner::digit_triggers for how most are set aside by bit tests alone.
 
-// The lead bytes of the two-byte characters that hold decimal digits (U+0660, U+06F0, U+07C0);
-// every lead byte of a longer character counts.
-constexpr std::array<unsigned char, 3> kTwoByteDigitLeads{0xD9, 0xDB, 0xDF};
+// The lead bytes of the characters below U+10000 that are decimal digits: U+0660, U+06F0,
+// U+07C0; U+0800 to U+1FFF (Indic, South-East Asian, Mongolian ...); U+A000 to U+AFFF;
+// U+F000 to U+FFFF (fullwidth). Every four-byte lead counts. Where the character tables know a
+// digit elsewhere (a newer Unicode), every lead byte counts instead (`every_lead`).
+constexpr std::array<unsigned char, 7> kDigitLeads{0xD9, 0xDB, 0xDF, 0xE0, 0xE1, 0xEA, 0xEF};
 
-using Block16 = unsigned char __attribute__((vector_size(16)));
-using Block32 = unsigned char __attribute__((vector_size(32)));
+bool digit_leads_are_listed() {
+  for (char32_t c = 0x80; c < 0x10000; ++c) {
+    if (!chars::is_digit(c)) continue;
+    const auto lead = static_cast<unsigned char>(c < 0x800 ? 0xC0 | (c >> 6) : 0xE0 | (c >> 12));
+    if (std::find(kDigitLeads.begin(), kDigitLeads.end(), lead) == kDigitLeads.end()) return false;
+  }
+  return true;
+}
 
-// One 0xFF byte in `words` for each byte of the `W` bytes at `p` that may be a trigger; `prev_p`
-// points at the bytes one before them, and the byte after them is read too.
-template <std::size_t W>
-[[gnu::always_inline]] inline void block_triggers(const unsigned char* p, const unsigned char* prev_p,
-                                                  std::uint64_t* words) {
-  static_assert(W == 16 || W == 32);
-  using Block = std::conditional_t<W == 16, Block16, Block32>;
-  // Broadcast constants are locals, not a helper's results: a function returning a 32-byte
-  // vector would change the ABI of code built without AVX.
+// What a block holds, one bit per byte (bit k for byte k).
+struct BlockBits {
+  std::uint32_t hit = 0;    // triggers other than ASCII digits
+  std::uint32_t digit = 0;  // ASCII digits that may be triggers (see above)
+  // Bytes a run of digits can go on through: a digit, a separator (blank, "-", ".", other
+  // ASCII white space) right after a digit, or a byte above 0x7F (which may be part of
+  // another script's digit or white space).
+  std::uint32_t joined = 0;
+  // Digits that may be the first digit of an IBAN: after two upper-case letters that follow
+  // no ASCII word character, and before a digit or a byte above 0x7F.
+  std::uint32_t iban = 0;
+};
+
+// The bits of the `W` bytes at `p`; `before` points at the three bytes before them (as many
+// before `p` as are used), and with `kTriggers` the byte after them is read too. Only `joined`
+// is filled without `kTriggers`.
+template <std::size_t W, bool kTriggers>
+[[gnu::always_inline]] inline void block_bits(const unsigned char* p, const unsigned char* before,
+                                              bool every_lead, BlockBits& out) {
+  using Block = blocks::Block<W>;
   const Block zero = {};
-  const Block c_digit0 = zero + '0', c_ten = zero + 10, c_a = zero + 'a', c_26 = zero + 26,
-              c_under = zero + '_';
-  const Block c_multi = zero + 0xE0, c_lead0 = zero + kTwoByteDigitLeads[0],
-              c_lead1 = zero + kTwoByteDigitLeads[1], c_lead2 = zero + kTwoByteDigitLeads[2];
-  const Block c_at = zero + '@', c_colon = zero + ':', c_equals = zero + '=', c_j = zero + 'J',
-              c_k = zero + 'K', c_z = zero + 'z', c_b = zero + 'B';
-  const Block c_case = zero + 0x20, c_y = zero + 'y', c_n = zero + 'n', c_r = zero + 'r',
-              c_space = zero + ' ', c_tab = zero + '\t', c_five = zero + 5, c_high = zero + 0x80;
+  const Block c_digit0 = zero + '0', c_ten = zero + 10, c_high = zero + 0x80, c_tab = zero + '\t',
+              c_five = zero + 5, c_space = zero + ' ', c_dash = zero + '-', c_dot = zero + '.';
   Block v, prev;
   std::memcpy(&v, p, W);
-  std::memcpy(&prev, prev_p, W);
+  std::memcpy(&prev, before + 2, W);
   const auto digit = (v - c_digit0) < c_ten;
-  const auto prev_blocks = ((prev - c_digit0) < c_ten) | ((prev - c_a) < c_26) | (prev == c_under);
-  // A ":" or "=" can only follow a key word (ending in y, n or r, any case) or white space (of
-  // which the multi-byte kinds end in a byte above 0x7F); "==" also closes an Azure key.
-  Block next;
-  std::memcpy(&next, p + 1, W);
-  const Block folded = prev | c_case;
-  const auto after_word_or_space = (folded == c_y) | (folded == c_n) | (folded == c_r) | (prev == c_space) |
-                                   ((prev - c_tab) < c_five) | (prev >= c_high);
-  const auto assignment =
-      (((v == c_colon) | (v == c_equals)) & after_word_or_space) | ((v == c_equals) & (next == c_equals));
-  const auto hit = (digit & ~prev_blocks) | (v >= c_multi) | (v == c_lead0) | (v == c_lead1) |
-                   (v == c_lead2) | (v == c_at) | assignment | (v == c_j) | (v == c_k) | (v == c_z) |
-                   (v == c_b);
-  std::memcpy(words, &hit, W);
+  const auto prev_digit = (prev - c_digit0) < c_ten;
+  const auto high = v >= c_high;
+  const auto separator = (v == c_space) | (v == c_dash) | (v == c_dot) | ((v - c_tab) < c_five);
+  out.joined = blocks::bits_of(digit | high | (separator & prev_digit));
+  if constexpr (kTriggers) {
+    const Block c_a = zero + 'a', c_26 = zero + 26, c_upper_a = zero + 'A', c_under = zero + '_';
+    const Block c_at = zero + '@', c_colon = zero + ':', c_equals = zero + '=', c_y = zero + 'y',
+                c_case = zero + 0x20, c_n = zero + 'n', c_r = zero + 'r';
+    const auto prev_blocks = prev_digit | ((prev - c_a) < c_26) | (prev == c_under);
+    // A ":" or "=" can only follow a key word (ending in y, n or r, any case) or white space (of
+    // which the multi-byte kinds end in a byte above 0x7F); "==" also closes an Azure key.
+    Block next;
+    std::memcpy(&next, p + 1, W);
+    const Block folded = prev | c_case;
+    const auto after_word_or_space = (folded == c_y) | (folded == c_n) | (folded == c_r) | (prev == c_space) |
+                                     ((prev - c_tab) < c_five) | (prev >= c_high);
+    const auto assignment =
+        (((v == c_colon) | (v == c_equals)) & after_word_or_space) | ((v == c_equals) & (next == c_equals));
+    // The digit leads (D9 DB DF, with DD, which costs nothing to let through; E0 E1; EA; EF;
+    // F0 and above).
+    const auto digit_lead = ((v | (zero + 0x06)) == (zero + 0xDF)) | ((v & (zero + 0xFE)) == (zero + 0xE0)) |
+                            (v == (zero + 0xEA)) | (v == (zero + 0xEF)) | (v >= (zero + 0xF0)) |
+                            ((v >= (zero + 0xE0)) & (every_lead ? zero + 0xFF : zero));
+    const auto prefix_letter =
+        ((v == (zero + 'J')) & (prev == c_y)) | ((v == (zero + 'K')) & (prev == (zero + 'A'))) |
+        ((v == (zero + 'z')) & (prev == (zero + 'I'))) | ((v == (zero + 'B')) & (prev == c_dash));
+    out.hit = blocks::bits_of(digit_lead | (v == c_at) | assignment | prefix_letter);
+    out.digit = blocks::bits_of(digit & ~prev_blocks);
+    Block prev2, prev3;
+    std::memcpy(&prev2, before + 1, W);
+    std::memcpy(&prev3, before, W);
+    const Block folded3 = prev3 | c_case;
+    const auto word3 = ((prev3 - c_digit0) < c_ten) | ((folded3 - c_a) < c_26) | (prev3 == c_under);
+    out.iban = blocks::bits_of(digit & ((prev - c_upper_a) < c_26) & ((prev2 - c_upper_a) < c_26) & ~word3 &
+                               (((next - c_digit0) < c_ten) | (next >= c_high)));
+  }
 }
 
 // The end of the run of `cls` characters (all ASCII) starting at a position. Queries come in
@@ -232,8 +270,7 @@ class Scanner {
     std::size_t done = 0;
     if constexpr (std::endian::native == std::endian::little) {
 #if defined(__x86_64__)
-      static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-      done = avx2 ? scan_blocks_avx2(bytes, n) : scan_blocks<16>(bytes, n);
+      done = blocks::wide_blocks() ? scan_blocks_wide(bytes, n) : scan_blocks<16>(bytes, n);
 #else
       done = scan_blocks<16>(bytes, n);
 #endif
@@ -242,32 +279,104 @@ class Scanner {
   }
 
  private:
+  static constexpr std::size_t kChunk = 256;
+  // How far past a chunk its digits are followed: a number of ten digits with single
+  // separators between them takes at most 19 bytes.
+  static constexpr std::size_t kLookahead = 64;
+
+  // The bits of a chunk and of the bytes after it, a 64-bit word per 64 bytes.
+  struct ChunkBits {
+    std::array<std::uint64_t, kChunk / 64> hit{}, digit{}, iban{};
+    std::array<std::uint64_t, (kChunk + kLookahead) / 64> joined{};
+  };
+
+  // The 64 bits of `words` from bit `at` on (the word after at / 64 exists).
+  static std::uint64_t bits_from(const std::uint64_t* words, std::size_t at) {
+    const std::size_t q = at / 64, r = at % 64;
+    return r == 0 ? words[q] : (words[q] >> r) | (words[q + 1] << (64 - r));
+  }
+
+  // The digit triggers of a chunk that can start something: those that may begin an IBAN's
+  // digits, and those where ten digits follow in groups joined by single separators (a card
+  // number, a NIR, a telephone number), as ten_digits_ahead tells. Most digits are set aside
+  // for the whole word at once by asking for ten joined bytes; the few left are counted.
+  [[gnu::always_inline]] static void digit_triggers(ChunkBits& c, const unsigned char* chunk_bytes) {
+    for (std::size_t w = 0; w < c.digit.size(); ++w) {
+      const std::uint64_t digits = c.digit[w] & ~c.iban[w];
+      if (digits == 0) continue;
+      // Ten joined bytes from each position: runs of 2, 4, 8, then 8 and 2, each word pair
+      // shifted as one (only the low bits of the next word matter).
+      auto shifted = [](std::uint64_t lo, std::uint64_t hi, unsigned k) {
+        return (lo >> k) | (hi << (64 - k));
+      };
+      const std::uint64_t x = c.joined[w], xh = c.joined[w + 1];
+      const std::uint64_t x2 = x & shifted(x, xh, 1), x2h = xh & (xh >> 1);
+      const std::uint64_t x4 = x2 & shifted(x2, x2h, 2), x4h = x2h & (x2h >> 2);
+      const std::uint64_t x8 = x4 & shifted(x4, x4h, 4);
+      const std::uint64_t ten_joined = x8 & shifted(x2, x2h, 8);
+      std::uint64_t keep = c.iban[w];
+      for (std::uint64_t left = digits & ten_joined; left != 0; left &= left - 1) {
+        const std::size_t at = w * 64 + static_cast<std::size_t>(std::countr_zero(left));
+        if (ten_digits_in_bits(c, chunk_bytes, at)) keep |= left & (~left + 1);
+      }
+      c.hit[w] |= keep;
+    }
+  }
+
+  // ten_digits_ahead at byte `at` of a chunk (whose bytes are followed by the lookahead): the
+  // run of joined bytes from there holds ten digits, or a byte above 0x7F.
+  [[gnu::always_inline]] static bool ten_digits_in_bits(const ChunkBits& c, const unsigned char* chunk_bytes,
+                                                        std::size_t at) {
+    constexpr unsigned kLongest = 19;
+    const auto run = static_cast<unsigned>(std::countr_one(bits_from(c.joined.data(), at)));
+    if (run >= kLongest) return true;
+    std::uint32_t digits = 0, high = 0;
+    for (std::size_t half = 0; half < 2; ++half) {
+      blocks::Block16 v;
+      std::memcpy(&v, chunk_bytes + at + 16 * half, 16);
+      const blocks::Block16 zero = {};
+      digits |= blocks::bits_of((v - (zero + '0')) < (zero + 10)) << (16 * half);
+      high |= blocks::bits_of(v >= (zero + 0x80)) << (16 * half);
+    }
+    const std::uint32_t within = (std::uint32_t{1} << run) - 1;
+    return std::popcount(digits & within) >= 10 || (high & within) != 0;
+  }
+
   // Looks at the bytes that whole blocks mark, a chunk of blocks at a time (the vector work
   // of a chunk is done before any byte is handled); returns where the bytes left to look at
   // one by one begin. `next` keeps a multi-byte character from being looked at again.
   template <std::size_t W>
   [[gnu::always_inline]] inline std::size_t scan_blocks(const unsigned char* bytes, std::size_t n) {
-    constexpr std::size_t kChunk = 256;
-    std::array<std::uint64_t, kChunk / 8> words;
+    static const bool every_lead = !digit_leads_are_listed();
     std::size_t chunk = 0, next = 0;
-    for (; chunk + kChunk < n; chunk += kChunk) {  // a byte beyond the chunk is read
-      for (std::size_t block = 0; block < kChunk; block += W) {
+    for (; chunk + kChunk + kLookahead < n; chunk += kChunk) {  // a byte beyond the lookahead is read
+      ChunkBits c;
+      for (std::size_t block = 0; block < kChunk + kLookahead; block += W) {
         const unsigned char* p = bytes + chunk + block;
-        if (p != bytes) {
-          block_triggers<W>(p, p - 1, words.data() + block / 8);
+        BlockBits b;
+        if (block >= kChunk) {
+          block_bits<W, false>(p, p - 3, every_lead, b);
+        } else if (p != bytes) {
+          block_bits<W, true>(p, p - 3, every_lead, b);
         } else {
-          // The first block has no byte before it: a line feed stands in.
-          std::array<unsigned char, W> shifted;
-          shifted[0] = '\n';
-          std::memcpy(shifted.data() + 1, p, W - 1);
-          block_triggers<W>(p, shifted.data(), words.data() + block / 8);
+          // The first block has no bytes before it: line feeds stand in.
+          std::array<unsigned char, W + 3> shifted;
+          std::memset(shifted.data(), '\n', 3);
+          std::memcpy(shifted.data() + 3, p, W);
+          block_bits<W, true>(p, shifted.data(), every_lead, b);
         }
+        const std::size_t word = block / 64, shift = block % 64;
+        if (block < kChunk) {
+          c.hit[word] |= std::uint64_t{b.hit} << shift;
+          c.digit[word] |= std::uint64_t{b.digit} << shift;
+          c.iban[word] |= std::uint64_t{b.iban} << shift;
+        }
+        c.joined[word] |= std::uint64_t{b.joined} << shift;
       }
-      for (std::size_t part = 0; part < words.size(); ++part) {
-        for (std::uint64_t w = words[part]; w != 0;) {
-          const auto bit = static_cast<unsigned>(std::countr_zero(w));
-          w &= ~(std::uint64_t{0xFF} << bit);
-          std::size_t at = chunk + part * 8 + bit / 8;
+      digit_triggers(c, bytes + chunk);
+      for (std::size_t part = 0; part < c.hit.size(); ++part) {
+        for (std::uint64_t w = c.hit[part]; w != 0; w &= w - 1) {
+          std::size_t at = chunk + part * 64 + static_cast<std::size_t>(std::countr_zero(w));
           if (at < next) continue;
           handle(bytes, at);
           next = at + 1;
@@ -278,7 +387,8 @@ class Scanner {
   }
 
 #if defined(__x86_64__)
-  [[gnu::target("avx2")]] std::size_t scan_blocks_avx2(const unsigned char* bytes, std::size_t n) {
+  [[gnu::target("avx2,popcnt,bmi,bmi2")]] std::size_t scan_blocks_wide(const unsigned char* bytes,
+                                                                       std::size_t n) {
     return scan_blocks<32>(bytes, n);
   }
 #endif

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <limits>
+#include <memory>
 
 #include "common/files.h"
 #include "common/logging.h"
@@ -69,46 +70,97 @@ std::string nanosecond_id(UtcTime t) {
   return std::to_string(nanos);
 }
 
-}  // namespace
-
-std::optional<std::string> read_scan_content(const std::filesystem::path& path) {
-  struct stat meta {};
-  if (::stat(path.c_str(), &meta) != 0) return std::nullopt;
-  if (meta.st_size < 0 || static_cast<std::uint64_t>(meta.st_size) > kMaxScanBytes) return std::nullopt;
-  // Non-blocking, so that a named pipe or a device without data fails its read instead of
-  // holding the scan's thread; regular files read the same either way.
-  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::nullopt;
-  std::string content;
-  content.resize(kInitialReadBuffer);
-  std::size_t used = 0;
-  while (used < kMaxScanBytes) {
-    if (used == content.size()) content.resize(std::min<std::size_t>(content.size() * 2, kMaxScanBytes));
-    const ssize_t n = ::read(fd.get(), content.data() + used, content.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  content.resize(used);
-  return content;
-}
-
-std::vector<Finding> find_sensitive_data(const DetectorTable& table, std::string_view content) {
-  std::string decoded;
-  std::string_view text = content;
-  if (!text::is_valid_utf8(content)) {
-    decoded = text::utf8_lossy(content);
-    text = decoded;
-  }
+std::vector<Finding> findings_in(const DetectorTable& table, std::string_view text) {
   const auto counts = count_accepted_matches(table, text);
   std::vector<Finding> findings;
   for (std::size_t k = 0; k < table.size(); ++k) {
     if (counts[k] > 0) findings.push_back(Finding{std::string(table[k].name), counts[k], table[k].severity});
   }
   return findings;
+}
+
+// The capacity that leaves room after `bytes` of content for the growth of its lossy decoding
+// (a sixteenth: far more than text that is mostly valid needs; memory that is never written
+// costs nothing).
+std::size_t with_decoding_room(std::size_t bytes) { return bytes + bytes / 16 + 64; }
+
+// The buffer of the last scan, kept for the next one. Fresh memory is dear on a large file:
+// each page faults in when it is first written, which on some machines costs as much as the
+// whole scan, while a buffer used before costs nothing. One buffer is kept (at most the read
+// limit and its decoding room), whichever scan gave one back last.
+class SpareBuffer {
+ public:
+  static std::string take() {
+    const std::unique_ptr<std::string> held(slot().exchange(nullptr));
+    return held ? std::move(*held) : std::string();
+  }
+  static void give(std::string buffer) {
+    buffer.clear();
+    delete slot().exchange(new std::string(std::move(buffer)));
+  }
+
+ private:
+  static std::atomic<std::string*>& slot() {
+    static std::atomic<std::string*> held{nullptr};
+    return held;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> read_scan_content(const std::filesystem::path& path, std::string buffer) {
+  // The size is asked of the open descriptor, so that what is read is the file that was
+  // measured. Non-blocking, so that a named pipe or a device without data fails its read
+  // instead of holding the scan's thread; regular files read the same either way.
+  const files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat meta {};
+  if (::fstat(fd.get(), &meta) != 0) return std::nullopt;
+  if (meta.st_size < 0 || static_cast<std::uint64_t>(meta.st_size) > kMaxScanBytes) return std::nullopt;
+  // A regular file is read into one buffer of its size and a byte more, which tells whether it
+  // grew since; other files (and files that report no size) start at 64 KiB. The buffer grows
+  // only for what is still coming, and never past the limit. Its bytes are not cleared first:
+  // on a large file that alone costs as much as the read.
+  const auto size = static_cast<std::size_t>(meta.st_size);
+  std::size_t capacity =
+      S_ISREG(meta.st_mode) && size > 0 ? std::min<std::size_t>(size + 1, kMaxScanBytes) : kInitialReadBuffer;
+  std::string content = std::move(buffer);
+  content.clear();
+  content.reserve(with_decoding_room(capacity));
+  std::size_t used = 0;
+  bool failed = false, at_end = false;
+  for (;;) {
+    content.resize_and_overwrite(capacity, [&](char* bytes, std::size_t room) {
+      while (used < room) {
+        const ssize_t n = ::read(fd.get(), bytes + used, room - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          failed = true;
+          break;
+        }
+        if (n == 0) {
+          at_end = true;
+          break;
+        }
+        used += static_cast<std::size_t>(n);
+      }
+      return used;
+    });
+    if (failed) return std::nullopt;
+    if (at_end || used >= kMaxScanBytes) return content;
+    capacity = std::min<std::size_t>(capacity * 2, kMaxScanBytes);
+    content.reserve(with_decoding_room(capacity));
+  }
+}
+
+std::vector<Finding> find_sensitive_data(const DetectorTable& table, std::string_view content) {
+  if (text::is_valid_utf8(content)) return findings_in(table, content);
+  return findings_in(table, text::utf8_lossy(content));
+}
+
+std::vector<Finding> find_sensitive_data_decoding(const DetectorTable& table, std::string& content) {
+  text::utf8_lossy_in_place(content);
+  return findings_in(table, content);
 }
 
 DlpSeverity overall_severity(const std::vector<Finding>& findings) {
@@ -143,8 +195,9 @@ Action evaluate_policies(const Policies& policies, const std::set<std::string>& 
 std::optional<DlpEvent> scan_file(const DlpScanJob& job, const DetectorTable& table, const Policies& policies,
                                   const Clock& clock) {
   std::vector<Finding> findings;
-  if (std::optional<std::string> content = read_scan_content(job.path)) {
-    findings = find_sensitive_data(table, *content);
+  if (std::optional<std::string> content = read_scan_content(job.path, SpareBuffer::take())) {
+    findings = find_sensitive_data_decoding(table, *content);
+    SpareBuffer::give(std::move(*content));
   }
   const DlpSeverity severity = overall_severity(findings);
   std::set<std::string> found_names;

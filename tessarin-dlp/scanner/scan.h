@@ -21,12 +21,16 @@ inline constexpr std::uint64_t kMaxScanBytes = 52'428'800;
 
 // The file's bytes, at most kMaxScanBytes: none when its metadata cannot be read, it is larger
 // than the limit, or it cannot be opened or read (bytes read before a failure are dropped). A
-// file that grows while it is read is cut at the limit.
-std::optional<std::string> read_scan_content(const std::filesystem::path& path);
+// file that grows while it is read is cut at the limit. The bytes go into `buffer`, whose
+// memory is used again when it is large enough; room is left after them for their lossy
+// decoding.
+std::optional<std::string> read_scan_content(const std::filesystem::path& path, std::string buffer = {});
 
 // One Finding per detector with at least one accepted match over the bytes (decoded as UTF-8
 // with U+FFFD for each ill-formed subpart), in table order.
 std::vector<Finding> find_sensitive_data(const DetectorTable& table, std::string_view content);
+// The same over `content`, which is decoded in its own buffer.
+std::vector<Finding> find_sensitive_data_decoding(const DetectorTable& table, std::string& content);
 
 // The highest severity among the findings; low when there are none.
 DlpSeverity overall_severity(const std::vector<Finding>& findings);

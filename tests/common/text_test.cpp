@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,60 @@ TEST(Utf8Test, ValidityAndLossyDecoding) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
     EXPECT_EQ(utf8_lossy(c.input), c.lossy) << c.input;
+  }
+}
+
+// Lossy decoding one step at a time, the way the decoder is defined: what the block-wise
+// decoding must give for every input.
+std::string stepwise_lossy(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Utf8Decoded d = decode_utf8(bytes, i);
+    if (d.code_point) {
+      out.append(bytes.substr(i, d.length));
+    } else {
+      append_utf8(out, 0xFFFD);
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+// Texts of valid runs (ASCII, other scripts) with ill-formed pieces anywhere, in particular
+// across the 16- and 32-byte blocks of the validation: block-wise and in-place decoding give
+// the step-by-step result, whatever room the string has for growth.
+TEST(Utf8Test, BlockwiseDecodingEqualsStepwise) {
+  const std::vector<std::string> pieces{"a",
+                                        "plain text ",
+                                        "0123456789abcdef0123456789abcdef",
+                                        "\xC3\xA9",
+                                        "\xE2\x82\xAC",
+                                        "\xF0\x9F\x98\x80",
+                                        "\x80",
+                                        "\xE2\x82",
+                                        "\xC0\xAF",
+                                        "\xED\xA0\x80",
+                                        "\xF4\x90\x80\x80",
+                                        "\xFF",
+                                        "\xF0\x9F\x98",
+                                        "\xC3",
+                                        "\xE0\x80",
+                                        "\xEF\xBF\xBD"};
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), count(0, 60);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t n = count(rng);
+    for (std::size_t k = 0; k < n; ++k) text += pieces[pick(rng)];
+    const std::string expected = stepwise_lossy(text);
+    ASSERT_EQ(utf8_lossy(text), expected) << testing::PrintToString(text);
+    ASSERT_EQ(is_valid_utf8(text), expected == text) << testing::PrintToString(text);
+    for (std::size_t room : {std::size_t{0}, std::size_t{1}, text.size(), 3 * text.size()}) {
+      std::string in_place = text;
+      in_place.reserve(text.size() + room);
+      utf8_lossy_in_place(in_place);
+      ASSERT_EQ(in_place, expected) << "room " << room << ": " << testing::PrintToString(text);
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,87 @@ TEST_F(ExpirerPass, AFailedRewriteKeepsTheFile) {
       << pass.error().chain();
   EXPECT_EQ(read_file(path_), text);
 }
+
+// --- Passes that remember what they read --------------------------------------------------
+
+std::string stored(const DlpEvent& e) { return *event_json(e) + "\n"; }
+
+void append(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+// A pass that changed nothing, then a change to the file or to the time, then a second pass
+// with what the first remembered: it does what a pass that remembers nothing does.
+struct RememberCase {
+  std::string name;
+  std::string initial;
+  std::function<void(const fs::path&)> change;
+  std::chrono::nanoseconds later;  // the second pass's time, after kNow
+};
+
+const std::string kFresh = stored(event_at(kNow - 1s, DlpDecision::kPending));
+const std::string kStale = stored(event_at(kNow - 1h, DlpDecision::kPending));
+
+const RememberCase kRememberCases[] = {
+    {"appended_event_that_expires", kFresh, [](const fs::path& p) { append(p, kStale); }, 1s},
+    {"appended_events_that_stay", kFresh + kFresh, [](const fs::path& p) { append(p, kFresh); }, 1s},
+    {"nothing_appended", kFresh + "junk\n", [](const fs::path&) {}, 1s},
+    {"time_passes_the_timeout", kFresh, [](const fs::path&) {}, 1h},
+    {"decided_event_turns_seven_days_old", stored(event_at(kNow - 6 * 24h, DlpDecision::kAllowed)) + kFresh,
+     [](const fs::path& p) { append(p, kFresh); }, 25h},
+    {"network_upload_never_changes",
+     stored(event_at(kNow - 30 * 24h, DlpDecision::kPending, DlpChannel::kNetworkUpload)),
+     [](const fs::path& p) { append(p, kFresh); }, 1s},
+    {"file_replaced_by_one_as_large", kFresh,
+     [](const fs::path& p) {
+       const fs::path other = p.string() + ".new";
+       std::ofstream(other, std::ios::binary) << kStale;
+       fs::rename(other, p);
+     },
+     1s},
+    {"file_emptied_and_written_again", kFresh + kFresh,
+     [](const fs::path& p) {
+       std::ofstream(p, std::ios::binary | std::ios::trunc) << kStale + kFresh + kFresh;
+     },
+     1s},
+    {"file_rewritten_in_place_at_its_size", kFresh + kFresh,
+     [](const fs::path& p) {
+       std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+       f << kStale << kFresh;
+     },
+     1s},
+    {"last_line_finished_later", kFresh + kStale.substr(0, 40),
+     [](const fs::path& p) { append(p, kStale.substr(40)); }, 1s},
+};
+
+class ExpirerMemory : public ::testing::TestWithParam<RememberCase> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(ExpirerMemory, DoesWhatAPassWithoutMemoryDoes) {
+  const RememberCase& c = GetParam();
+  const fs::path path = dir_.write("dlp_events.jsonl", c.initial);
+  ExpiryMemory memory;
+  Result<ExpiryPass> first = expire_and_compact(path, kTimeout, kNow, memory);
+  ASSERT_TRUE(first) << first.error().report();
+  ASSERT_FALSE(first->rewritten);
+  EXPECT_TRUE(memory.known);
+
+  c.change(path);
+  const fs::path copy = dir_.write("copy.jsonl", read_file(path));
+  Result<ExpiryPass> expected = expire_and_compact(copy, kTimeout, kNow + c.later);
+  Result<ExpiryPass> second = expire_and_compact(path, kTimeout, kNow + c.later, memory);
+  ASSERT_TRUE(expected) << expected.error().report();
+  ASSERT_TRUE(second) << second.error().report();
+  EXPECT_EQ(second->rewritten, expected->rewritten);
+  EXPECT_EQ(second->events_read, expected->events_read);
+  EXPECT_EQ(second->events_kept, expected->events_kept);
+  EXPECT_EQ(read_file(path), read_file(copy));
+  // After a rewrite the next pass reads the new file whole; otherwise it goes on from here.
+  EXPECT_EQ(memory.known, !second->rewritten);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ExpirerMemory, ::testing::ValuesIn(kRememberCases), test::CaseName{});
 
 }  // namespace
 }  // namespace quorvi::dlp

@@ -315,3 +315,47 @@ TEST(DifferentialAllDetectors, OnePassAgreesWithTheReferencePerDetector) {
 
 }  // namespace
 }  // namespace quorvi::dlp
+
+namespace quorvi::dlp {
+namespace {
+
+// Texts of a few KiB, made mostly of numbers as logs, CSV exports and base64 hold them, go
+// through the block scan, where most digits are set aside by bit tests: every detector's
+// matches are still those of the reference.
+TEST(DifferentialAllDetectors, LongNumericTextsAgreeWithTheReference) {
+  const std::vector<std::string> pieces{"2026-12-13", "T14:05:20.123Z",
+                                        "1532.75",    ",",
+                                        ";",          " ",
+                                        "  ",         "-",
+                                        ".",          "\t",
+                                        "\n",         "4539 1488 0343 6467",
+                                        "4539",       "1488",
+                                        "0343",       "01 23 45 67 89",
+                                        "0612345678", "1 85 05 78 006 084 36",
+                                        "FR76",       "3000",
+                                        "AB",         "Z",
+                                        "x",          "_",
+                                        "a1",         "QUJDREVG",
+                                        "R0hJSktM",   "\u0663\u0664",
+                                        "\uFF11",     "\u0967",
+                                        "é",          "\u00A0",
+                                        "\u2009",     "@",
+                                        "=",          ":"};
+  std::mt19937 rng(2121);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(100, 700);
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    const std::size_t n = length(rng);
+    for (std::size_t k = 0; k < n; ++k) text += pieces[pick(rng)];
+    std::array<std::vector<Match>, kDetectorCount> real;
+    for_each_match(text, kAllDetectors,
+                   [&](DetectorId id, Match m) { real[static_cast<std::size_t>(id)].push_back(m); });
+    for (std::size_t d = 0; d < kDetectorCount; ++d) {
+      ASSERT_EQ(real[d], test::reference_find_all(static_cast<DetectorId>(d), text))
+          << "detector " << d << ": " << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvi::dlp

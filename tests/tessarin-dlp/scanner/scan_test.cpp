@@ -220,6 +220,30 @@ TEST_F(ScanFileTest, InvalidUtf8AndNulBytesAreScannedAround) {
                                                     Finding{"CREDIT_CARD", 1, DlpSeverity::kCritical}));
 }
 
+// Scans one after another: each reads and decodes its own file, whatever an earlier scan left
+// in the memory they share; text that grows past the room left for decoding in place (every
+// byte ill-formed) is decoded all the same.
+TEST_F(ScanFileTest, ScansInARowEachSeeOnlyTheirOwnFile) {
+  const std::string big = std::string(300'000, 'x') + " a@b.fr " + kCard + "\n";
+  const std::string garbage = std::string(200'000, '\xff') + " " + kCard + " " + std::string(1000, '\x80');
+  struct Step {
+    std::string content;
+    std::vector<Finding> findings;
+  };
+  const std::vector<Step> steps{
+      {big, {Finding{"EMAIL", 1, DlpSeverity::kMedium}, Finding{"CREDIT_CARD", 1, DlpSeverity::kCritical}}},
+      {"0612345678", {Finding{"PHONE_FR", 1, DlpSeverity::kMedium}}},
+      {"", {}},
+      {garbage, {Finding{"CREDIT_CARD", 1, DlpSeverity::kCritical}}},
+      {"caf\xe9 a@b.fr", {Finding{"EMAIL", 1, DlpSeverity::kMedium}}},
+  };
+  for (const Step& step : steps) {
+    const auto event = scan(file(step.content), false, Policies{});
+    ASSERT_TRUE(event);
+    EXPECT_THAT(event->findings, testing::UnorderedElementsAreArray(step.findings)) << step.content.size();
+  }
+}
+
 TEST_F(ScanFileTest, LogsNeverCarryTheMatchedSecret) {
   quorvi::test::LogCapture logs;
   const Policies p{{policy({"secret", "bogus"}, {{"usb", {Action::kBlock, true}}})}, Action::kAllow, 10};
@@ -244,6 +268,20 @@ TEST(ReadScanContent, ReadsUpToTheLimitAndRefusesLarger) {
   EXPECT_EQ(content->size(), kMaxScanBytes);
   EXPECT_FALSE(read_scan_content(over));
   EXPECT_FALSE(read_scan_content(dir.path()));  // a directory fails its read
+}
+
+TEST(ReadScanContent, ReadsWholeFilesIntoABufferUsedBefore) {
+  quorvi::test::TempDir dir;
+  const std::string small = "short file\n";
+  const auto path = dir.write("small", small);
+  // A larger buffer with other bytes in it: only the file's bytes come back.
+  auto content = read_scan_content(path, std::string(100'000, 'z'));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, small);
+  // A file that reports no size (the kernel's files) is read to its end all the same.
+  content = read_scan_content("/proc/self/status", std::move(*content));
+  ASSERT_TRUE(content);
+  EXPECT_NE(content->find("Name:"), std::string::npos);
 }
 
 TEST(ReadScanContent, AGrowingFileIsCutAtTheLimit) {
