@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -187,11 +189,18 @@ class PooledHandle {
 struct HeadWatch {
   CURL* handle = nullptr;
   bool stop_after_head = false;
-  bool stopped = false;
+  bool stopped = false;        // the client ended the exchange on purpose, with a usable response
   bool head_complete = false;  // a final (non-1xx) head has been read whole
   std::string content_type;
-  const std::function<void(int, std::optional<std::uint64_t>)>* on_head = nullptr;
+  const std::function<void(int, std::optional<std::uint64_t>, std::string_view)>* on_head = nullptr;
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  std::optional<std::string> over_cap;  // why a 2xx body was refused for its size
 };
+
+std::string over_cap_text(std::optional<std::uint64_t> declared, std::uint64_t cap) {
+  const std::string size = declared ? "of " + std::to_string(*declared) + " bytes " : std::string();
+  return "response body " + size + "exceeds the cap of " + std::to_string(cap) + " bytes";
+}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -218,25 +227,31 @@ size_t watch_head(char* data, size_t size, size_t count, void* user) {
   if (line != "\r\n" && line != "\n") return size * count;
   long status = 0;
   curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (status >= 200) {
-    watch->head_complete = true;
-    if (watch->on_head != nullptr && *watch->on_head) {
-      curl_off_t declared = -1;
-      curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
-      (*watch->on_head)(
-          static_cast<int>(status),
-          declared >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(declared)) : std::nullopt);
-    }
-  }
-  if (!watch->stop_after_head) return size * count;
-  if (status < 200 || status > 299) return size * count;
-  // A head that announces an empty body ends the transfer anyway, and ending it normally
-  // keeps the connection open for the next request.
+  if (status < 200) return size * count;
+  watch->head_complete = true;
   curl_off_t length = -1;
   curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  const std::optional<std::uint64_t> declared =
+      length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+  if (watch->on_head != nullptr && *watch->on_head) {
+    (*watch->on_head)(static_cast<int>(status), declared, watch->content_type);
+  }
+  const bool success = status >= 200 && status <= 299;
+  // Any count other than the one given aborts the transfer.
+  if (declared && *declared > watch->max_body_bytes) {
+    if (success) {
+      watch->over_cap = over_cap_text(declared, watch->max_body_bytes);
+    } else {
+      watch->stopped = true;  // an error page too large to keep: its status says enough
+    }
+    return 0;
+  }
+  if (!watch->stop_after_head || !success) return size * count;
+  // A head that announces an empty body ends the transfer anyway, and ending it normally
+  // keeps the connection open for the next request.
   if (length == 0) return size * count;
   watch->stopped = true;
-  return 0;  // any count other than the one given aborts the transfer
+  return 0;
 }
 
 // Where the body goes: the request's sink for a 2xx answer when it has one, else the response.
@@ -244,20 +259,46 @@ struct BodyTarget {
   CURL* handle = nullptr;
   const HttpRequest* request = nullptr;
   HttpResponse* response = nullptr;
+  HeadWatch* watch = nullptr;
+  std::uint64_t received = 0;
 };
+
+// Beyond this a kept body grows as a string does.
+constexpr std::uint64_t kMostReservedAtOnce = std::uint64_t{64} << 20;
 
 size_t take_body(char* data, size_t size, size_t count, void* user) {
   auto* target = static_cast<BodyTarget*>(user);
   const std::string_view piece(data, size * count);
-  if (target->request->body_sink) {
-    long status = 0;
-    curl_easy_getinfo(target->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status <= 299) {
-      return target->request->body_sink(piece) ? piece.size() : 0;
-    }
-    if (target->request->drop_other_bodies) return piece.size();
+  const std::uint64_t cap = target->request->max_body_bytes;
+  long status = 0;
+  curl_easy_getinfo(target->handle, CURLINFO_RESPONSE_CODE, &status);
+  const bool success = status >= 200 && status <= 299;
+  if (!success && target->request->body_sink && target->request->drop_other_bodies) return piece.size();
+  const bool over = piece.size() > cap - target->received;
+  if (over && success) {
+    target->watch->over_cap = over_cap_text(std::nullopt, cap);
+    return 0;
   }
-  target->response->body.append(piece);
+  if (over) {
+    // An error page past the cap: keep its start and end the exchange with its status.
+    target->response->body.append(piece.substr(0, cap - target->received));
+    target->watch->stopped = true;
+    return 0;
+  }
+  target->received += piece.size();
+  if (success && target->request->body_sink) return target->request->body_sink(piece) ? piece.size() : 0;
+  std::string& body = target->response->body;
+  if (body.capacity() < body.size() + piece.size()) {
+    // Room for the whole body at once, as declared and at most the cap: no copy while it
+    // grows, and pages become resident only as the body fills them.
+    curl_off_t length = -1;
+    curl_easy_getinfo(target->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    const std::uint64_t expected = length >= 0 ? static_cast<std::uint64_t>(length) : cap;
+    const std::uint64_t wanted =
+        std::max<std::uint64_t>(std::min({expected, cap, kMostReservedAtOnce}), body.size() + piece.size());
+    body.reserve(static_cast<std::size_t>(wanted));
+  }
+  body.append(piece);
   return piece.size();
 }
 
@@ -297,6 +338,7 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   head_watch.handle = h;
   head_watch.stop_after_head = request.stop_after_head;
   head_watch.on_head = &request.on_head;
+  head_watch.max_body_bytes = request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -306,7 +348,7 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  BodyTarget body_target{h, &request, &response};
+  BodyTarget body_target{h, &request, &response, &head_watch};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_target);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watch_head);
@@ -336,14 +378,18 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
-  const bool stopped_after_head = rc == CURLE_WRITE_ERROR && head_watch.stopped;
-  if (rc != CURLE_OK && !stopped_after_head) {
+  const bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && head_watch.stopped;
+  if (rc != CURLE_OK && !stopped_on_purpose) {
     std::string detail =
         error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-    if (!request.report_body_errors || !head_watch.head_complete) {
+    if (head_watch.over_cap) {
+      if (!request.report_body_errors) return fail(*head_watch.over_cap);
+      response.body_error = *head_watch.over_cap;
+    } else if (!request.report_body_errors || !head_watch.head_complete) {
       return fail("error sending request for url (" + request.url + "): " + detail);
+    } else {
+      response.body_error = "error decoding response body: " + detail;
     }
-    response.body_error = "error decoding response body: " + detail;
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -359,8 +405,9 @@ Result<HttpResponse> perform_request(const HttpRequest& request, BodySink& sink)
   HttpRequest streamed = request;
   std::optional<Error> failure;
   bool begun = false;
-  streamed.on_head = [&request, &sink, &failure, &begun](int status, std::optional<std::uint64_t> length) {
-    if (request.on_head) request.on_head(status, length);
+  streamed.on_head = [&request, &sink, &failure, &begun](int status, std::optional<std::uint64_t> length,
+                                                         std::string_view content_type) {
+    if (request.on_head) request.on_head(status, length, content_type);
     if (status < 200 || status > 299) return;
     if (Status started = sink.begin(length); !started) {
       failure = std::move(started.error());
@@ -377,6 +424,7 @@ Result<HttpResponse> perform_request(const HttpRequest& request, BodySink& sink)
     return true;
   };
   streamed.drop_other_bodies = true;
+  streamed.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
   Result<HttpResponse> response = perform_request(streamed);
   if (failure) return fail(std::move(*failure));
   return response;

@@ -22,6 +22,9 @@
 
 namespace quorvi {
 
+// The body cap of a request that sets none.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = std::uint64_t{1} << 20;
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -42,9 +45,17 @@ struct HttpRequest {
   // With body_sink: the body of any other status is dropped unread instead of kept, so that
   // its size cannot matter.
   bool drop_other_bodies = false;
-  // Called once the final response head has arrived, with its status and the body length it
-  // declares (nullopt when it declares none), before any of the body.
-  std::function<void(int, std::optional<std::uint64_t>)> on_head = nullptr;
+  // Called once the final response head has arrived, with its status, the body length it
+  // declares (nullopt when it declares none) and its Content-Type ("" when none), before any
+  // of the body.
+  std::function<void(int, std::optional<std::uint64_t>, std::string_view)> on_head = nullptr;
+  // The most bytes of a body the client reads. A 2xx body (kept or given to body_sink) that
+  // declares a greater length is refused before any of it is read, and one that grows past
+  // the cap is refused as it arrives: either fails the exchange with "response body ...
+  // exceeds the cap of N bytes" (see report_body_errors). The body of any other status is
+  // kept up to the cap and the exchange then ends with that status: nothing needs more of an
+  // error page.
+  std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   // True reports a transport failure that happens after a complete response head (the body
   // broke off, the time limit ran out, the body sink refused a piece) in the response's
   // body_error instead of as the request's error.
@@ -80,8 +91,9 @@ class BodySink {
 };
 
 // perform_request with the body of a 2xx response given to `sink` (the request's own
-// body_sink and drop_other_bodies are replaced). An error of the sink is returned as it is;
-// transport failures as in perform_request.
+// body_sink and drop_other_bodies are replaced). The sink holds the cap of a 2xx body: it
+// sees the declared length in begin() and every piece in write(). An error of the sink is
+// returned as it is; transport failures as in perform_request.
 Result<HttpResponse> perform_request(const HttpRequest& request, BodySink& sink);
 
 // "{server_url without its trailing slashes}{path}": the address of an endpoint of the SOC.

@@ -468,7 +468,8 @@ Json fold_repeats(const Json& v) {
   }
   if (v.is_object()) {
     Json out = Json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = fold_repeats(it.value());
+    detail::KeepLastFiller<Json::object_t> filler(out.get_ref<Json::object_t&>(), v.size());
+    for (auto it = v.begin(); it != v.end(); ++it) filler.put(it.key(), fold_repeats(it.value()));
     return out;
   }
   return v;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -291,17 +292,48 @@ struct Reader<std::vector<T>> {
   }
 };
 
+namespace detail {
+
+// Fills an ordered map member by member, a key met again keeping its first position and
+// taking the new value, in time linear in the number of members: a hash index of positions
+// stands beside the ordered storage (the map's own insert searches it from the start). The
+// keys are viewed in place, so the text they come from must outlive the filler.
+template <class Map>
+class KeepLastFiller {
+ public:
+  KeepLastFiller(Map& map, std::size_t members) : storage_(static_cast<typename Map::Container&>(map)) {
+    storage_.reserve(members);
+    positions_.reserve(members);
+  }
+  template <class V>
+  void put(const std::string& key, V&& value) {
+    const auto [at, fresh] = positions_.try_emplace(key, storage_.size());
+    if (fresh) {
+      storage_.emplace_back(key, std::forward<V>(value));
+    } else {
+      storage_[at->second].second = std::forward<V>(value);
+    }
+  }
+
+ private:
+  typename Map::Container& storage_;
+  std::unordered_map<std::string_view, std::size_t> positions_;
+};
+
+}  // namespace detail
+
 template <class V, class L, class A>
 struct Reader<nlohmann::ordered_map<std::string, V, L, A>> {
   using Map = nlohmann::ordered_map<std::string, V, L, A>;
   static Result<Map> read(const Json& v, const Path& at) {
     if (!v.is_object()) return fail(invalid_type(v, "a map", at));
     Map out;
+    detail::KeepLastFiller<Map> filler(out, v.size());
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& key = it.key();
       Result<V> item = Reader<V>::read(it.value(), at.field(key));
       if (!item) return propagate(item);
-      out[key] = std::move(*item);
+      filler.put(key, std::move(*item));
     }
     return out;
   }

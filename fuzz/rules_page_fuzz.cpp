@@ -1,5 +1,6 @@
-// A page of the rules endpoint: the body decoding always yields valid UTF-8, and both record
-// readers either read the text or name a position that lies inside it.
+// A page of the rules endpoint: the body decoding always yields valid UTF-8, decoding it as it
+// arrives in pieces gives the same text, and both record readers either read the text or name
+// a position that lies inside it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -44,6 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = newline == std::string_view::npos ? bytes : bytes.substr(newline + 1);
   const std::string text = quorvi::rules::decode_body(body, content_type);
   require(quorvi::text::is_valid_utf8(text), "a decoded body is valid UTF-8");
+  // Pieces of a length the input picks, from 1 to 8 bytes.
+  const std::size_t piece = size == 0 ? 1 : 1 + data[0] % 8;
+  quorvi::rules::BodyDecoder decoder(content_type);
+  for (std::size_t at = 0; at < body.size(); at += piece) decoder.feed(body.substr(at, piece));
+  require(decoder.finish() == text, "a body decoded piece by piece reads as the whole");
 
   auto wrapper = quorvi::rules::parse_rules_response(text);
   if (!wrapper) require_position(text, wrapper.error().what());

@@ -126,6 +126,7 @@ Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verif
   HttpRequest request =
       server_json_post(server_url, "/heartbeat", api_key, json::dump_compact(payload_to_json(payload)),
                        std::chrono::seconds(15), verify_tls);
+  request.max_body_bytes = kMaxHeartbeatReplyBytes;
   Result<HttpResponse> response = perform_request(request);
   if (!response) return propagate(response);
   if (response->status < 200 || response->status > 299) {

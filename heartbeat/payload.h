@@ -68,7 +68,12 @@ HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
                                            const std::filesystem::path& data_dir, bool verify_tls,
                                            std::uint64_t capabilities_version, const PayloadSources& sources);
 
-// POSTs the payload to "{server}/heartbeat" (15 s limit) and reads the reply. Blocking.
+// The largest heartbeat reply read: room for many commands at their largest (a script
+// command carries up to 256 KiB of script, a third more in base64) and a long allowlist.
+inline constexpr std::uint64_t kMaxHeartbeatReplyBytes = std::uint64_t{8} << 20;
+
+// POSTs the payload to "{server}/heartbeat" (15 s limit) and reads the reply, refusing one
+// above kMaxHeartbeatReplyBytes. Blocking.
 Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verify_tls,
                                          const std::string& api_key, const HeartbeatPayload& payload);
 

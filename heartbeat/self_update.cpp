@@ -29,6 +29,9 @@ constexpr std::string_view kHeartbeatTarget = "quorvi_heartbeat";
 constexpr std::string_view kPrimaryPlatform = "macos_x86_64";
 constexpr std::chrono::milliseconds kCheckTimeout{15000};
 constexpr std::chrono::milliseconds kDownloadTimeout{300000};
+// Mounting checks the whole image first, which takes a while for a large one; detaching is quick.
+constexpr std::chrono::seconds kAttachTimeLimit{300};
+constexpr std::chrono::seconds kDetachTimeLimit{60};
 // The configuration items backed up before an installation, in this order.
 constexpr std::array<std::string_view, 4> kBackedUpItems = {"config.toml", "nevlox-edr.key", "admin.hash",
                                                             "data"};
@@ -44,12 +47,16 @@ Result<UpdateInfo> check_platform(std::string_view server_url, std::string_view 
   request.headers.emplace_back("X-EDR-API-Key", std::string(api_key));
   request.timeout = kCheckTimeout;
   request.verify_tls = verify_tls;
+  request.max_body_bytes = kMaxUpdateInfoBytes;
+  request.report_body_errors = true;
   log::info(kUpdaterTarget, "Checking for updates", {{"url", request.url}});
   Result<HttpResponse> response = perform_request(request);
   if (!response) return fail(std::move(response.error()).context("Failed to check for updates"));
   if (response->status < 200 || response->status > 299) {
     return fail("Update check returned " + status_text(response->status));
   }
+  if (response->body_error)
+    return fail(Error(*response->body_error).context("Failed to parse update response"));
   Result<UpdateInfo> info = json::read_document<UpdateInfo>(response->body);
   if (!info) return fail(std::move(info.error()).context("Failed to parse update response"));
   if (!info->update_available && info->latest_version) {
@@ -126,6 +133,17 @@ void backup_before_update(const SystemLayout& layout, const std::filesystem::pat
   }
 }
 
+// "hdiutil detach" of the mount point, then the mount point itself; both best effort.
+void detach_image(ProcessRunner& runner, const SystemLayout& layout,
+                  const std::filesystem::path& mount_point) {
+  ProcessSpec detach;
+  detach.program = layout.hdiutil;
+  detach.args = {"detach", mount_point.string(), "-quiet"};
+  detach.timeout = kDetachTimeLimit;
+  (void)runner.run(detach);
+  (void)::rmdir(mount_point.c_str());
+}
+
 // Mounts the image on `mount_point`, installs its first top-level .pkg and detaches it.
 Status install_dmg(ProcessRunner& runner, const SystemLayout& layout, const std::filesystem::path& image,
                    const std::filesystem::path& mount_point) {
@@ -133,8 +151,14 @@ Status install_dmg(ProcessRunner& runner, const SystemLayout& layout, const std:
   ProcessSpec attach;
   attach.program = layout.hdiutil;
   attach.args = {"attach", image.string(), "-nobrowse", "-quiet", "-mountpoint", mount_point.string()};
+  attach.timeout = kAttachTimeLimit;
   Result<ProcessOutcome> attached = runner.run(attach);
   if (!attached) return fail(std::move(attached.error()).context("Impossible de monter l'image disque"));
+  if (attached->timed_out) {
+    // It may have mounted the image before it hung: try to take it down again.
+    detach_image(runner, layout, mount_point);
+    return fail(rules::time_limit_text("hdiutil attach", kAttachTimeLimit));
+  }
   if (!attached->success()) return fail("hdiutil attach a echoue avec le code " + attached->status_text());
 
   Status installed = fail("Aucun .pkg dans l'image " + mount_point.string());
@@ -149,11 +173,7 @@ Status install_dmg(ProcessRunner& runner, const SystemLayout& layout, const std:
     ::closedir(dir);
     if (pkg) installed = rules::install_pkg(runner, layout.installer, *pkg);
   }
-  ProcessSpec detach;
-  detach.program = layout.hdiutil;
-  detach.args = {"detach", mount_point.string(), "-quiet"};
-  (void)runner.run(detach);
-  (void)::rmdir(mount_point.c_str());
+  detach_image(runner, layout, mount_point);
   return installed;
 }
 
@@ -242,7 +262,8 @@ Result<DownloadedPackage> download_update(const UpdateInfo& info, const std::fil
   request.timeout = kDownloadTimeout;
   request.verify_tls = verify_tls;
   request.report_body_errors = true;
-  request.on_head = [&](int status, std::optional<std::uint64_t> length) {
+  request.max_body_bytes = kMaxPackageBytes;
+  request.on_head = [&](int status, std::optional<std::uint64_t> length, std::string_view) {
     if (status < 200 || status > 299) return;
     if (length) total = *length;
     if (total > 0) cap = std::min(cap, total);

@@ -24,6 +24,8 @@
 namespace quorvi::heartbeat {
 
 inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{2} << 30;  // 2 GiB
+// The largest update-check reply read: a handful of short members, with ample room.
+inline constexpr std::uint64_t kMaxUpdateInfoBytes = std::uint64_t{1} << 20;
 
 // The reply of the update check.
 struct UpdateInfo {

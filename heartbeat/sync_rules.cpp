@@ -69,6 +69,8 @@ asio::awaitable<Result<std::string>> run_sync_rules(const SocEndpoint& endpoint,
     ProcessSpec job;
     job.program = layout.launchctl;
     job.args = {"kickstart", "-k", std::string(kThreatCollectorTarget)};
+    // Best effort, and bounded: a launchctl that hangs must not hold the command.
+    job.timeout = kKickstartTimeLimit;
     (void)runner.run(job);
   };
   (void)co_await spawn_blocking(pool, std::move(restart), "restart threat collector");

@@ -2,6 +2,7 @@
 // then a restart of the threat collector so that it reads them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,8 @@ namespace quorvi::heartbeat {
 
 // The collector restarted after every synchronisation.
 inline constexpr std::string_view kThreatCollectorTarget = "system/com.quorvi.tessarin-threats";
+// How long the restart of the threat collector may take before launchctl is killed.
+inline constexpr std::chrono::seconds kKickstartTimeLimit{30};
 
 // Returns the reply "Sigma: {}, YARA: {}{}". Fails with the configuration's error when it
 // cannot be loaded, and with the reply text itself when both families and the rule base

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string_view>
 
 extern char** environ;
@@ -95,13 +96,25 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-// Reads what is available now; closes the descriptor at end of file or on an error.
-void drain(Fd& fd, std::string& out) {
+// Where one captured stream goes: the bytes kept (at most `cap`) and the count of all bytes.
+struct StreamSink {
+  std::string& kept;
+  std::uint64_t& total;
+  std::size_t cap;
+};
+
+// Reads what is available now; closes the descriptor at end of file or on an error. Bytes
+// beyond the sink's cap are read and dropped, so a chatty program neither stalls nor grows
+// this process.
+void drain(Fd& fd, const StreamSink& sink) {
   char buf[65536];
   while (fd.open()) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
+      const auto got = static_cast<std::size_t>(n);
+      sink.total += got;
+      const std::size_t room = sink.kept.size() < sink.cap ? sink.cap - sink.kept.size() : 0;
+      sink.kept.append(buf, std::min(got, room));
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && errno == EAGAIN) {
@@ -215,6 +228,9 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
   }
 
   ProcessOutcome outcome;
+  const std::size_t cap = job.max_output_bytes.value_or(std::numeric_limits<std::size_t>::max());
+  const StreamSink out_sink{outcome.stdout_text, outcome.stdout_bytes, cap};
+  const StreamSink err_sink{outcome.stderr_text, outcome.stderr_bytes, cap};
   for (Fd* fd : {&out.read, &err.read, &in.write}) {
     if (fd->open()) set_nonblocking(fd->get());
   }
@@ -250,8 +266,8 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
   while (!reaped || out.read.open() || err.read.open()) {
     if (killed && reaped) {
       // What is left belongs to processes that escaped the group: take what is there now.
-      drain(out.read, outcome.stdout_text);
-      drain(err.read, outcome.stderr_text);
+      drain(out.read, out_sink);
+      drain(err.read, err_sink);
       break;
     }
     std::vector<pollfd> fds;
@@ -272,11 +288,22 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
                             : std::min(wait_ms, static_cast<int>(std::min<decltype(left)>(left, 1 << 30)));
     }
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
-      return fail(Error::from_errno(errno).context("wait for " + program));
+      // The program can no longer be watched: it must not run on unseen, nor stay a zombie.
+      outcome.wait_error = Error::from_errno(errno);
+      ::kill(-pid, SIGKILL);
+      if (!reaped) {
+        pid_t r;
+        do {
+          r = ::waitpid(pid, &wait_status, 0);
+        } while (r < 0 && errno == EINTR);
+        if (r != pid) status_known = false;
+      }
+      reaped = true;
+      break;
     }
 
-    drain(out.read, outcome.stdout_text);
-    drain(err.read, outcome.stderr_text);
+    drain(out.read, out_sink);
+    drain(err.read, err_sink);
     while (in.write.open() && !input.empty()) {
       ssize_t n = write_without_sigpipe(in.write.get(), input.data(), input.size());
       if (n > 0) {

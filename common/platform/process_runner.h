@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,14 +28,23 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> extra_env;
   // When set, the child's whole process group is killed once this much time has passed.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, at most this many bytes of each captured stream are kept; the rest is read and
+  // dropped (so the program never stalls on a full pipe), and only counted.
+  std::optional<std::size_t> max_output_bytes;
 };
 
 struct ProcessOutcome {
   std::optional<int> exit_code;    // nullopt when ended by a signal
   std::optional<int> term_signal;  // the signal that ended it
   bool timed_out = false;
-  std::string stdout_text;  // raw bytes, when captured
+  // The system's error when watching the running program failed (poll() itself failed): the
+  // process group was then killed and the child reaped, so nothing is left running.
+  std::optional<Error> wait_error;
+  std::string stdout_text;  // raw bytes, when captured (at most max_output_bytes each)
   std::string stderr_text;
+  // Every byte the program wrote to each captured stream, kept or not.
+  std::uint64_t stdout_bytes = 0;
+  std::uint64_t stderr_bytes = 0;
   bool success() const { return exit_code && *exit_code == 0; }
   // "Some(n)" for an exit code n, "None" for a program ended by a signal.
   std::string status_text() const;

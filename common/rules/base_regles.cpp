@@ -40,6 +40,8 @@ const std::string_view kInsertRuleSql =
 namespace {
 
 constexpr std::chrono::milliseconds kManifestTimeout{30000};
+// The manifest names a signature (and perhaps what it covers); far more is no manifest.
+constexpr std::uint64_t kMaxManifestBytes = std::uint64_t{4} << 20;
 constexpr std::string_view kBuildContext = "construction de la base de regles chiffree";
 
 void sort_by_name(std::vector<RuleRow>& rows) {
@@ -78,6 +80,7 @@ Result<std::string> fetch_manifest_signature(std::string_view server_url, std::s
   request.timeout = kManifestTimeout;
   request.verify_tls = verify_tls;
   request.report_body_errors = true;
+  request.max_body_bytes = kMaxManifestBytes;
   Result<HttpResponse> response = perform_request(request);
   if (!response) return fail(std::move(response.error()).context("appel du manifeste de regles"));
   if (response->status < 200 || response->status > 299) {

@@ -58,73 +58,31 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-std::string decode_windows_1252(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
+void append_windows_1252(std::string& out, std::string_view bytes) {
   for (char ch : bytes) {
     const auto b = static_cast<unsigned char>(ch);
     const char32_t cp = (b >= 0x80 && b <= 0x9F) ? kWindows1252High[b - 0x80] : b;
     text::append_utf8(out, cp);
   }
-  return out;
 }
 
-std::string decode_utf16(std::string_view bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size());
-  auto unit = [&](std::size_t i) -> char16_t {
-    const auto a = static_cast<unsigned char>(bytes[i]);
-    const auto b = static_cast<unsigned char>(bytes[i + 1]);
-    return static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a));
-  };
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) {
-    const char16_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 3 < bytes.size()) {
-        const char16_t low = unit(i + 2);
-        if (low >= 0xDC00 && low <= 0xDFFF) {
-          text::append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (low - 0xDC00));
-          i += 2;
-          continue;
-        }
-      }
-      text::append_utf8(out, 0xFFFD);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      text::append_utf8(out, 0xFFFD);
-    } else {
-      text::append_utf8(out, u);
-    }
+// Where the bytes of an unfinished UTF-8 character begin at the end of `bytes`, so that they
+// wait for the next piece; bytes.size() when the last character is whole (or already wrong).
+// Any byte that is not a continuation byte starts a character of its own, so cutting there
+// decodes exactly as the whole text would.
+std::size_t utf8_unfinished_tail(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto b = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? bytes.size() - back : bytes.size();
   }
-  if (i < bytes.size()) text::append_utf8(out, 0xFFFD);  // an odd byte at the end
-  return out;
+  return bytes.size();
 }
 
 struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
-
-// A legacy multi-byte or single-byte encoding through ICU; invalid input becomes U+FFFD.
-std::string decode_with_icu(std::string_view bytes, const std::string& encoding) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UConverter, ConverterCloser> conv(ucnv_open(encoding.c_str(), &status));
-  if (U_FAILURE(status)) return text::utf8_lossy(bytes);
-  const UChar kReplacement[] = {0xFFFD};
-  ucnv_setSubstString(conv.get(), kReplacement, 1, &status);
-  status = U_ZERO_ERROR;
-  std::u16string units(bytes.size() * 2 + 16, u'\0');
-  const int32_t n = ucnv_toUChars(conv.get(), units.data(), static_cast<int32_t>(units.size()), bytes.data(),
-                                  static_cast<int32_t>(bytes.size()), &status);
-  if (U_FAILURE(status)) return text::utf8_lossy(bytes);
-  units.resize(static_cast<std::size_t>(n));
-  std::string le;
-  le.reserve(units.size() * 2);
-  for (char16_t u : units) {
-    le.push_back(static_cast<char>(u & 0xFF));
-    le.push_back(static_cast<char>(u >> 8));
-  }
-  return decode_utf16(le, false);
-}
 
 std::string_view trim_ascii_ws(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
@@ -164,24 +122,161 @@ std::string content_type_charset(std::string_view content_type) {
 }
 
 std::string decode_body(std::string_view body, std::string_view content_type) {
-  std::string encoding;
-  if (body.starts_with("\xEF\xBB\xBF")) {
-    encoding = "UTF-8";
-    body.remove_prefix(3);
-  } else if (body.starts_with("\xFE\xFF")) {
-    encoding = "UTF-16BE";
-    body.remove_prefix(2);
-  } else if (body.starts_with("\xFF\xFE")) {
-    encoding = "UTF-16LE";
-    body.remove_prefix(2);
-  } else {
-    encoding = encoding_for_label(content_type_charset(content_type));
+  BodyDecoder decoder(content_type);
+  decoder.feed(body);
+  return decoder.finish();
+}
+
+// A legacy multi-byte or single-byte encoding through ICU, whose converter keeps the state
+// of a character cut between two pieces; invalid input becomes U+FFFD.
+struct BodyDecoder::Converter {
+  std::unique_ptr<UConverter, ConverterCloser> handle;
+  bool failed = false;  // fall back to lossy UTF-8, as for an encoding ICU does not know
+};
+
+BodyDecoder::BodyDecoder(std::string_view content_type)
+    : label_encoding_(encoding_for_label(content_type_charset(content_type))) {}
+
+BodyDecoder::~BodyDecoder() = default;
+
+void BodyDecoder::feed(std::string_view piece) {
+  if (encoding_.empty()) {
+    pending_.append(piece);
+    // Three bytes tell whether the body begins with a byte-order mark.
+    if (pending_.size() < 3) return;
+    decide(false);
+    return;
   }
-  if (encoding.empty() || encoding == "UTF-8") return text::utf8_lossy(body);
-  if (encoding == "UTF-16LE") return decode_utf16(body, false);
-  if (encoding == "UTF-16BE") return decode_utf16(body, true);
-  if (encoding == "windows-1252") return decode_windows_1252(body);
-  return decode_with_icu(body, encoding);
+  if (pending_.empty()) {
+    decode(piece, false);
+  } else {
+    pending_.append(piece);
+    std::string bytes = std::move(pending_);
+    pending_.clear();
+    decode(bytes, false);
+  }
+}
+
+std::string BodyDecoder::finish() {
+  if (encoding_.empty()) {
+    decide(true);
+  } else {
+    std::string bytes = std::move(pending_);
+    pending_.clear();
+    decode(bytes, true);
+  }
+  return std::move(text_);
+}
+
+void BodyDecoder::decide(bool at_end) {
+  std::string_view body = pending_;
+  std::size_t mark = 0;
+  if (body.starts_with("\xEF\xBB\xBF")) {
+    encoding_ = "UTF-8";
+    mark = 3;
+  } else if (body.starts_with("\xFE\xFF")) {
+    encoding_ = "UTF-16BE";
+    mark = 2;
+  } else if (body.starts_with("\xFF\xFE")) {
+    encoding_ = "UTF-16LE";
+    mark = 2;
+  } else {
+    encoding_ = label_encoding_.empty() ? "UTF-8" : label_encoding_;
+  }
+  if (encoding_ != "UTF-8" && encoding_ != "UTF-16LE" && encoding_ != "UTF-16BE" &&
+      encoding_ != "windows-1252") {
+    converter_ = std::make_unique<Converter>();
+    UErrorCode status = U_ZERO_ERROR;
+    converter_->handle.reset(ucnv_open(encoding_.c_str(), &status));
+    converter_->failed = U_FAILURE(status);
+    if (!converter_->failed) {
+      // Best effort: a converter that keeps its own substitute still decodes.
+      const UChar kReplacement[] = {0xFFFD};
+      UErrorCode ignored = U_ZERO_ERROR;
+      ucnv_setSubstString(converter_->handle.get(), kReplacement, 1, &ignored);
+    }
+  }
+  std::string bytes = pending_.substr(mark);
+  pending_.clear();
+  decode(bytes, at_end);
+}
+
+void BodyDecoder::decode(std::string_view bytes, bool at_end) {
+  if (converter_) {
+    if (converter_->failed) {
+      encoding_ = "UTF-8";  // from here on as an unknown label
+      converter_.reset();
+    } else {
+      const char* source = bytes.data();
+      const char* const source_end = source + bytes.size();
+      UChar units[4096];
+      for (;;) {
+        UChar* target = units;
+        UErrorCode status = U_ZERO_ERROR;
+        ucnv_toUnicode(converter_->handle.get(), &target, units + std::size(units), &source, source_end,
+                       nullptr, at_end, &status);
+        for (UChar* u = units; u != target; ++u) utf16_unit(static_cast<char16_t>(*u));
+        if (status == U_BUFFER_OVERFLOW_ERROR) continue;
+        if (U_FAILURE(status))
+          text_ += text::utf8_lossy(std::string_view(source, static_cast<std::size_t>(source_end - source)));
+        break;
+      }
+      if (at_end && high_surrogate_) {
+        text::append_utf8(text_, 0xFFFD);
+        high_surrogate_.reset();
+      }
+      return;
+    }
+  }
+  if (encoding_ == "UTF-16LE" || encoding_ == "UTF-16BE") {
+    utf16_units(bytes, at_end);
+    return;
+  }
+  if (encoding_ == "windows-1252") {
+    append_windows_1252(text_, bytes);
+    return;
+  }
+  const std::size_t whole = at_end ? bytes.size() : utf8_unfinished_tail(bytes);
+  text_ += text::utf8_lossy(bytes.substr(0, whole));
+  pending_.assign(bytes.substr(whole));
+}
+
+void BodyDecoder::utf16_units(std::string_view bytes, bool at_end) {
+  const bool big_endian = encoding_ == "UTF-16BE";
+  std::size_t i = 0;
+  for (; i + 1 < bytes.size(); i += 2) {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    utf16_unit(static_cast<char16_t>(big_endian ? (a << 8 | b) : (b << 8 | a)));
+  }
+  if (!at_end) {
+    pending_.assign(bytes.substr(i));  // an odd byte waits for its partner
+    return;
+  }
+  if (high_surrogate_) {
+    text::append_utf8(text_, 0xFFFD);
+    high_surrogate_.reset();
+  }
+  if (i < bytes.size()) text::append_utf8(text_, 0xFFFD);  // an odd byte at the end
+}
+
+void BodyDecoder::utf16_unit(char16_t u) {
+  if (high_surrogate_) {
+    const char16_t high = *high_surrogate_;
+    high_surrogate_.reset();
+    if (u >= 0xDC00 && u <= 0xDFFF) {
+      text::append_utf8(text_, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (u - 0xDC00));
+      return;
+    }
+    text::append_utf8(text_, 0xFFFD);
+  }
+  if (u >= 0xD800 && u <= 0xDBFF) {
+    high_surrogate_ = u;
+  } else if (u >= 0xDC00 && u <= 0xDFFF) {
+    text::append_utf8(text_, 0xFFFD);
+  } else {
+    text::append_utf8(text_, u);
+  }
 }
 
 }  // namespace quorvi::rules

@@ -71,6 +71,17 @@ Result<RulesPage> fetch_rules_page(std::string_view url, std::string_view api_ke
   request.timeout = kPageTimeout;
   request.verify_tls = verify_tls;
   request.report_body_errors = true;
+  request.max_body_bytes = kMaxRulesPageBytes;
+  // The text is decoded as the body arrives: the raw body is never held beside it.
+  std::optional<BodyDecoder> decoder;
+  request.on_head = [&decoder](int status, std::optional<std::uint64_t>, std::string_view content_type) {
+    if (status >= 200 && status <= 299) decoder.emplace(content_type);
+  };
+  request.body_sink = [&decoder](std::string_view piece) {
+    if (decoder) decoder->feed(piece);
+    return true;
+  };
+  request.drop_other_bodies = true;
   Result<HttpResponse> response = perform_request(request);
   if (!response) {
     return fail(fetch_context(std::move(response.error()).context("Failed to connect to " + std::string(url)),
@@ -83,7 +94,7 @@ Result<RulesPage> fetch_rules_page(std::string_view url, std::string_view api_ke
   if (response->body_error) {
     return fail(fetch_context(Error(*response->body_error).context("Failed to read response body"), family));
   }
-  const std::string text = decode_body(response->body, response->content_type);
+  const std::string text = decoder ? decoder->finish() : std::string();
   Result<RulesResponse> wrapper = parse_rules_response(text);
   if (wrapper) return RulesPage{std::move(wrapper->rules), wrapper->total};
   Result<std::vector<RuleEntry>> list = parse_rule_entry_list(text);

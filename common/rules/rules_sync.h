@@ -22,6 +22,8 @@ inline constexpr std::string_view kRulesSyncTarget = "common::rules_sync";
 inline constexpr std::uint64_t kPageSize = 2000;
 inline constexpr std::size_t kPageCap = 200;
 inline constexpr std::size_t kPreviewBytes = 500;
+// The largest rules page read: 2000 rules of 32 KiB on average.
+inline constexpr std::uint64_t kMaxRulesPageBytes = std::uint64_t{64} << 20;
 inline constexpr std::string_view kApiKeyHeader = "X-EDR-API-Key";
 inline constexpr std::string_view kYaraMetadataFile = "yara_metadata.json";
 

@@ -123,6 +123,11 @@ Status verify_sha256(std::string_view data, const std::optional<std::string>& ex
   return verify_sha256_digest(crypto::sha256_hex(data), expected, download_url);
 }
 
+std::string time_limit_text(std::string_view program, std::chrono::seconds limit) {
+  return std::string(program) + " a depasse sa limite de " + std::to_string(limit.count()) +
+         " s et a ete arrete";
+}
+
 Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer,
                    const std::filesystem::path& pkg) {
   const std::string pkg_text = text::utf8_lossy(pkg.native());
@@ -130,8 +135,10 @@ Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer
   ProcessSpec job;
   job.program = installer;
   job.args = {"-pkg", pkg_text, "-target", "/"};
+  job.timeout = kInstallerTimeLimit;
   Result<ProcessOutcome> outcome = runner.run(job);
   if (!outcome) return fail(std::move(outcome.error()).context("Impossible de lancer " + installer.string()));
+  if (outcome->timed_out) return fail(time_limit_text("installer", kInstallerTimeLimit));
   if (!outcome->success()) return fail("installer a echoue avec le code " + outcome->status_text());
   return ok();
 }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,7 +33,15 @@ Status verify_sha256_digest(std::string_view computed_hex, const std::optional<s
 Status verify_sha256(std::string_view data, const std::optional<std::string>& expected,
                      std::string_view download_url);
 
-// Runs "installer -pkg <path> -target /" and waits for it.
+// How long "installer" may run before its process group is killed and the update fails: a
+// system package install takes minutes at most; a hung one must not hold the agent for good.
+inline constexpr std::chrono::seconds kInstallerTimeLimit{1800};
+
+// "{program} a depasse sa limite de {secs} s et a ete arrete": a helper program killed with
+// its process group at its time limit.
+std::string time_limit_text(std::string_view program, std::chrono::seconds limit);
+
+// Runs "installer -pkg <path> -target /" and waits for it, at most kInstallerTimeLimit.
 Status install_pkg(ProcessRunner& runner, const std::filesystem::path& installer,
                    const std::filesystem::path& pkg);
 

@@ -402,7 +402,7 @@ TEST_P(StreamedBody, ReachesTheSinkAfterTheHead) {
   request.url = soc.base_url() + "/pkg";
   request.verify_tls = false;
   request.report_body_errors = true;
-  request.on_head = [&](int status, std::optional<std::uint64_t> length) {
+  request.on_head = [&](int status, std::optional<std::uint64_t> length, std::string_view) {
     events.push_back("head " + std::to_string(status) + " " + (length ? std::to_string(*length) : "none"));
   };
   request.body_sink = [&](std::string_view piece) {
@@ -437,6 +437,79 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamCase{"chunked", stream_reply(true, std::nullopt), std::nullopt, false},
                       StreamCase{"cut_short", stream_reply(false, 5000), 200000, true}),
     test::CaseName{});
+
+// The body cap. A 2xx body is refused on its declared length before any of it is read, and
+// as it streams once it passes the cap, with an error naming the cap; an error page is cut at
+// the cap and keeps its status. A gigabyte is offered each time the cap should stop it.
+struct CapCase {
+  const char* name;
+  int status;
+  std::uint64_t bytes;  // body offered
+  bool chunked;         // else with a Content-Length
+  bool report_body_errors;
+  bool to_sink;
+  std::string error;       // the request's error; "" for a response
+  std::string body_error;  // the response's body error; "" for none
+  std::size_t kept;        // body bytes in the response or the sink (at most, when refused)
+};
+
+constexpr std::uint64_t kCap = 100000;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+const std::string kDeclaredOver = "response body of 1073741824 bytes exceeds the cap of 100000 bytes";
+const std::string kStreamedOver = "response body exceeds the cap of 100000 bytes";
+
+const CapCase kCapCases[] = {
+    {"DeclaredOverCapIsRefusedBeforeReading", 200, kGiB, false, false, false, kDeclaredOver, "", 0},
+    {"DeclaredOverCapNeverReachesTheSink", 200, kGiB, false, false, true, kDeclaredOver, "", 0},
+    {"StreamedOverCapIsRefused", 200, kGiB, true, false, false, kStreamedOver, "", 0},
+    {"StreamedOverCapIntoASink", 200, kGiB, true, false, true, kStreamedOver, "", kCap},
+    {"OverCapAsABodyError", 200, kGiB, false, true, false, "", kDeclaredOver, 0},
+    {"StreamedOverCapAsABodyError", 200, kGiB, true, true, false, "", kStreamedOver, kCap},
+    {"ExactlyTheCapIsRead", 200, kCap, false, false, false, "", "", kCap},
+    {"ExactlyTheCapStreamedIsRead", 200, kCap, true, false, true, "", "", kCap},
+    {"ErrorPageDeclaredOverCapKeepsItsStatus", 503, kGiB, false, false, false, "", "", 0},
+    {"ErrorPageStreamedOverCapIsCut", 503, kGiB, true, false, false, "", "", kCap},
+};
+
+class BodyCap : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(BodyCap, HoldsOnTheDeclaredLengthAndWhileStreaming) {
+  const CapCase& c = GetParam();
+  FakeSoc soc;
+  soc.on("GET", "/big",
+         [&c](const test::SocRequest&) { return test::filler_reply(c.bytes, c.chunked, c.status); });
+  HttpRequest request;
+  request.url = soc.base_url() + "/big";
+  request.verify_tls = false;
+  request.timeout = 20s;
+  request.max_body_bytes = kCap;
+  request.report_body_errors = c.report_body_errors;
+  std::uint64_t sunk = 0;
+  if (c.to_sink) {
+    request.body_sink = [&sunk](std::string_view piece) {
+      sunk += piece.size();
+      return true;
+    };
+  }
+  Result<HttpResponse> response = perform_request(request);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().what(), c.error);
+    EXPECT_LE(sunk, c.kept);
+    return;
+  }
+  ASSERT_TRUE(response) << response.error().report();
+  EXPECT_EQ(response->status, c.status);
+  EXPECT_EQ(response->body_error.value_or(""), c.body_error);
+  const std::uint64_t kept = c.to_sink ? sunk : response->body.size();
+  if (c.body_error.empty()) {
+    EXPECT_EQ(kept, c.kept);
+  } else {
+    EXPECT_LE(kept, c.kept);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BodyCap, testing::ValuesIn(kCapCases), test::CaseName{});
 
 TEST(HttpClientTest, SinkRefusalEndsTheExchange) {
   FakeSoc soc;

@@ -14,6 +14,7 @@
 #include "common/capabilities/capabilities.h"
 #include "common/logging.h"
 #include "common/response/quarantine.h"
+#include "heartbeat/payload.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_soc.h"
 #include "tests/support/fake_system_info.h"
@@ -307,6 +308,31 @@ TEST_F(AgentTest, AFailedHeartbeatAppliesNothing) {
     EXPECT_TRUE(soc_.acks().empty()) << c.name;
   }
   EXPECT_EQ(logs_.find("Heartbeat failed")->fields.at(0).value, "Server returned 503 Service Unavailable");
+}
+
+// A reply above its cap is a failed heartbeat naming the cap, refused on its declared length
+// and as it streams; the next pass goes on as usual.
+TEST_F(AgentTest, AReplyAboveItsCapIsAFailedHeartbeat) {
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "streamed" : "declared");
+    logs_.clear();
+    soc_.script_heartbeat(test::filler_reply(
+        chunked ? std::uint64_t{1} << 30 : heartbeat::kMaxHeartbeatReplyBytes + 1, chunked));
+    pass(*agent);
+    auto failed = logs_.find("Heartbeat failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->fields.at(0).value,
+              chunked ? "response body exceeds the cap of 8388608 bytes"
+                      : "response body of 8388609 bytes exceeds the cap of 8388608 bytes");
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "allowlist.json"));
+  }
+  logs_.clear();
+  soc_.script_heartbeat(test::Json{{"allowlist", test::Json::array()}});
+  pass(*agent);
+  EXPECT_FALSE(logs_.find("Heartbeat failed"));
+  EXPECT_TRUE(std::filesystem::exists(data_dir() / "allowlist.json"));
 }
 
 TEST_F(AgentTest, ARepeatedKeyInTheCapabilitySetFailsTheReplyAsTheFileIsRefused) {

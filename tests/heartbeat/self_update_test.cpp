@@ -148,6 +148,59 @@ TEST_F(SelfUpdate, DiskImageThroughHdiutil) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+ProcessOutcome hung() {
+  ProcessOutcome outcome = FakeProcessRunner::killed_by(SIGKILL);
+  outcome.timed_out = true;
+  return outcome;
+}
+
+// Every helper program runs under a time limit; one that outlives it (its process group is
+// then killed by the runner) fails the update with a text naming the limit, the marker goes and
+// a mounted image is taken down again.
+TEST_F(SelfUpdate, HelpersRunUnderTimeLimits) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string hangs;  // "attach" or "installer"
+    std::string error;
+  };
+  for (const Case& c :
+       {Case{"attach", "quorvi.dmg", "attach", "hdiutil attach a depasse sa limite de 300 s et a ete arrete"},
+        Case{"installer_in_image", "quorvi.dmg", "installer",
+             "installer a depasse sa limite de 1800 s et a ete arrete"},
+        Case{"installer", "quorvi.pkg", "installer",
+             "installer a depasse sa limite de 1800 s et a ete arrete"}}) {
+    SCOPED_TRACE(c.name);
+    runner_.clear_calls();
+    offer(newer(c.file));
+    test::serve_package(soc_, "/pkg/" + c.file, kPackage);
+    const SystemLayout l = layout();
+    std::filesystem::path mount_point;
+    runner_.on(l.hdiutil, {"attach"}, [&](const ProcessSpec& job) -> Result<ProcessOutcome> {
+      mount_point = job.args.at(5);
+      std::ofstream(mount_point / "Quorvi.pkg") << "inner package";
+      return c.hangs == "attach" ? hung() : FakeProcessRunner::exited(0);
+    });
+    runner_.answer(l.installer, {}, c.hangs == "installer" ? hung() : FakeProcessRunner::exited(0));
+    Result<std::string> result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().what(), c.error);
+    EXPECT_FALSE(marker_exists());
+    for (const ProcessSpec& job : runner_.calls()) {
+      const std::string verb = job.program == l.installer ? "installer" : job.args.at(0);
+      const auto expected = verb == "installer" ? std::chrono::seconds(1800)
+                            : verb == "attach"  ? std::chrono::seconds(300)
+                                                : std::chrono::seconds(60);
+      EXPECT_EQ(job.timeout, std::optional<std::chrono::milliseconds>(expected)) << verb;
+    }
+    if (c.file == "quorvi.dmg") {
+      EXPECT_EQ(runner_.arg_lists(l.hdiutil).back(),
+                (std::vector<std::string>{"detach", mount_point.string(), "-quiet"}));
+      EXPECT_FALSE(std::filesystem::exists(mount_point));
+    }
+  }
+}
+
 struct Refusal {
   const char* name;
   std::function<Json(const std::string& base)> info;
@@ -295,6 +348,24 @@ INSTANTIATE_TEST_SUITE_P(
                             },
                             "Failed to parse update response"}),
     test::CaseName{});
+
+// An update-check reply above its cap is refused as unreadable, on its declared length and
+// as it streams, with the cap named beneath.
+TEST_F(SelfUpdate, UpdateCheckReplyAboveItsCapIsRefused) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "streamed" : "declared");
+    test::serve_update_check(soc_, [chunked](const std::string&, const std::string&) {
+      return test::filler_reply(chunked ? std::uint64_t{1} << 30 : kMaxUpdateInfoBytes + 1, chunked);
+    });
+    Result<std::optional<UpdateInfo>> checked = check_for_update(soc_.base_url(), "key-1", false, "2.3.4");
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().what(), "Failed to parse update response");
+    EXPECT_EQ(checked.error().causes(),
+              std::vector<std::string>{
+                  chunked ? "response body exceeds the cap of 1048576 bytes"
+                          : "response body of 1048577 bytes exceeds the cap of 1048576 bytes"});
+  }
+}
 
 TEST_F(SelfUpdate, NewerVersionOfferedOnTheFallbackIdentifier) {
   test::serve_update_check(soc_, [this](const std::string& platform, const std::string&) {

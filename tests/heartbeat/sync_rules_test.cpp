@@ -73,6 +73,9 @@ TEST_F(SyncRules, FilesThenBaseThenRestart) {
   EXPECT_TRUE(std::filesystem::exists(exe_dir_ / "rules/yara/yara_metadata.json"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "var/lib/quorvi/bdd.quorvi"));
   EXPECT_EQ(restarts(), kRestart);
+  // The restart is bounded: a hung launchctl is killed after its time limit.
+  EXPECT_EQ(runner_.calls().back().timeout,
+            std::optional<std::chrono::milliseconds>(std::chrono::seconds(30)));
 
   Result<std::string> again = run();
   ASSERT_TRUE(again);

@@ -181,6 +181,13 @@ FakeSoc::~FakeSoc() {
   impl_->server.reset();
 }
 
+SocReply filler_reply(std::uint64_t bytes, bool chunked, int status) {
+  SocReply reply{status, "", "application/json"};
+  reply.filler_bytes = bytes;
+  reply.chunked = chunked;
+  return reply;
+}
+
 std::string FakeSoc::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 std::filesystem::path FakeSoc::write_ca_file(const std::filesystem::path& path) const {

@@ -48,7 +48,15 @@ struct SocReply {
   // Declares the whole body's length but sends only this many bytes of it, then closes the
   // connection (a server that stops mid-download).
   std::optional<std::size_t> cut_after = std::nullopt;
+  // Sends this many bytes of `filler` (repeated) as the body instead of `body`, made as they
+  // are written so that a huge body costs the server no memory: with a Content-Length, or in
+  // chunks when `chunked` is set. The connection closes afterwards.
+  std::optional<std::uint64_t> filler_bytes = std::nullopt;
+  std::string filler = " ";
 };
+
+// A reply whose body is `bytes` filler bytes (spaces), with a Content-Length or in chunks.
+SocReply filler_reply(std::uint64_t bytes, bool chunked, int status = 200);
 
 struct AckRecord {
   std::string command_id;

@@ -54,6 +54,38 @@ SocRequest to_soc_request(http::request<http::string_body>& req) {
   return request;
 }
 
+// A body of reply.filler_bytes bytes of reply.filler, made block by block as it is written.
+template <class Stream>
+asio::awaitable<void> send_filler(Stream& stream, const SocReply& reply, unsigned version) {
+  http::response<http::empty_body> head{static_cast<http::status>(reply.status), version};
+  head.set(http::field::server, "fake-soc");
+  if (!reply.content_type.empty()) head.set(http::field::content_type, reply.content_type);
+  for (const auto& [name, value] : reply.headers) head.set(name, value);
+  head.keep_alive(false);
+  if (reply.chunked) {
+    head.chunked(true);
+  } else {
+    head.content_length(*reply.filler_bytes);
+  }
+  http::response_serializer<http::empty_body> serializer{head};
+  co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+  std::string block;
+  while (block.size() < (std::size_t{64} << 10))
+    block += reply.filler.empty() ? std::string(" ") : reply.filler;
+  beast::get_lowest_layer(stream).expires_never();
+  for (std::uint64_t left = *reply.filler_bytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    if (reply.chunked) {
+      co_await asio::async_write(stream, http::make_chunk(asio::buffer(block.data(), n)),
+                                 asio::use_awaitable);
+    } else {
+      co_await asio::async_write(stream, asio::buffer(block.data(), n), asio::use_awaitable);
+    }
+    left -= n;
+  }
+  if (reply.chunked) co_await asio::async_write(stream, http::make_chunk_last(), asio::use_awaitable);
+}
+
 asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, std::size_t connection,
                                        HttpsServer::Handler handler) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
@@ -71,6 +103,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, st
       SocRequest request = to_soc_request(req);
       request.connection = connection;
       SocReply reply = handler(request);
+      if (reply.filler_bytes) {
+        co_await send_filler(stream, reply, req.version());
+        break;
+      }
       http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
       res.set(http::field::server, "fake-soc");
       if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);

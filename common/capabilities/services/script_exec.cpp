@@ -112,6 +112,7 @@ Result<std::string> run_script(const ScriptRunner& runner, const std::filesystem
   job.capture_output = true;
   // The whole process group goes at the limit: a background child must not outlive it as root.
   job.timeout = std::chrono::seconds(timeout_secs);
+  job.max_output_bytes = kMaxReadOutputBytes;
   Result<ProcessOutcome> outcome = runner.processes->run(job);
   std::filesystem::remove(file, ec);
   const auto duration_ms =
@@ -122,6 +123,7 @@ Result<std::string> run_script(const ScriptRunner& runner, const std::filesystem
     log::warn(kLogTarget, "Script timed out", {{"secs", std::to_string(timeout_secs)}});
     return fail(run_error("timeout: script killed after " + std::to_string(timeout_secs) + "s"));
   }
+  if (outcome->wait_error) return fail(run_error("io error: wait: " + outcome->wait_error->what()));
 
   const KeptOutput out = keep_output(outcome->stdout_text);
   const KeptOutput err = keep_output(outcome->stderr_text);

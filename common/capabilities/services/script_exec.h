@@ -20,6 +20,11 @@ namespace quorvi {
 inline constexpr std::size_t kMaxScriptBytes = 262144;
 inline constexpr std::size_t kMaxKeptOutputBytes = 65536;
 inline constexpr std::string_view kTruncatedMarker = "\n[truncated]";
+// Raw bytes read into memory per stream: what keep_output can use. Each byte decodes to at
+// least one byte of text, so the first 65,536 bytes of text come from at most as many raw
+// bytes, plus up to three more that decide whether the last character is whole. Anything
+// beyond is read and dropped, so a script's output never grows this process.
+inline constexpr std::size_t kMaxReadOutputBytes = kMaxKeptOutputBytes + 3;
 inline constexpr std::uint64_t kDefaultScriptTimeoutSecs = 60;
 inline constexpr std::uint64_t kMaxScriptTimeoutSecs = 300;
 inline constexpr std::string_view kScriptDirName = "rmm-scripts";
@@ -30,7 +35,8 @@ std::uint64_t parse_script_timeout(const std::optional<std::string>& text);
 
 // One output stream as kept: decoded as UTF-8 (invalid sequences replaced by U+FFFD) and, when
 // longer than 65,536 bytes, cut at the last character boundary at or before that length with
-// "\n[truncated]" appended.
+// "\n[truncated]" appended. Given the first kMaxReadOutputBytes of a longer stream, it
+// keeps the same text as it would from the whole stream.
 struct KeptOutput {
   std::string text;
   bool truncated = false;

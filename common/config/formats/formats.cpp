@@ -29,14 +29,27 @@ std::string line_column(std::string_view text, std::size_t offset) {
   return "at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-void table_put(ConfigValue::Table& table, std::string key, ConfigValue value) {
-  for (auto& [k, v] : table) {
-    if (k == key) {
-      v = std::move(value);
-      return;
-    }
+TableFiller::TableFiller(ConfigValue::Table& table) : table_(table) {
+  positions_.reserve(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) positions_.try_emplace(table[i].first, i);
+}
+
+ConfigValue* TableFiller::find(const std::string& key) {
+  const auto at = positions_.find(key);
+  return at == positions_.end() ? nullptr : &table_[at->second].second;
+}
+
+void TableFiller::append(std::string key, ConfigValue value) {
+  positions_.try_emplace(key, table_.size());
+  table_.emplace_back(std::move(key), std::move(value));
+}
+
+void TableFiller::put(std::string key, ConfigValue value) {
+  if (ConfigValue* existing = find(key)) {
+    *existing = std::move(value);
+  } else {
+    append(std::move(key), std::move(value));
   }
-  table.emplace_back(std::move(key), std::move(value));
 }
 
 }  // namespace config_readers
@@ -90,14 +103,14 @@ void lower_case_keys(ConfigValue& value) {
   auto* t = value.as_table();
   if (t == nullptr) return;
   ConfigValue::Table lowered;
+  config_readers::TableFiller filler(lowered);
   for (auto& [k, v] : *t) {
     lower_case_keys(v);
     std::string key = text::unicode_lower(k);
-    auto it = std::find_if(lowered.begin(), lowered.end(), [&](const auto& kv) { return kv.first == key; });
-    if (it == lowered.end()) {
-      lowered.emplace_back(std::move(key), std::move(v));
+    if (ConfigValue* earlier = filler.find(key)) {
+      merge_config(*earlier, std::move(v));
     } else {
-      merge_config(it->second, std::move(v));
+      filler.append(std::move(key), std::move(v));
     }
   }
   *t = std::move(lowered);
@@ -110,12 +123,12 @@ void merge_config(ConfigValue& lower, ConfigValue upper) {
     lower = std::move(upper);
     return;
   }
+  config_readers::TableFiller filler(*lt);
   for (auto& [k, v] : *ut) {
-    auto it = std::find_if(lt->begin(), lt->end(), [&](const auto& kv) { return kv.first == k; });
-    if (it == lt->end()) {
-      lt->emplace_back(std::move(k), std::move(v));
+    if (ConfigValue* below = filler.find(k)) {
+      merge_config(*below, std::move(v));
     } else {
-      merge_config(it->second, std::move(v));
+      filler.append(std::move(k), std::move(v));
     }
   }
 }

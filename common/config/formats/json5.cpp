@@ -93,6 +93,7 @@ class Json5Reader : public Cursor<Json5Reader> {
     enter(depth);
     expect('{');
     ConfigValue::Table table;
+    TableFiller filler(table);
     skip_space();
     while (peek() != '}' || eof()) {
       std::string key;
@@ -106,7 +107,7 @@ class Json5Reader : public Cursor<Json5Reader> {
       expect(':');
       skip_space();
       ConfigValue v = value(depth);
-      table_put(table, std::move(key), std::move(v));
+      filler.put(std::move(key), std::move(v));
       skip_space();
       if (peek() == ',') {
         ++i_;

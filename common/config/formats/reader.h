@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/config/formats/formats.h"
@@ -28,8 +29,23 @@ std::string line_column(std::string_view text, std::size_t offset);
 
 inline bool is_scalar_value(char32_t cp) { return cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF); }
 
-// Adds a key to a table; a key met again replaces the earlier value in its place.
-void table_put(ConfigValue::Table& table, std::string key, ConfigValue value);
+// Fills a table key by key, or merges into one: a key met again is found through a hash index
+// of positions beside the table, so each key costs the same however large the table grows.
+class TableFiller {
+ public:
+  // Indexes the keys the table already holds.
+  explicit TableFiller(ConfigValue::Table& table);
+  // The value under `key`; nullptr when absent.
+  ConfigValue* find(const std::string& key);
+  // Appends a key the table does not hold.
+  void append(std::string key, ConfigValue value);
+  // A key met again replaces the earlier value in its place; a new one is appended.
+  void put(std::string key, ConfigValue value);
+
+ private:
+  ConfigValue::Table& table_;
+  std::unordered_map<std::string, std::size_t> positions_;
+};
 
 // The readers over the format libraries: each returns the document's value or the reader's
 // message (with the position of the fault where the library gives one).

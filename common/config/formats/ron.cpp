@@ -117,13 +117,14 @@ class RonReader : public Cursor<RonReader> {
       return ConfigValue(std::move(items));
     }
     ConfigValue::Table table;
+    TableFiller filler(table);
     sequence(')', [&] {
       std::string key = identifier();
       if (key.empty()) fail("expected a field name" + found());
       skip_space();
       expect(':');
       skip_space();
-      table_put(table, std::move(key), value(depth));
+      filler.put(std::move(key), value(depth));
     });
     return ConfigValue(std::move(table));
   }
@@ -140,13 +141,14 @@ class RonReader : public Cursor<RonReader> {
     enter(depth);
     expect('{');
     ConfigValue::Table table;
+    TableFiller filler(table);
     sequence('}', [&] {
       const std::size_t key_at = i_;
       ConfigValue key = value(depth);
       skip_space();
       expect(':');
       skip_space();
-      table_put(table, key_text(key, key_at), value(depth));
+      filler.put(key_text(key, key_at), value(depth));
     });
     return ConfigValue(std::move(table));
   }

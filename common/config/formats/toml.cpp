@@ -170,7 +170,8 @@ ConfigValue from_toml(const toml::node& node, int depth) {
   }
   if (auto* t = node.as_table()) {
     ConfigValue::Table table;
-    for (auto&& [k, v] : *t) table_put(table, std::string(k.str()), from_toml(v, depth + 1));
+    TableFiller filler(table);
+    for (auto&& [k, v] : *t) filler.put(std::string(k.str()), from_toml(v, depth + 1));
     return ConfigValue(std::move(table));
   }
   if (auto* a = node.as_array()) {

@@ -96,6 +96,7 @@ ConfigValue from_yaml(const YAML::Node& node, int depth, YamlConversion& convers
   switch (node.Type()) {
     case YAML::NodeType::Map: {
       ConfigValue::Table table;
+      TableFiller filler(table);
       for (auto it = node.begin(); it != node.end(); ++it) {
         if (!it->first.IsScalar() && !it->first.IsNull()) {
           const auto mark = it->first.Mark();
@@ -103,8 +104,8 @@ ConfigValue from_yaml(const YAML::Node& node, int depth, YamlConversion& convers
                                 " column " + std::to_string(mark.column + 1),
                             0};
         }
-        table_put(table, it->first.IsNull() ? std::string("null") : it->first.Scalar(),
-                  from_yaml(it->second, depth + 1, conversion));
+        filler.put(it->first.IsNull() ? std::string("null") : it->first.Scalar(),
+                   from_yaml(it->second, depth + 1, conversion));
       }
       return ConfigValue(std::move(table));
     }

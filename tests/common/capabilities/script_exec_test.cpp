@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "tests/support/case_name.h"
+#include "tests/support/fake_process_runner.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -189,6 +190,41 @@ TEST_F(ScriptExec, LargestScriptRunsAndTruncatedStreamIsMarked) {
   ASSERT_TRUE(reply) << reply.error().report();
   EXPECT_TRUE(reply->starts_with("exit=0 ")) << *reply;
   EXPECT_TRUE(reply->ends_with("stdout=65548B(truncated) stderr=0B")) << *reply;
+}
+
+// Far more output than is kept, with a two-byte character across the limit: the stream is
+// read to its end, cut at the character boundary as for a short stream, and the run answers.
+TEST_F(ScriptExec, OutputFarBeyondTheLimitIsCutAtACharacterBoundary) {
+  const std::string script =
+      "head -c 65535 /dev/zero | tr '\\0' a\nprintf '\\303\\251'\nhead -c 50000000 /dev/zero\n"
+      "head -c 50000000 /dev/zero >&2\n";
+  Result<std::string> reply = run(script_params(script));
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_TRUE(reply->starts_with("exit=0 ")) << *reply;
+  EXPECT_TRUE(reply->ends_with("stdout=65547B(truncated) stderr=65548B(truncated)")) << *reply;
+}
+
+TEST_F(ScriptExec, AsksTheRunnerToKeepOnlyWhatTheCutNeeds) {
+  auto fake = std::make_shared<test::FakeProcessRunner>();
+  runner_.processes = fake;
+  ASSERT_TRUE(run(script_params("true\n")));
+  ASSERT_EQ(fake->calls().size(), 1u);
+  EXPECT_EQ(fake->calls()[0].max_output_bytes, kMaxKeptOutputBytes + 3);
+}
+
+// A run the runner could no longer watch (killed and reaped there) is "wait: {}".
+TEST_F(ScriptExec, FailedWaitIsAnIoErrorAndRemovesTheFile) {
+  auto fake = std::make_shared<test::FakeProcessRunner>();
+  ProcessOutcome lost = test::FakeProcessRunner::killed_by(SIGKILL);
+  lost.wait_error = Error("Invalid argument (os error 22)");
+  fake->answer(std::nullopt, {}, lost);
+  runner_.processes = fake;
+  Result<std::string> reply = run(script_params("true\n"));
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().what(), kRunFailed);
+  ASSERT_EQ(reply.error().causes().size(), 1u);
+  EXPECT_EQ(reply.error().causes()[0], "io error: wait: Invalid argument (os error 22)");
+  EXPECT_EQ(files_left(), 0u);
 }
 
 TEST_F(ScriptExec, ShellKilledBySignalReportsKilled) {

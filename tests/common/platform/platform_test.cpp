@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/platform/process_runner.h"
 #include "common/platform/system_info.h"
 #include "common/platform/system_layout.h"
+#include "tests/support/case_name.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi {
@@ -16,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test::PrintTo;
 
 // ---- SystemLayout ----
 
@@ -64,6 +71,21 @@ class ProcessRunnerTest : public ::testing::Test {
   test::TempDir tmp_;
 };
 
+// True once the process whose pid the file holds has ended (gone, or a zombie: "Z" after the
+// command name in its stat line), waiting up to 5 s.
+bool ends_soon(const fs::path& pid_file) {
+  std::string pid = test::read_file(pid_file);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  const fs::path stat_file = SystemLayout::standard().proc_dir / pid / "stat";
+  for (int i = 0; i < 500; ++i) {
+    const std::string stat = test::read_file(stat_file);
+    const auto paren = stat.rfind(") ");
+    if (stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0)) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
 TEST_F(ProcessRunnerTest, ReportsExitCodesAndSignals) {
   struct Case {
     std::string script;
@@ -104,6 +126,93 @@ TEST_F(ProcessRunnerTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
   EXPECT_EQ(r->stdout_text.size(), 2000u * 201);
   EXPECT_EQ(r->stderr_text.size(), 2000u * 101);
   EXPECT_TRUE(r->stdout_text.ends_with(std::string(196, '0') + "1999\n"));
+}
+
+struct OutputCapCase {
+  const char* name;
+  std::size_t cap;
+  std::uint64_t out_bytes;  // written to standard output
+  std::uint64_t err_bytes;  // written to standard error
+};
+
+const OutputCapCase kOutputCapCases[] = {
+    {"FarAboveTheCapOnBothStreams", 65539, std::uint64_t{256} << 20, std::uint64_t{256} << 20},
+    {"OneStreamAboveOneBelow", 1000, 5000, 999},
+    {"ZeroKeepsNothing", 0, 70000, 1},
+    {"ExactlyTheCap", 4096, 4096, 4096},
+};
+
+class ProcessOutputCap : public ProcessRunnerTest, public testing::WithParamInterface<OutputCapCase> {};
+
+// Far more output than the cap: the first bytes are kept, every byte is counted, the program
+// runs to its end (nothing stalls on a full pipe) and this process does not grow with it.
+TEST_P(ProcessOutputCap, KeepsTheFirstBytesAndCountsTheRest) {
+  const OutputCapCase& c = GetParam();
+  ProcessSpec job;
+  job.max_output_bytes = c.cap;
+  // Numbered lines, so that the kept bytes can be checked as the start of the stream.
+  const std::string script = "seq 1 100000000 | head -c " + std::to_string(c.out_bytes) +
+                             "; seq 1 100000000 | head -c " + std::to_string(c.err_bytes) + " >&2; exit 7";
+  test::PeakMemory memory;
+  auto r = sh(script, job);
+  const double grown_mib = memory.peak_above_start_mib();
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_FALSE(r->wait_error);
+  EXPECT_EQ(r->stdout_bytes, c.out_bytes);
+  EXPECT_EQ(r->stderr_bytes, c.err_bytes);
+  ASSERT_EQ(r->stdout_text.size(), std::min<std::uint64_t>(c.cap, c.out_bytes));
+  ASSERT_EQ(r->stderr_text.size(), std::min<std::uint64_t>(c.cap, c.err_bytes));
+  const std::string start = "1\n2\n3\n4\n5\n";
+  EXPECT_EQ(r->stdout_text.substr(0, 10), start.substr(0, std::min<std::size_t>(10, r->stdout_text.size())));
+  EXPECT_EQ(r->stderr_text.substr(0, 10), start.substr(0, std::min<std::size_t>(10, r->stderr_text.size())));
+  // Half a gigabyte went through; what stays is the two kept prefixes and the read buffer.
+  EXPECT_LT(grown_mib, 32.0) << "peak resident memory grew by " << grown_mib << " MiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProcessOutputCap, testing::ValuesIn(kOutputCapCases), test::CaseName{});
+
+// When the runner can no longer watch the program (here poll() refuses more descriptors than
+// the process may hold), the program is killed with its group and reaped, and the failure is
+// reported beside the outcome.
+//
+// Once the program runs, the squeeze leaves room for fewer descriptors than the runner watches. A bare
+// thread: the sanitizers' own checks of a std::thread need descriptors at its end.
+struct Squeeze {
+  fs::path pid_file;
+  rlimit saved{};
+};
+
+void* squeeze_descriptors(void* arg) {
+  const auto* squeeze = static_cast<const Squeeze*>(arg);
+  for (int i = 0; i < 500 && !fs::exists(squeeze->pid_file); ++i) ::usleep(10000);
+  ::usleep(100000);
+  rlimit tight = squeeze->saved;
+  tight.rlim_cur = 1;
+  ::setrlimit(RLIMIT_NOFILE, &tight);
+  return nullptr;
+}
+
+TEST_F(ProcessRunnerTest, FailedWaitKillsAndReapsTheProgram) {
+  Squeeze squeeze{tmp_.path() / "child.pid"};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &squeeze.saved), 0);
+  pthread_t squeezer;
+  ASSERT_EQ(::pthread_create(&squeezer, nullptr, &squeeze_descriptors, &squeeze), 0);
+  auto r =
+      sh("sleep 60 & echo $! > '" + squeeze.pid_file.string() + "'; while :; do echo tick; sleep 0.05; done");
+  ::pthread_join(squeezer, nullptr);
+  ::setrlimit(RLIMIT_NOFILE, &squeeze.saved);
+  const fs::path pid_file = squeeze.pid_file;
+  ASSERT_TRUE(r) << r.error().report();
+  ASSERT_TRUE(r->wait_error);
+  EXPECT_EQ(r->wait_error->what(), "Invalid argument (os error 22)");
+  EXPECT_EQ(r->term_signal, SIGKILL);
+  EXPECT_FALSE(r->success());
+  // Reaped by the runner: no zombie of ours is left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  // The background child of the group went too.
+  EXPECT_TRUE(ends_soon(pid_file)) << "the background child survived the failed wait";
 }
 
 TEST_F(ProcessRunnerTest, FeedsStandardInput) {
@@ -147,19 +256,8 @@ TEST_F(ProcessRunnerTest, TimeoutKillsTheWholeProcessTree) {
   EXPECT_EQ(r->term_signal, SIGKILL);
   EXPECT_EQ(r->status_text(), "None");
 
-  // The orphaned grandchild is re-parented and reaped by someone else: dead means gone or a
-  // zombie ("Z" after the command name in its stat line).
-  std::string grandchild = test::read_file(pid_file);
-  while (!grandchild.empty() && grandchild.back() == '\n') grandchild.pop_back();
-  fs::path stat_file = SystemLayout::standard().proc_dir / grandchild / "stat";
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    std::string stat = test::read_file(stat_file);
-    auto paren = stat.rfind(") ");
-    gone = stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
-    if (!gone) ::usleep(10000);
-  }
-  EXPECT_TRUE(gone) << "grandchild " << grandchild << " survived the timeout";
+  // The orphaned grandchild is re-parented and reaped by someone else.
+  EXPECT_TRUE(ends_soon(pid_file)) << "the grandchild survived the timeout";
 }
 
 TEST_F(ProcessRunnerTest, ProgramThatCannotStartIsAnErrorNamingIt) {

@@ -308,6 +308,7 @@ struct ManifestFault {
   const char* name;
   SocReply reply;
   std::string error;
+  std::string cause = "";  // the lowest cause, when it matters
 };
 
 class ManifestFaults : public RuleBase, public ::testing::WithParamInterface<ManifestFault> {};
@@ -317,6 +318,10 @@ TEST_P(ManifestFaults, StopBeforeAnyDownload) {
   Result<RuleBaseOutcome> outcome = run();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().what(), GetParam().error);
+  if (!GetParam().cause.empty()) {
+    ASSERT_FALSE(outcome.error().causes().empty());
+    EXPECT_EQ(outcome.error().causes().back(), GetParam().cause);
+  }
   EXPECT_EQ(rule_requests(), 0u);
   EXPECT_FALSE(std::filesystem::exists(base()));
   EXPECT_FALSE(std::filesystem::exists(state() / "bdd.quorvi.manifeste"));
@@ -329,7 +334,12 @@ INSTANTIATE_TEST_SUITE_P(
         ManifestFault{"array", SocReply{200, "[\"sig\"]"}, "manifeste sans champ signature"},
         ManifestFault{"number", SocReply{200, "{\"signature\":5}"}, "manifeste sans champ signature"},
         ManifestFault{"null", SocReply{200, "{\"signature\":null}"}, "manifeste sans champ signature"},
-        ManifestFault{"trailing_text", SocReply{200, "{\"signature\":\"s\"} x"}, "lecture du manifeste"}),
+        ManifestFault{"trailing_text", SocReply{200, "{\"signature\":\"s\"} x"}, "lecture du manifeste"},
+        ManifestFault{"declared_above_its_cap", test::filler_reply((4 << 20) + 1, false),
+                      "lecture du manifeste",
+                      "response body of 4194305 bytes exceeds the cap of 4194304 bytes"},
+        ManifestFault{"streamed_above_its_cap", test::filler_reply(std::uint64_t{1} << 30, true),
+                      "lecture du manifeste", "response body exceeds the cap of 4194304 bytes"}),
     test::CaseName{});
 
 TEST_F(RuleBase, FailedFetchNamesTheFamily) {

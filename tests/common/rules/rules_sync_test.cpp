@@ -74,6 +74,17 @@ class DecodeBody : public ::testing::TestWithParam<Decoding> {};
 TEST_P(DecodeBody, AsTheEncodingStandardSays) {
   EXPECT_EQ(decode_body(GetParam().body, GetParam().content_type), GetParam().text);
 }
+// A body decoded as it arrives, in pieces cut anywhere (inside a byte-order mark, a character
+// or a surrogate pair), reads the same as the whole.
+TEST_P(DecodeBody, PieceByPieceReadsAsTheWhole) {
+  const std::string& body = GetParam().body;
+  for (std::size_t piece = 1; piece <= 3; ++piece) {
+    BodyDecoder decoder(GetParam().content_type);
+    for (std::size_t at = 0; at < body.size(); at += piece)
+      decoder.feed(std::string_view(body).substr(at, piece));
+    EXPECT_EQ(decoder.finish(), GetParam().text) << "pieces of " << piece;
+  }
+}
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeBody,
     ::testing::Values(
@@ -89,7 +100,39 @@ INSTANTIATE_TEST_SUITE_P(
         Decoding{"utf16be_bom", std::string("\xFE\xFF\0[\0]", 6), "", "[]"},
         Decoding{"utf8_bom_dropped", "\xEF\xBB\xBF{}", "text/plain; charset=latin1", "{}"},
         Decoding{"unknown_label_is_utf8", "caf\xC3\xA9", "text/plain; charset=x-unknown", "caf\u00e9"},
-        Decoding{"koi8_through_icu", "\xC1", "text/plain; charset=koi8-r", "\u0430"}),
+        Decoding{"koi8_through_icu", "\xC1", "text/plain; charset=koi8-r", "\u0430"},
+        Decoding{"four_byte_utf8",
+                 "a\xF0\x9F\x98\x80"
+                 "b",
+                 "", "a\U0001F600b"},
+        Decoding{"unfinished_utf8_at_the_end", "a\xE2\x82", "", "a\uFFFD"},
+        Decoding{"lead_byte_cut_short",
+                 "\xE2\x82"
+                 "a\xF0"
+                 "b",
+                 "",
+                 "\uFFFD"
+                 "a\uFFFD"
+                 "b"},
+        Decoding{"utf16le_surrogate_pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE!\0", 8), "", "\U0001F600!"},
+        Decoding{"utf16be_lone_high_then_odd_byte",
+                 "\xFE\xFF\xD8\x3D"
+                 "x",
+                 "", "\uFFFD\uFFFD"},
+        Decoding{"utf16le_lone_low",
+                 std::string("\xFF\xFE\x00\xDC"
+                             "a\0",
+                             6),
+                 "",
+                 "\uFFFD"
+                 "a"},
+        Decoding{"shift_jis_through_icu",
+                 "\x82\xA0"
+                 "a",
+                 "text/plain; charset=shift_jis",
+                 "\u3042"
+                 "a"},
+        Decoding{"short_body_without_mark", "\xFE", "", "\uFFFD"}),
     test::CaseName{});
 
 // --- against the fake server ---------------------------------------------------------------
@@ -156,6 +199,31 @@ TEST_F(RulesServer, PageErrors) {
   std::optional<log::Record> logged = logs_.find("Failed to parse rules response");
   ASSERT_TRUE(logged);
   EXPECT_EQ(test::field(*logged, "body_preview"), "oops");
+}
+
+// A page above its cap fails like a body that cannot be read, on its declared length before
+// any of it is read and as it streams; the next page is asked afresh.
+TEST_F(RulesServer, PageAboveItsCapIsRefused) {
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "streamed" : "declared");
+    test::serve_rule_pages(soc_, "sigma", "macos", [chunked](const RulePageQuery&) {
+      return test::filler_reply(chunked ? std::uint64_t{1} << 30 : kMaxRulesPageBytes + 1, chunked);
+    });
+    Result<RulesPage> refused = page();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().what(), "Failed to fetch sigma rules");
+    EXPECT_EQ(refused.error().causes(),
+              (std::vector<std::string>{"Failed to read response body",
+                                        chunked ? "response body exceeds the cap of 67108864 bytes"
+                                                : "response body of 67108865 bytes exceeds the cap of "
+                                                  "67108864 bytes"}));
+  }
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery&) {
+    return SocReply{200, test::bare_page({test::rule_json("a.yml", "title: a")})};
+  });
+  Result<RulesPage> next = page();
+  ASSERT_TRUE(next) << next.error().report();
+  EXPECT_EQ(next->rules.size(), 1u);
 }
 
 TEST_F(RulesServer, NoServerIsAConnectionFailure) {

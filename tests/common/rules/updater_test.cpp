@@ -90,6 +90,18 @@ TEST(InstallPkg, RunsTheInstallerAndReadsItsStatus) {
   EXPECT_EQ(missing.error().causes().at(0), "No such file or directory (os error 2)");
 }
 
+TEST(InstallPkg, HungInstallerIsStoppedAtItsTimeLimit) {
+  test::FakeProcessRunner runner;
+  const std::filesystem::path installer = "/usr/sbin/installer";
+  ProcessOutcome hung = test::FakeProcessRunner::killed_by(SIGKILL);
+  hung.timed_out = true;
+  runner.answer(installer, {}, hung);
+  EXPECT_EQ(install_pkg(runner, installer, "/tmp/p.pkg").error().what(),
+            "installer a depasse sa limite de 1800 s et a ete arrete");
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_EQ(runner.calls()[0].timeout, std::optional<std::chrono::milliseconds>(std::chrono::seconds(1800)));
+}
+
 class CopyDirRecursive : public ::testing::Test {
  protected:
   std::filesystem::path src() const { return dir_.path() / "src"; }
