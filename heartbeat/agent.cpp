@@ -56,6 +56,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   std::unique_ptr<Agent> agent(new Agent(runtime, std::move(env)));
   Agent& a = *agent;
   const AgentEnvironment& e = a.env_;
+  a.kept_figures_ = std::make_unique<KeptFigures>(e.clock);
 
   // 1. Configuration.
   Result<AppConfig> config = AppConfig::load(e.config_context);
@@ -206,6 +207,7 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   sources.clock = env_.clock.get();
   sources.cpu_pause = [pause = env_.cpu_sample] { std::this_thread::sleep_for(pause); };
   sources.posture = read_posture_records;
+  sources.kept = kept_figures_.get();
   auto collect = [identity = identity_, data_dir = data_dir_, verify = endpoint_.verify_tls,
                   version = held.version, sources = std::move(sources)] {
     return collect_heartbeat_payload(identity, data_dir, verify, version, sources);
@@ -249,6 +251,12 @@ asio::awaitable<void> Agent::run_loop() {
     co_await heartbeat_pass();
     co_await sleep_for(env_.pass_pause);
   }
+}
+
+RuntimeOptions agent_runtime_options() {
+  RuntimeOptions options;
+  options.blocking.kept_threads = kKeptPoolThreads;
+  return options;
 }
 
 Status agent_main(RuntimeOptions runtime_options) {

@@ -23,12 +23,32 @@ struct NonceEntry {
   UtcTime expires_at{};
 };
 
+// The `seen` object, read member by member straight into the hash map: a reader that keeps
+// the document's order looks every key up among those before it, which is quadratic in the
+// tens of thousands of nonces a busy agent holds.
+struct SeenMap {
+  NonceCache::Map entries;
+};
+
 struct DiskState {
-  json::OrderedMap<NonceEntry> seen;
+  SeenMap seen;
 };
 
 constexpr auto json_record(json::Tag<NonceEntry>) {
   return json::record<NonceEntry>("NonceEntry", json::required("expires_at", &NonceEntry::expires_at));
+}
+
+// A nonce given twice keeps its last expiry.
+Result<SeenMap> read_json(json::Tag<SeenMap>, const Json& value, const json::Path& at) {
+  if (!value.is_object()) return fail(json::invalid_type(value, "a map", at));
+  SeenMap out;
+  out.entries.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    Result<NonceEntry> entry = json::Reader<NonceEntry>::read(it.value(), at.field(it.key()));
+    if (!entry) return propagate(entry);
+    out.entries.insert_or_assign(it.key(), entry->expires_at);
+  }
+  return out;
 }
 
 constexpr auto json_record(json::Tag<DiskState>) {
@@ -43,23 +63,28 @@ std::shared_ptr<const Clock> or_system(std::shared_ptr<const Clock> clock) {
 }  // namespace
 
 std::string nonce_cache_json(const NonceCache::Map& seen) {
-  Json entries = Json::object();
+  // Written directly rather than through a JSON object, whose key lookups are linear. The
+  // keys of a map are distinct, so the text is the one a JSON object would give.
+  std::string out;
+  out.reserve(16 + seen.size() * 96);
+  out += R"({"seen":{)";
+  bool first = true;
   for (const auto& [nonce, expires_at] : seen) {
-    Json entry = Json::object();
-    entry["expires_at"] = format_rfc3339(expires_at);
-    entries[nonce] = std::move(entry);
+    if (!first) out += ',';
+    first = false;
+    out += json::escape_string(nonce);
+    out += R"(:{"expires_at":")";
+    out += format_rfc3339(expires_at);
+    out += R"("})";
   }
-  Json root = Json::object();
-  root["seen"] = std::move(entries);
-  return json::dump_compact(root);
+  out += "}}";
+  return out;
 }
 
 Result<NonceCache::Map> parse_nonce_cache(std::string_view text) {
   Result<DiskState> state = json::read_document<DiskState>(text);
   if (!state) return propagate(state);
-  NonceCache::Map seen;
-  for (auto& [nonce, entry] : state->seen) seen.insert_or_assign(nonce, entry.expires_at);
-  return seen;
+  return std::move(state->seen.entries);
 }
 
 NonceCache::NonceCache(std::optional<std::filesystem::path> path, Map seen,
@@ -107,17 +132,29 @@ NonceCache NonceCache::in_memory(std::shared_ptr<const Clock> clock) {
 }
 
 bool NonceCache::check_and_record(std::string nonce, UtcTime expires_at) {
+  std::vector<Claim> one;
+  one.emplace_back(std::move(nonce), expires_at);
+  return check_and_record_all(std::move(one)).front();
+}
+
+std::vector<bool> NonceCache::check_and_record_all(std::vector<Claim> claims) {
   const UtcTime now = clock_->now_utc();
   std::erase_if(seen_, [&](const auto& entry) { return entry.second <= now; });
-  if (seen_.contains(nonce)) return false;
-  seen_.emplace(std::move(nonce), expires_at);
-  if (path_) {
+  std::vector<bool> fresh;
+  fresh.reserve(claims.size());
+  bool recorded = false;
+  for (auto& [nonce, expires_at] : claims) {
+    const bool added = seen_.try_emplace(std::move(nonce), expires_at).second;
+    fresh.push_back(added);
+    recorded = recorded || added;
+  }
+  if (recorded && path_) {
     Status s = persist();
     if (!s) {
       log::warn(kLogTarget, "failed to persist nonce cache", {{"error", s.error().chain()}});
     }
   }
-  return true;
+  return fresh;
 }
 
 Status NonceCache::persist() const {
