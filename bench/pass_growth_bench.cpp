@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/agent_bench_support.h"
@@ -21,6 +22,7 @@
 #include "common/response/quarantine.h"
 #include "common/security/nonce_cache.h"
 #include "common/text.h"
+#include "heartbeat/payload.h"
 #include "heartbeat/signature.h"
 #include "heartbeat/wire.h"
 
@@ -100,7 +102,12 @@ void BM_pass_with_growing_logs(benchmark::State& state) {
   }
   state.counters["cpu_ms_per_pass"] = ms(cpu) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_pass_with_growing_logs)->Arg(1)->Arg(1024)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pass_with_growing_logs)
+    ->Arg(1)
+    ->Arg(1024)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- a large quarantine record ----
 
@@ -146,6 +153,9 @@ void BM_pass_with_quarantine_record(benchmark::State& state) {
   }
   const double rss_before = bench::proc_status("VmRSS");
   a.pass();
+  // The daemon's passes are 10 s apart: a record written just now has long settled by the
+  // next one (a record changed within the last 2 s is read again on every pass).
+  std::this_thread::sleep_for(2500ms);
   std::chrono::nanoseconds cpu{0};
   for (auto _ : state) {
     const auto before = bench::process_cpu();
@@ -156,7 +166,45 @@ void BM_pass_with_quarantine_record(benchmark::State& state) {
   state.counters["rss_growth_mib"] = (bench::proc_status("VmRSS") - rss_before) / 1024.0;
   state.counters["record_mib"] = static_cast<double>(record_bytes) / 1048576.0;
 }
-BENCHMARK(BM_pass_with_quarantine_record)->Arg(10000)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pass_with_quarantine_record)
+    ->Arg(10000)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+#if QUORVI_BENCH_KEPT_FIGURES
+// Gathering the figures and building the body with the same record, without the post: kept
+// between passes (the daemon's way now) against read afresh for every pass (the way before,
+// still what collect_heartbeat_payload does without kept figures).
+void gather_with_quarantine_record(benchmark::State& state, bool kept) {
+  const auto entries = static_cast<std::size_t>(state.range(0));
+  test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  dir.write("data/quarantine.json", response::quarantine_info_json(quarantine_record(entries)));
+  std::this_thread::sleep_for(2500ms);  // settled, as between the daemon's passes
+  KeptFigures figures;
+  PayloadSources sources;
+  sources.posture = read_posture_records;
+  if (kept) sources.kept = &figures;
+  std::size_t body = 0;
+  const double rss_before = bench::proc_status("VmRSS");
+  for (auto _ : state) {
+    const HeartbeatPayload p = collect_heartbeat_payload({}, data, true, 0, sources);
+    body = payload_body(p).size();
+  }
+  state.counters["body_mib"] = static_cast<double>(body) / 1048576.0;
+  state.counters["rss_growth_mib"] = (bench::proc_status("VmRSS") - rss_before) / 1024.0;
+}
+BENCHMARK_CAPTURE(gather_with_quarantine_record, kept, true)
+    ->Arg(10000)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(gather_with_quarantine_record, read_every_pass, false)
+    ->Arg(10000)
+    ->Iterations(10)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond);
+#endif
 
 // ---- signed commands ----
 
@@ -187,8 +235,7 @@ std::string signed_reply(std::size_t count, const std::string& agent_id, std::si
     p.agent_id = agent_id;
     p.nonce = "nonce-" + std::to_string(serial) + "-0123456789abcdef0123456789abcdef";
     const std::string text = *canonical_command_json(p);
-    const auto sig =
-        *signing_key().sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    const auto sig = *signing_key().sign({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     Json c = Json::object();
     c["command"] = *json::parse_strict(text);
     c["signature"] = text::hex_encode(sig);
@@ -246,9 +293,11 @@ void BM_ed25519_verify(benchmark::State& state) {
   p.params["ip"] = "203.0.113.7";
   p.nonce = std::string(48, 'n');
   const std::string text = *canonical_command_json(p);
-  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              text.size());
   const auto sig = *signing_key().sign(message);
-  for (auto _ : state) benchmark::DoNotOptimize(crypto::ed25519_verify(signing_key().public_key, message, sig));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(crypto::ed25519_verify(signing_key().public_key, message, sig));
 }
 BENCHMARK(BM_ed25519_verify)->Unit(benchmark::kMicrosecond);
 
@@ -276,6 +325,18 @@ void BM_nonce_cache_load(benchmark::State& state) {
 }
 BENCHMARK(BM_nonce_cache_load)->Arg(64000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The text of a cache of state.range(0) live nonces, the part of a write done in memory.
+void BM_nonce_cache_text(benchmark::State& state) {
+  Result<security::NonceCache::Map> seen =
+      security::parse_nonce_cache(nonce_file(static_cast<std::size_t>(state.range(0))));
+  if (!seen) {
+    state.SkipWithError(seen.error().what().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(security::nonce_cache_json(*seen));
+}
+BENCHMARK(BM_nonce_cache_text)->Arg(64000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // One accepted nonce while state.range(0) are live: the whole file is written again, durably.
 void BM_nonce_cache_write(benchmark::State& state) {
   test::TempDir dir;
@@ -288,11 +349,13 @@ void BM_nonce_cache_write(benchmark::State& state) {
   const UtcTime expiry = system_clock()->now_utc() + std::chrono::hours(1);
   std::size_t serial = 0;
   for (auto _ : state) {
-    if (!cache->check_and_record("fresh-" + std::to_string(serial++) + "-0123456789abcdef0123456789", expiry)) {
+    if (!cache->check_and_record("fresh-" + std::to_string(serial++) + "-0123456789abcdef0123456789",
+                                 expiry)) {
       state.SkipWithError("nonce refused");
     }
   }
-  state.counters["file_mib"] = static_cast<double>(fs::file_size(dir.path() / "command_nonces.json")) / 1048576.0;
+  state.counters["file_mib"] =
+      static_cast<double>(fs::file_size(dir.path() / "command_nonces.json")) / 1048576.0;
 }
 BENCHMARK(BM_nonce_cache_write)->Arg(64000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 

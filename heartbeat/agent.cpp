@@ -199,8 +199,8 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   asio::awaitable<AutoTaskFlags> due_tasks = run_due_auto_tasks(std::move(auto_tasks));
   co_await std::move(due_tasks);
 
-  // 4. Gather the figures (a processor sample, /proc and rule-directory reads) on the
-  // blocking pool, then post the heartbeat from there.
+  // 4. Gather the figures (a processor sample, /proc and rule-directory reads) and post the
+  // heartbeat, both in one job on the blocking pool.
   CapabilitySet held = co_await supervisor_->current();
   PayloadSources sources;
   sources.system_info = env_.system_info.get();
@@ -208,20 +208,14 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   sources.cpu_pause = [pause = env_.cpu_sample] { std::this_thread::sleep_for(pause); };
   sources.posture = read_posture_records;
   sources.kept = kept_figures_.get();
-  auto collect = [identity = identity_, data_dir = data_dir_, verify = endpoint_.verify_tls,
-                  version = held.version, sources = std::move(sources)] {
-    return collect_heartbeat_payload(identity, data_dir, verify, version, sources);
+  auto collect_and_post = [identity = identity_, data_dir = data_dir_, endpoint = endpoint_, key = api_key,
+                           version = held.version, sources = std::move(sources)] {
+    const HeartbeatPayload payload =
+        collect_heartbeat_payload(identity, data_dir, endpoint.verify_tls, version, sources);
+    return send_heartbeat(endpoint.server_url, endpoint.verify_tls, key, payload);
   };
-  Result<HeartbeatPayload> payload = co_await spawn_blocking(runtime_.blocking_pool(), std::move(collect));
-  if (!payload) {
-    log::warn(kLogTarget, "Heartbeat failed", {{"error", payload.error().what()}});
-    co_return;
-  }
-
-  auto post = [endpoint = endpoint_, key = api_key, p = std::move(*payload)] {
-    return send_heartbeat(endpoint.server_url, endpoint.verify_tls, key, p);
-  };
-  Result<HeartbeatResponse> response = co_await spawn_blocking(runtime_.blocking_pool(), std::move(post));
+  Result<HeartbeatResponse> response =
+      co_await spawn_blocking(runtime_.blocking_pool(), std::move(collect_and_post));
   Result<DecodedReply> reply =
       response ? decode_reply(std::move(*response)) : Result<DecodedReply>(propagate(response));
   if (!reply) {

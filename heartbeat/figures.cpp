@@ -2,6 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +280,12 @@ JsonText QuarantineFigure::text(const std::filesystem::path& data_dir) {
   if (key_ && *key_ == key) return text_;
 
   text_ = JsonText(std::make_shared<const std::string>(quarantine_figure_text(loader_(data_dir))));
+#if defined(__GLIBC__)
+  // Reading a large record passes through many times its text in parsed form: hand that
+  // memory back rather than keep it for the next change, which may be far off.
+  constexpr std::size_t kLargeRecord = 1 << 20;
+  if (text_.text().size() >= kLargeRecord) ::malloc_trim(0);
+#endif
   const UtcTime settled = clock_->now_utc() - kRecentChange;
   const bool recent = key.exists && (key.modified > settled || key.changed > settled);
   if (recent) {

@@ -61,9 +61,12 @@ class NonceCache {
  private:
   NonceCache(std::optional<std::filesystem::path> path, Map seen, std::shared_ptr<const Clock> clock);
   Status persist() const;
+  // Removes the entries whose expiry is not after `now`.
+  void purge(UtcTime now);
 
   std::optional<std::filesystem::path> path_;
   Map seen_;
+  UtcTime earliest_ = UtcTime::max();  // no entry expires before it: until then, nothing to purge
   std::shared_ptr<const Clock> clock_;
 };
 
