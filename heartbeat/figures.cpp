@@ -227,6 +227,14 @@ Json zero_trust_figure(const std::filesystem::path& data_dir) {
   return posture::zero_trust_info_json(analyzer.snapshot());
 }
 
+void release_freed_memory_after(std::size_t bytes) {
+#if defined(__GLIBC__)
+  if (bytes >= kLargeFigureBytes) ::malloc_trim(0);
+#else
+  (void)bytes;
+#endif
+}
+
 JsonText::JsonText() : text_(std::make_shared<const std::string>("null")) {}
 JsonText::JsonText(const Json& value)
     : text_(std::make_shared<const std::string>(json::dump_compact(value))) {}
@@ -280,12 +288,9 @@ JsonText QuarantineFigure::text(const std::filesystem::path& data_dir) {
   if (key_ && *key_ == key) return text_;
 
   text_ = JsonText(std::make_shared<const std::string>(quarantine_figure_text(loader_(data_dir))));
-#if defined(__GLIBC__)
   // Reading a large record passes through many times its text in parsed form: hand that
   // memory back rather than keep it for the next change, which may be far off.
-  constexpr std::size_t kLargeRecord = 1 << 20;
-  if (text_.text().size() >= kLargeRecord) ::malloc_trim(0);
-#endif
+  release_freed_memory_after(text_.text().size());
   const UtcTime settled = clock_->now_utc() - kRecentChange;
   const bool recent = key.exists && (key.modified > settled || key.changed > settled);
   if (recent) {

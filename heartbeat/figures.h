@@ -69,6 +69,13 @@ class LineCounter {
   std::map<std::filesystem::path, Counted> counted_;
 };
 
+// Figures from this size on are large: the memory that built them is handed back to the
+// system once they are done with, rather than kept by the allocator until the next pass.
+inline constexpr std::size_t kLargeFigureBytes = 1 << 20;
+// Hands memory freed since back to the system when `bytes` (the size of what was built) is
+// large; nothing otherwise.
+void release_freed_memory_after(std::size_t bytes);
+
 // A JSON value held as its compact text, which passes share without copying it.
 class JsonText {
  public:

@@ -143,6 +143,9 @@ Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verif
   HttpRequest request = server_json_post(server_url, "/heartbeat", api_key, payload_body(payload),
                                          std::chrono::seconds(15), verify_tls);
   Result<HttpResponse> response = perform_request(request);
+  const std::size_t sent = request.body.size();
+  request = HttpRequest{};
+  release_freed_memory_after(sent);  // a body that carries a large record
   if (!response) return propagate(response);
   if (response->status < 200 || response->status > 299) {
     return fail("Server returned " + status_text(response->status));
