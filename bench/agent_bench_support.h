@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,10 +28,11 @@ namespace quorvi::bench {
 
 // A FakeSoc served by a forked child. Construct it at the start of main, before any thread
 // exists. The child tells the parent its port, then the steady-clock time (nanoseconds) of
-// every heartbeat it answers; it exits when the parent closes its end.
+// every heartbeat it answers; it exits when the parent closes its end. While the file
+// `reply_file` exists, every heartbeat is answered with its content instead of "{}".
 class SocProcess {
  public:
-  SocProcess() {
+  explicit SocProcess(std::filesystem::path reply_file = {}) : reply_file_(std::move(reply_file)) {
     int events[2];
     int control[2];
     if (::pipe(events) != 0 || ::pipe(control) != 0) throw std::runtime_error("SocProcess: pipe failed");
@@ -38,7 +41,7 @@ class SocProcess {
     if (child_ == 0) {
       ::close(events[0]);
       ::close(control[1]);
-      serve(events[1], control[0]);
+      serve(events[1], control[0], reply_file_);
     }
     ::close(events[1]);
     ::close(control[0]);
@@ -55,11 +58,14 @@ class SocProcess {
     ::close(events_);
     int status = 0;
     ::waitpid(child_, &status, 0);
+    std::error_code ignored;
+    if (!reply_file_.empty()) std::filesystem::remove(reply_file_, ignored);
   }
   SocProcess(const SocProcess&) = delete;
   SocProcess& operator=(const SocProcess&) = delete;
 
   const std::string& base_url() const { return base_url_; }
+  const std::filesystem::path& reply_file() const { return reply_file_; }
 
   // Forgets the heartbeats reported so far.
   void drain() {
@@ -76,15 +82,20 @@ class SocProcess {
   }
 
  private:
-  [[noreturn]] static void serve(int events, int control) {
+  [[noreturn]] static void serve(int events, int control, const std::filesystem::path& reply_file) {
     {
       test::FakeSoc soc;
       // Reports are dropped rather than block the server when the parent does not read them.
       ::fcntl(events, F_SETFL, O_NONBLOCK);
-      soc.on("POST", "/heartbeat", [events](const test::SocRequest&) {
+      soc.on("POST", "/heartbeat", [events, reply_file](const test::SocRequest&) {
         const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
         [[maybe_unused]] ssize_t written = ::write(events, &now, sizeof now);
-        return test::SocReply{200, "{}", "application/json"};
+        std::string reply = "{}";
+        if (!reply_file.empty()) {
+          std::ifstream in(reply_file, std::ios::binary);
+          if (in) reply.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return test::SocReply{200, reply, "application/json"};
       });
       const std::uint16_t port = soc.port();
       [[maybe_unused]] ssize_t written = ::write(events, &port, sizeof port);
@@ -95,6 +106,7 @@ class SocProcess {
     ::_exit(0);
   }
 
+  std::filesystem::path reply_file_;
   pid_t child_ = -1;
   int events_ = -1;
   int control_ = -1;
@@ -146,7 +158,8 @@ inline SocProcess* soc = nullptr;
 // main of a benchmark program: forks the server off before any thread starts, then runs the
 // benchmarks.
 inline int benchmarks_main(int argc, char** argv) {
-  SocProcess server;
+  SocProcess server(std::filesystem::temp_directory_path() /
+                    ("quorvi-bench-reply-" + std::to_string(::getpid()) + ".json"));
   soc = &server;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

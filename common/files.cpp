@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <cstdint>
 #include <mutex>
 #include <random>
 #include <set>
@@ -52,6 +53,22 @@ std::optional<std::string> read_utf8_file(const fs::path& path) {
   Result<std::string> content = read_file(path);
   if (!content || !text::is_valid_utf8(*content)) return std::nullopt;
   return std::move(*content);
+}
+
+bool file_holds(const fs::path& path, std::string_view bytes) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (static_cast<std::uint64_t>(st.st_size) != bytes.size()) return false;
+  std::string held(bytes.size() + 1, '\0');  // one more: a file that grew since fstat differs
+  std::size_t got = 0;
+  while (got < held.size()) {
+    const ssize_t n = ::read(fd.get(), held.data() + got, held.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got == bytes.size() && std::string_view(held.data(), got) == bytes;
 }
 
 Status write_all(int fd, std::string_view bytes) {

@@ -54,6 +54,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The whole file when it can be read and is valid UTF-8; nullopt otherwise.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 
+// True when `path` is a regular file (links followed, as replace_file follows them) whose
+// content is exactly `bytes`; false when it differs or cannot be read. Reads at most
+// bytes.size() + 1 bytes and never blocks on a FIFO or a device.
+bool file_holds(const std::filesystem::path& path, std::string_view bytes);
+
 // Writes all of `bytes` to `fd`, retrying short writes and calls interrupted by a signal.
 // A write that takes nothing fails as an I/O error (EIO).
 Status write_all(int fd, std::string_view bytes);

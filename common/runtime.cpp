@@ -57,6 +57,7 @@ void BlockingPool::work(Threads::iterator self) {
     const bool has_work =
         wake_.wait_for(lock, options_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
     --idle_;
+    if (!has_work && !stopping_ && running_.size() <= options_.kept_threads) continue;  // one of the kept
     if (!has_work || queue_.empty()) break;  // idle too long, or shutting down with nothing left
     Job job = std::move(queue_.front());
     queue_.pop_front();

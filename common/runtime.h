@@ -53,14 +53,16 @@ std::thread start_system_thread(std::function<void()> body);
 
 struct BlockingPoolOptions {
   std::size_t max_threads = 512;
-  std::chrono::milliseconds idle_timeout{5000};  // a thread idle this long exits
+  std::chrono::milliseconds idle_timeout{5000};  // a thread idle this long exits...
+  std::size_t kept_threads = 0;                  // ...unless no more than this many are left
   ThreadStart start_thread = start_system_thread;
 };
 
 // A pool for blocking work that grows with demand: it starts with no thread, starts one
 // whenever a job arrives and no thread is free to take it (up to `max_threads`), and lets a
-// thread that has waited `idle_timeout` for work exit. Beyond `max_threads` busy threads a job
-// waits in the queue; no job is dropped.
+// thread that has waited `idle_timeout` for work exit, down to `kept_threads` threads that
+// stay for the next burst. Beyond `max_threads` busy threads a job waits in the queue; no job
+// is dropped.
 class BlockingPool {
  public:
   using Job = std::move_only_function<void()>;

@@ -1,7 +1,7 @@
 #include "common/time.h"
 
+#include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <optional>
 
 namespace quorvi {
@@ -19,19 +19,33 @@ std::shared_ptr<Clock> system_clock() {
 
 namespace {
 
+// The decimal digits of `value`, zero-padded to `width` (after the sign, if any). Without
+// printf: date-times are written by the ten thousand into state files.
 void append_digits(std::string& out, std::int64_t value, int width) {
   char buf[24];
-  std::snprintf(buf, sizeof buf, "%0*lld", width, static_cast<long long>(value));
-  out += buf;
+  const char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+  const char* digits = buf;
+  if (*digits == '-') {
+    out += '-';
+    ++digits;
+    --width;
+  }
+  const auto count = static_cast<int>(end - digits);
+  if (count < width) out.append(static_cast<std::size_t>(width - count), '0');
+  out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-std::string date_text(chr::year_month_day ymd) {
-  std::string out;
+void append_date(std::string& out, chr::year_month_day ymd) {
   append_digits(out, static_cast<int>(ymd.year()), 4);
   out += '-';
   append_digits(out, static_cast<unsigned>(ymd.month()), 2);
   out += '-';
   append_digits(out, static_cast<unsigned>(ymd.day()), 2);
+}
+
+std::string date_text(chr::year_month_day ymd) {
+  std::string out;
+  append_date(out, ymd);
   return out;
 }
 
@@ -52,8 +66,14 @@ UtcCivilTime utc_civil_time(UtcTime t) {
 }
 
 std::string format_rfc3339(UtcTime t, Rfc3339Suffix suffix) {
+  std::string out;
+  append_rfc3339(out, t, suffix);
+  return out;
+}
+
+void append_rfc3339(std::string& out, UtcTime t, Rfc3339Suffix suffix) {
   const UtcCivilTime civil = utc_civil_time(t);
-  std::string out = date_text(civil.date);
+  append_date(out, civil.date);
   const std::int64_t nanos = civil.nanos;
   out += 'T';
   append_digits(out, civil.hour, 2);
@@ -79,7 +99,6 @@ std::string format_rfc3339(UtcTime t, Rfc3339Suffix suffix) {
       out += "+00:00";
       break;
   }
-  return out;
 }
 
 std::string utc_date_text(UtcTime t) { return date_text(utc_civil_time(t).date); }

@@ -173,6 +173,8 @@ enum class Rfc3339Suffix {
 // hold it exactly), then the suffix. Examples: 2030-01-01T00:00:00Z,
 // 2030-01-01T00:00:00.500Z, 2030-01-01T00:00:00.000250Z, 2030-01-01T00:00:00.000000007Z.
 std::string format_rfc3339(UtcTime t, Rfc3339Suffix suffix = Rfc3339Suffix::Z);
+// The same text, added to the end of `out` (for writers of many date-times).
+void append_rfc3339(std::string& out, UtcTime t, Rfc3339Suffix suffix = Rfc3339Suffix::Z);
 
 // Reads an RFC 3339 date-time: "YYYY-MM-DD", then "T", "t" or one space, "hh:mm:ss", an
 // optional fraction of any length (digits beyond the ninth are dropped), then "Z", "z",

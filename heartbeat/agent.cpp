@@ -61,6 +61,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   std::unique_ptr<Agent> agent(new Agent(runtime, std::move(env)));
   Agent& a = *agent;
   const AgentEnvironment& e = a.env_;
+  a.kept_figures_ = std::make_unique<KeptFigures>(e.clock);
 
   // 1. Configuration.
   Result<AppConfig> config = AppConfig::load(e.config_context);
@@ -212,30 +213,22 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   asio::awaitable<AutoTaskFlags> due_tasks = run_due_auto_tasks(std::move(auto_tasks));
   co_await std::move(due_tasks);
 
-  // 4. Gather the figures (a processor sample, /proc and rule-directory reads) on the
-  // blocking pool, then post the heartbeat from there.
+  // 4. Gather the figures (a processor sample, /proc and rule-directory reads) and post the
+  // heartbeat, both in one job on the blocking pool.
   CapabilitySet held = co_await supervisor_->current();
   PayloadSources sources;
   sources.system_info = env_.system_info.get();
   sources.clock = env_.clock.get();
   sources.cpu_pause = [pause = env_.cpu_sample] { std::this_thread::sleep_for(pause); };
-  sources.posture = [last = last_quarantine_](const std::filesystem::path& dir) {
-    return read_posture_records(dir, *last);
+  sources.kept = kept_figures_.get();
+  auto collect_and_post = [identity = identity_, data_dir = data_dir_, endpoint = endpoint_, key = api_key,
+                           version = held.version, sources = std::move(sources)] {
+    const HeartbeatPayload payload =
+        collect_heartbeat_payload(identity, data_dir, endpoint.verify_tls, version, sources);
+    return send_heartbeat(endpoint.server_url, endpoint.verify_tls, key, payload);
   };
-  auto collect = [identity = identity_, data_dir = data_dir_, verify = endpoint_.verify_tls,
-                  version = held.version, sources = std::move(sources)] {
-    return collect_heartbeat_payload(identity, data_dir, verify, version, sources);
-  };
-  Result<HeartbeatPayload> payload = co_await spawn_blocking(runtime_.blocking_pool(), std::move(collect));
-  if (!payload) {
-    log::warn(kLogTarget, "Heartbeat failed", {{"error", payload.error().what()}});
-    co_return;
-  }
-
-  auto post = [endpoint = endpoint_, key = api_key, p = std::move(*payload)] {
-    return send_heartbeat(endpoint.server_url, endpoint.verify_tls, key, p);
-  };
-  Result<HeartbeatResponse> response = co_await spawn_blocking(runtime_.blocking_pool(), std::move(post));
+  Result<HeartbeatResponse> response =
+      co_await spawn_blocking(runtime_.blocking_pool(), std::move(collect_and_post));
   Result<DecodedReply> reply =
       response ? decode_reply(std::move(*response)) : Result<DecodedReply>(propagate(response));
   if (!reply) {
@@ -314,6 +307,12 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> run_agent(Runtime& runtime) {
 }
 
 }  // namespace
+
+RuntimeOptions agent_runtime_options() {
+  RuntimeOptions options;
+  options.blocking.kept_threads = kKeptPoolThreads;
+  return options;
+}
 
 Status agent_main(RuntimeOptions runtime_options) {
   Result<std::unique_ptr<Runtime>> made = Runtime::create(std::move(runtime_options));

@@ -23,6 +23,7 @@
 #include "common/time.h"
 #include "heartbeat/auto_tasks.h"
 #include "heartbeat/executor.h"
+#include "heartbeat/figures.h"
 #include "heartbeat/signature.h"
 
 namespace quorvi::heartbeat {
@@ -94,13 +95,20 @@ class Agent {
   AsyncMutex nonce_lock_;
   posture::PostureTools posture_tools_;
   AutoTaskGate auto_tasks_gate_;
-  // The quarantine record of the last pass that could read it.
-  std::shared_ptr<std::optional<Json>> last_quarantine_ = std::make_shared<std::optional<Json>>();
+  std::unique_ptr<KeptFigures> kept_figures_;  // line counts and the quarantine record
 };
+
+// Blocking-pool threads the daemon keeps through the pause between passes, so that a pass
+// does not start its threads again every time: one pass runs its blocking steps one after
+// the other, beside the occasional job of a capability service.
+inline constexpr std::size_t kKeptPoolThreads = 2;
+
+// The runtime of the daemon: the default one, keeping kKeptPoolThreads pool threads.
+RuntimeOptions agent_runtime_options();
 
 // The daemon: builds the runtime, starts up and runs the loop until SIGINT or SIGTERM, which
 // close the remote sessions and end the process with status 0. Returns only when the runtime
 // or the start-up fails.
-Status agent_main(RuntimeOptions runtime_options = {});
+Status agent_main(RuntimeOptions runtime_options = agent_runtime_options());
 
 }  // namespace quorvi::heartbeat

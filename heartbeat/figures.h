@@ -2,13 +2,22 @@
 // cannot be read gives its fixed fallback.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
 #include "common/platform/system_info.h"
+#include "common/response/quarantine.h"
+#include "common/time.h"
 
 namespace quorvi::heartbeat {
 
@@ -38,6 +47,102 @@ std::uint64_t count_rule_files(const std::filesystem::path& dir, std::string_vie
 // Number of lines of a file, streamed in constant memory: every line feed ends a line and a
 // last line without one counts too. 0 when the file cannot be opened.
 std::uint64_t count_file_lines(const std::filesystem::path& path);
+
+// Counts lines as count_file_lines does, for files that only grow: what was counted of each
+// file is remembered (the file's device and inode, the size counted and its last bytes), and
+// the next count reads only what was appended since. A file that was replaced, shrank, or no
+// longer ends the counted part with the same bytes is counted again from its start. Not for
+// use by two threads at once.
+class LineCounter {
+ public:
+  std::uint64_t count(const std::filesystem::path& path);
+
+ private:
+  struct Counted {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;      // bytes counted
+    std::uint64_t newlines = 0;  // line feeds among them
+    std::string tail;            // the last bytes counted, up to kTailBytes
+  };
+  static constexpr std::size_t kTailBytes = 64;
+  std::map<std::filesystem::path, Counted> counted_;
+};
+
+// Figures from this size on are large: the memory that built them is handed back to the
+// system once they are done with, rather than kept by the allocator until the next pass.
+inline constexpr std::size_t kLargeFigureBytes = 1 << 20;
+// Hands memory freed since back to the system when `bytes` (the size of what was built) is
+// large; nothing otherwise.
+void release_freed_memory_after(std::size_t bytes);
+
+// A JSON value held as its compact text, which passes share without copying it.
+class JsonText {
+ public:
+  JsonText();                   // null
+  JsonText(const Json& value);  // implicit: a value and its text stand for each other
+  explicit JsonText(std::shared_ptr<const std::string> text);
+  const std::string& text() const { return *text_; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// The heartbeat's `quarantine` object of a record: compact, keys and entries as
+// quarantine_info_to_json writes them. Built entry by entry, so that a large record never
+// stands whole as a JSON value beside its text.
+std::string quarantine_figure_text(const response::QuarantineInfo& info);
+
+// The quarantine store's record as a pass reads it: the store in `data_dir` opened for this
+// call (with its own side effects and fallbacks) and dropped. Nothing when the record could not
+// be read for a passing reason (the store has logged it): the pass keeps what it reported last.
+std::optional<response::QuarantineInfo> load_quarantine_record(const std::filesystem::path& data_dir);
+
+// The heartbeat's `quarantine` object, loaded again only when "quarantine.json" changed. The
+// file is known by its device, inode, size, and modification and change times, taken before
+// it is loaded, so that a change made during the load is seen by the next call; a file
+// changed within the last kRecentChange is loaded again on every call, since a change in the
+// same tick of the file system's clock would not show in its times. Only the text is kept.
+class QuarantineFigure {
+ public:
+  using Loader = std::function<std::optional<response::QuarantineInfo>(const std::filesystem::path& data_dir)>;
+  static constexpr std::chrono::seconds kRecentChange{2};
+
+  explicit QuarantineFigure(Loader loader = load_quarantine_record,
+                            std::shared_ptr<const Clock> clock = nullptr);
+  JsonText text(const std::filesystem::path& data_dir);
+
+ private:
+  struct FileKey {
+    std::filesystem::path path;
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t size = 0;
+    UtcTime modified;
+    UtcTime changed;
+    friend bool operator==(const FileKey&, const FileKey&) = default;
+  };
+
+  Loader loader_;
+  std::shared_ptr<const Clock> clock_;
+  std::optional<FileKey> key_;  // of the text kept; unset while nothing may be reused
+  JsonText text_;
+};
+
+// The figures a daemon keeps from one pass to the next; safe to use from any thread.
+class KeptFigures {
+ public:
+  explicit KeptFigures(std::shared_ptr<const Clock> clock = nullptr)
+      : quarantine_(load_quarantine_record, std::move(clock)) {}
+  std::uint64_t lines(const std::filesystem::path& path);
+  JsonText quarantine(const std::filesystem::path& data_dir);
+
+ private:
+  std::mutex mutex_;
+  LineCounter lines_;
+  QuarantineFigure quarantine_;
+};
 
 // The directory holding "rules/sigma" and "rules/yara": the parent of the data directory as
 // written (a trailing "/" ignored, a last ".." removed like a name), or the data directory

@@ -25,30 +25,49 @@ Json system_to_json(const SystemFigures& s) {
 
 }  // namespace
 
+std::string payload_body(const HeartbeatPayload& p) {
+  // The quarantine record can be large and is kept as text between passes: it goes into the
+  // body as it is, between the members before it and those after it.
+  Json head = Json::object();
+  head["hostname"] = p.identity.hostname;
+  head["mac_address"] = p.identity.mac_address;
+  head["system_uuid"] = p.identity.system_uuid;
+  head["ip_address"] = p.identity.ip_address;
+  head["platform"] = p.identity.platform;
+  head["agent_version"] = std::string(kAgentVersion);
+  head["services"] = Json::object();
+  head["uptime_seconds"] = p.uptime_seconds;
+  head["rules"] = Json::object();
+  head["rules"]["sigma_count"] = p.rules.sigma_count;
+  head["rules"]["yara_count"] = p.rules.yara_count;
+  head["threats_total"] = p.threats_total;
+  head["logs_total"] = p.logs_total;
+  if (p.last_events_sent) head["last_events_sent"] = *p.last_events_sent;
+  if (p.last_rules_sync) head["last_rules_sync"] = *p.last_rules_sync;
+  head["system"] = system_to_json(p.system);
+
+  Json tail = Json::object();
+  tail["patches"] = p.patches;
+  tail["zero_trust"] = p.zero_trust;
+  tail["capabilities_version"] = p.capabilities_version;
+  tail["tls_verification_disabled"] = p.tls_verification_disabled;
+
+  const std::string head_text = json::dump_compact(head);
+  const std::string tail_text = json::dump_compact(tail);
+  constexpr std::string_view kKey = R"(,"quarantine":)";
+  std::string body;
+  body.reserve(head_text.size() + kKey.size() + p.quarantine.text().size() + tail_text.size());
+  body.append(head_text, 0, head_text.size() - 1);  // without its closing brace
+  body += kKey;
+  body += p.quarantine.text();
+  body += ',';
+  body.append(tail_text, 1);  // without its opening brace
+  return body;
+}
+
 Json payload_to_json(const HeartbeatPayload& p) {
-  Json out = Json::object();
-  out["hostname"] = p.identity.hostname;
-  out["mac_address"] = p.identity.mac_address;
-  out["system_uuid"] = p.identity.system_uuid;
-  out["ip_address"] = p.identity.ip_address;
-  out["platform"] = p.identity.platform;
-  out["agent_version"] = std::string(kAgentVersion);
-  out["services"] = Json::object();
-  out["uptime_seconds"] = p.uptime_seconds;
-  out["rules"] = Json::object();
-  out["rules"]["sigma_count"] = p.rules.sigma_count;
-  out["rules"]["yara_count"] = p.rules.yara_count;
-  out["threats_total"] = p.threats_total;
-  out["logs_total"] = p.logs_total;
-  if (p.last_events_sent) out["last_events_sent"] = *p.last_events_sent;
-  if (p.last_rules_sync) out["last_rules_sync"] = *p.last_rules_sync;
-  out["system"] = system_to_json(p.system);
-  out["quarantine"] = p.quarantine;
-  out["patches"] = p.patches;
-  out["zero_trust"] = p.zero_trust;
-  out["capabilities_version"] = p.capabilities_version;
-  out["tls_verification_disabled"] = p.tls_verification_disabled;
-  return out;
+  Result<Json> body = json::parse_strict(payload_body(p));
+  return body ? std::move(*body) : Json();
 }
 
 PostureRecords empty_posture_records() {
@@ -95,8 +114,13 @@ HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
   p.capabilities_version = capabilities_version;
   p.tls_verification_disabled = !verify_tls;
   p.rules = collect_rule_counts(data_dir);
-  p.threats_total = count_file_lines(data_dir / "threats.jsonl");
-  p.logs_total = count_file_lines(data_dir / "logs.jsonl");
+  if (sources.kept != nullptr) {
+    p.threats_total = sources.kept->lines(data_dir / "threats.jsonl");
+    p.logs_total = sources.kept->lines(data_dir / "logs.jsonl");
+  } else {
+    p.threats_total = count_file_lines(data_dir / "threats.jsonl");
+    p.logs_total = count_file_lines(data_dir / "logs.jsonl");
+  }
 
   SenderStatus status = read_sender_status(data_dir);
   if (status.last_logs_send) p.last_events_sent = status.last_logs_send->timestamp;
@@ -108,8 +132,12 @@ HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
     p.uptime_seconds = uptime_seconds(*sources.system_info, now.seconds_since_epoch());
   }
 
-  PostureRecords records = sources.posture ? sources.posture(data_dir) : empty_posture_records();
-  p.quarantine = std::move(records.quarantine);
+  if (sources.kept != nullptr) {
+    p.quarantine = sources.kept->quarantine(data_dir);
+  } else {
+    PostureRecords records = sources.posture ? sources.posture(data_dir) : empty_posture_records();
+    p.quarantine = records.quarantine;
+  }
   p.patches = patches_figure(data_dir);
   p.zero_trust = zero_trust_figure(data_dir);
 
@@ -123,11 +151,13 @@ namespace quorvi::heartbeat {
 
 Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verify_tls,
                                          const std::string& api_key, const HeartbeatPayload& payload) {
-  HttpRequest request =
-      server_json_post(server_url, "/heartbeat", api_key, json::dump_compact(payload_to_json(payload)),
-                       std::chrono::seconds(15), verify_tls);
+  HttpRequest request = server_json_post(server_url, "/heartbeat", api_key, payload_body(payload),
+                                         std::chrono::seconds(15), verify_tls);
   request.max_body_bytes = kMaxHeartbeatReplyBytes;
   Result<HttpResponse> response = perform_request(request);
+  const std::size_t sent = request.body.size();
+  request = HttpRequest{};
+  release_freed_memory_after(sent);  // a body that carries a large record
   if (!response) return propagate(response);
   if (response->status < 200 || response->status > 299) {
     return fail("Server returned " + status_text(response->status));

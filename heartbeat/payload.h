@@ -28,14 +28,16 @@ struct HeartbeatPayload {
   std::optional<std::string> last_events_sent;
   std::optional<std::string> last_rules_sync;
   SystemFigures system;
-  Json quarantine;  // the quarantine store's record, whole
-  Json patches;     // the patch store's record, whole
-  Json zero_trust;  // the zero-trust store's record, whole
+  JsonText quarantine;  // the quarantine store's record, whole
+  Json patches;         // the patch store's record, whole
+  Json zero_trust;      // the zero-trust store's record, whole
   std::uint64_t capabilities_version = 0;
   bool tls_verification_disabled = false;
 };
 
-// The body's JSON, keys in wire order.
+// The body: compact JSON, keys in wire order.
+std::string payload_body(const HeartbeatPayload& payload);
+// The body as a JSON value.
 Json payload_to_json(const HeartbeatPayload& payload);
 
 // The three store records the heartbeat reports whole, read afresh for each pass.
@@ -61,6 +63,9 @@ struct PayloadSources {
   const Clock* clock = nullptr;
   std::function<void()> cpu_pause;                                      // 200 ms in the daemon
   std::function<PostureRecords(const std::filesystem::path&)> posture;  // per data directory
+  // The daemon's figures kept between passes: when set, the line counts and the quarantine
+  // record come from it instead of `posture` and full counts.
+  KeptFigures* kept = nullptr;
 };
 
 // Gathers the figures of one pass. Never fails.

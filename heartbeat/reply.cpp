@@ -1,6 +1,8 @@
 #include "heartbeat/reply.h"
 
 #include <array>
+#include <span>
+#include <vector>
 
 #include "common/logging.h"
 #include "heartbeat/ack.h"
@@ -39,19 +41,20 @@ asio::awaitable<Status> acknowledge(CommandContext& ctx, const std::string& comm
   co_return sent;
 }
 
-// The outcome of checking a signed command on the blocking pool; an error when the check
-// itself could not be joined.
-using CheckedCommand = Result<std::expected<CommandPayload, SignedCommandError>>;
+// The outcome of checking a reply's signed commands on the blocking pool, one per command;
+// an error when the check itself could not be joined.
+using CheckedCommands = Result<std::vector<VerifiedCommand>>;
 
-// Checks a signed command on the blocking pool: the signature costs CPU and the replay check
-// writes the nonce file. The nonce lock is held across it, so that no other check reads or
-// records a nonce in between.
-asio::awaitable<CheckedCommand> check_signed_command(CommandContext& ctx, const SignedCommand& command) {
+// Checks signed commands on the blocking pool: the signatures cost CPU and the replay check
+// writes the nonce file, once for all of them. The nonce lock is held across it, so that no
+// other check reads or records a nonce in between.
+asio::awaitable<CheckedCommands> check_signed_commands(CommandContext& ctx,
+                                                       std::span<const SignedCommand> commands) {
   AsyncMutex::Guard exclusive = co_await ctx.nonce_lock->lock();
-  auto check = [&command, keys = ctx.keys, nonces = ctx.nonces, identity = &ctx.identity, clock = ctx.clock] {
-    return verify_signed_command(command, *keys, *nonces, *identity, *clock);
+  auto check = [commands, keys = ctx.keys, nonces = ctx.nonces, identity = &ctx.identity, clock = ctx.clock] {
+    return verify_signed_commands(commands, *keys, *nonces, *identity, *clock);
   };
-  CheckedCommand checked = co_await spawn_blocking(*ctx.pool, std::move(check));
+  CheckedCommands checked = co_await spawn_blocking(*ctx.pool, std::move(check));
   co_return checked;
 }
 
@@ -128,8 +131,20 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
   co_await acknowledge_result(ctx, command.id, result, "Failed to send ack");
 }
 
-asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCommand& command) {
-  CheckedCommand verified = co_await check_signed_command(ctx, command);
+namespace {
+
+// Audits, logs, runs and acknowledges one signed command whose check gave `verified`, or
+// audits, logs and acknowledges its refusal.
+asio::awaitable<void> handle_checked_command(CommandContext& ctx, const SignedCommand& command,
+                                             Result<VerifiedCommand> verified) {
+  // The commands of a reply are checked together before the first runs: one whose expiry
+  // passed while those before it ran is refused now. Its nonce stays recorded until that
+  // expiry, which is already over.
+  if (verified && *verified && ctx.clock->now_utc() > (*verified)->expires_at) {
+    const UtcTime now = ctx.clock->now_utc();
+    *verified = std::unexpected(
+        SignedCommandError{SignedCommandError::Expired{whole_seconds_between(now, (*verified)->expires_at)}});
+  }
   const std::string& id = command.command.id;
   if (!verified || !*verified) {
     std::string reason = verified ? verified->error().message() : verified.error().what();
@@ -159,6 +174,20 @@ asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCom
   co_await acknowledge_result(ctx, payload.id, result, "Failed to send ack for signed command");
 }
 
+// The outcome for the command at `index` of a batch check.
+Result<VerifiedCommand> outcome_of(const CheckedCommands& checked, std::size_t index) {
+  if (!checked) return fail(checked.error());
+  return (*checked)[index];
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCommand& command) {
+  CheckedCommands checked = co_await check_signed_commands(ctx, std::span(&command, 1));
+  Result<VerifiedCommand> verified = outcome_of(checked, 0);
+  co_await handle_checked_command(ctx, command, std::move(verified));
+}
+
 asio::awaitable<void> apply_heartbeat_reply(CommandContext& ctx, DecodedReply reply) {
   const HeartbeatResponse& response = reply.response;
   log::info(kTarget, "Heartbeat sent",
@@ -181,7 +210,14 @@ asio::awaitable<void> apply_heartbeat_reply(CommandContext& ctx, DecodedReply re
   }
 
   for (const auto& command : response.commands) co_await handle_unsigned_command(ctx, command);
-  for (const auto& command : response.signed_commands) co_await handle_signed_command(ctx, command);
+  // Every nonce of the reply is recorded, in one write, before the first signed command runs.
+  if (response.signed_commands.empty()) co_return;
+  const std::span<const SignedCommand> signed_commands(response.signed_commands);
+  CheckedCommands checked = co_await check_signed_commands(ctx, signed_commands);
+  for (std::size_t i = 0; i < signed_commands.size(); ++i) {
+    Result<VerifiedCommand> verified = outcome_of(checked, i);
+    co_await handle_checked_command(ctx, signed_commands[i], std::move(verified));
+  }
 }
 
 }  // namespace quorvi::heartbeat

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -191,13 +192,14 @@ std::int64_t whole_seconds_between(UtcTime later, UtcTime earlier) {
   return secs;
 }
 
-std::expected<CommandPayload, SignedCommandError> verify_signed_command(const SignedCommand& cmd,
-                                                                        const PubKeyRegistry& registry,
-                                                                        security::NonceCache& nonces,
-                                                                        const HostIdentity& identity,
-                                                                        const Clock& clock) {
+namespace {
+
+// The checks of a signed command that come before the replay check, in their order; the
+// first that fails decides.
+std::optional<SignedCommandError> failed_check(const SignedCommand& cmd, const PubKeyRegistry& registry,
+                                               const HostIdentity& identity, const Clock& clock) {
   using E = SignedCommandError;
-  auto reject = [](E::Reason reason) { return std::unexpected(E{std::move(reason)}); };
+  auto reject = [](E::Reason reason) { return std::optional<E>(E{std::move(reason)}); };
   const CommandPayload& p = cmd.command;
 
   const crypto::Ed25519PublicKey* key = registry.find(cmd.key_id);
@@ -234,10 +236,44 @@ std::expected<CommandPayload, SignedCommandError> verify_signed_command(const Si
   if (p.nonce.size() < kMinNonceLength) {
     return reject(E::NonceTooShort{p.nonce.size(), kMinNonceLength});
   }
+  return std::nullopt;
+}
 
-  if (!nonces.check_and_record(p.nonce, p.expires_at)) return reject(E::NonceReplayed{p.nonce});
+}  // namespace
 
-  return p;
+std::expected<CommandPayload, SignedCommandError> verify_signed_command(const SignedCommand& cmd,
+                                                                        const PubKeyRegistry& registry,
+                                                                        security::NonceCache& nonces,
+                                                                        const HostIdentity& identity,
+                                                                        const Clock& clock) {
+  return std::move(verify_signed_commands(std::span(&cmd, 1), registry, nonces, identity, clock).front());
+}
+
+std::vector<VerifiedCommand> verify_signed_commands(std::span<const SignedCommand> commands,
+                                                    const PubKeyRegistry& registry,
+                                                    security::NonceCache& nonces,
+                                                    const HostIdentity& identity, const Clock& clock) {
+  std::vector<VerifiedCommand> results;
+  results.reserve(commands.size());
+  std::vector<security::NonceCache::Claim> claims;
+  std::vector<std::size_t> claimed_by;  // the command of each claim
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (std::optional<SignedCommandError> failed = failed_check(commands[i], registry, identity, clock)) {
+      results.emplace_back(std::unexpected(std::move(*failed)));
+      continue;
+    }
+    results.emplace_back(commands[i].command);
+    claims.emplace_back(commands[i].command.nonce, commands[i].command.expires_at);
+    claimed_by.push_back(i);
+  }
+  if (claims.empty()) return results;  // a refused command leaves no trace in the cache
+  const std::vector<bool> fresh = nonces.check_and_record_all(std::move(claims));
+  for (std::size_t k = 0; k < claimed_by.size(); ++k) {
+    if (fresh[k]) continue;
+    VerifiedCommand& result = results[claimed_by[k]];
+    result = std::unexpected(SignedCommandError{SignedCommandError::NonceReplayed{result->nonce}});
+  }
+  return results;
 }
 
 }  // namespace quorvi::heartbeat

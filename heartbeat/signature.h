@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/error.h"
@@ -123,6 +125,17 @@ std::expected<CommandPayload, SignedCommandError> verify_signed_command(const Si
                                                                         security::NonceCache& nonces,
                                                                         const HostIdentity& identity,
                                                                         const Clock& clock);
+
+using VerifiedCommand = std::expected<CommandPayload, SignedCommandError>;
+
+// verify_signed_command for the signed commands of one reply, in order: every check but the
+// replay check runs for each command, then the nonces of the commands that passed them are
+// checked and recorded together, with one write of the nonce cache before this returns. A
+// nonce already known, or given by an earlier command of the same batch, is a replay.
+std::vector<VerifiedCommand> verify_signed_commands(std::span<const SignedCommand> commands,
+                                                    const PubKeyRegistry& registry,
+                                                    security::NonceCache& nonces,
+                                                    const HostIdentity& identity, const Clock& clock);
 
 // Whole seconds of `later - earlier`, the fraction dropped toward zero; exact over the whole
 // range of UtcTime.

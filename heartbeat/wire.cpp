@@ -25,7 +25,11 @@ std::string allowlist_json(const std::vector<AllowlistEntry>& entries) {
 
 Status save_allowlist(const std::filesystem::path& data_dir, const std::vector<AllowlistEntry>& entries) {
   const std::filesystem::path path = data_dir / kAllowlistFileName;
-  if (Status written = files::replace_file(path, allowlist_json(entries)); !written) {
+  const std::string text = allowlist_json(entries);
+  // The list changes rarely: a file that already holds it is left alone, which spares two
+  // flushes to the disk and a rename on nearly every pass.
+  if (files::file_holds(path, text)) return ok();
+  if (Status written = files::replace_file(path, text); !written) {
     return fail(Error("write " + path.string() + ": " + written.error().chain()));
   }
   return ok();

@@ -119,7 +119,8 @@ Result<HeartbeatResponse> parse_heartbeat_response(std::string_view body);
 std::string allowlist_json(const std::vector<AllowlistEntry>& entries);
 
 // Replaces "allowlist.json" in `data_dir` whole (files::replace_file): its old content
-// stays when anything fails. The directory is not created. Errors: "write <path>: <reason>".
+// stays when anything fails. A file that already holds the list is not written again. The
+// directory is not created. Errors: "write <path>: <reason>".
 Status save_allowlist(const std::filesystem::path& data_dir, const std::vector<AllowlistEntry>& entries);
 
 }  // namespace quorvi::heartbeat

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -23,16 +26,50 @@ struct NonceEntry {
   UtcTime expires_at{};
 };
 
+// The `seen` object, read member by member straight into the hash map: a reader that keeps
+// the document's order looks every key up among those before it, which is quadratic in the
+// tens of thousands of nonces a busy agent holds.
+struct SeenMap {
+  NonceCache::Map entries;
+};
+
 struct DiskState {
-  json::OrderedMap<NonceEntry> seen;
+  SeenMap seen;
 };
 
 constexpr auto json_record(json::Tag<NonceEntry>) {
   return json::record<NonceEntry>("NonceEntry", json::required("expires_at", &NonceEntry::expires_at));
 }
 
+// A nonce given twice keeps its last expiry.
+Result<SeenMap> read_json(json::Tag<SeenMap>, const Json& value, const json::Path& at) {
+  if (!value.is_object()) return fail(json::invalid_type(value, "a map", at));
+  SeenMap out;
+  out.entries.reserve(value.size());
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    Result<NonceEntry> entry = json::Reader<NonceEntry>::read(it.value(), at.field(it.key()));
+    if (!entry) return propagate(entry);
+    out.entries.insert_or_assign(it.key(), entry->expires_at);
+  }
+  return out;
+}
+
 constexpr auto json_record(json::Tag<DiskState>) {
   return json::record<DiskState>("DiskState", json::required("seen", &DiskState::seen));
+}
+
+// A nonce as a JSON string. Nonces are nearly always printable ASCII, which needs no escape
+// and is copied as it is; anything else goes through the full escaping.
+void append_key(std::string& out, std::string_view nonce) {
+  const bool plain = std::all_of(nonce.begin(), nonce.end(),
+                                 [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    text::append_json_quoted(out, nonce);
+    return;
+  }
+  out += '"';
+  out += nonce;
+  out += '"';
 }
 
 std::shared_ptr<const Clock> or_system(std::shared_ptr<const Clock> clock) {
@@ -42,29 +79,73 @@ std::shared_ptr<const Clock> or_system(std::shared_ptr<const Clock> clock) {
 
 }  // namespace
 
-std::string nonce_cache_json(const NonceCache::Map& seen) {
-  Json entries = Json::object();
-  for (const auto& [nonce, expires_at] : seen) {
-    Json entry = Json::object();
-    entry["expires_at"] = format_rfc3339(expires_at);
-    entries[nonce] = std::move(entry);
+namespace {
+
+// The file's text, handed to `flush` in pieces of about `piece` bytes (the last one ends the
+// text). Written directly rather than through a JSON object, whose key lookups are linear;
+// the keys of a map are distinct, so the text is the one a JSON object would give.
+Status write_nonce_text(const NonceCache::Map& seen, std::size_t piece,
+                        const std::function<Status(std::string&)>& flush) {
+  constexpr std::size_t kEntryRoom = 96;  // a nonce of 40 bytes and its expiry
+  std::string out;
+  out.reserve(std::min(piece, seen.size() * kEntryRoom) + 2 * kEntryRoom);
+  out += R"({"seen":{)";
+  bool first = true;
+  for (auto it = seen.begin(); it != seen.end(); ++it) {
+    // The entries lie scattered in memory: ask for the next one's text while this one is
+    // written.
+    if (auto next = std::next(it); next != seen.end()) __builtin_prefetch(next->first.data());
+    const auto& [nonce, expires_at] = *it;
+    if (!first) out += ',';
+    first = false;
+    append_key(out, nonce);
+    out += R"(:{"expires_at":")";
+    append_rfc3339(out, expires_at);
+    out += R"("})";
+    if (out.size() >= piece) {
+      if (Status s = flush(out); !s) return s;
+      out.clear();
+    }
   }
-  Json root = Json::object();
-  root["seen"] = std::move(entries);
-  return json::dump_compact(root);
+  out += "}}";
+  return flush(out);
+}
+
+}  // namespace
+
+std::string nonce_cache_json(const NonceCache::Map& seen) {
+  std::string text;
+  (void)write_nonce_text(seen, std::string::npos, [&text](std::string& whole) {
+    text = std::move(whole);
+    return ok();
+  });
+  return text;
 }
 
 Result<NonceCache::Map> parse_nonce_cache(std::string_view text) {
   Result<DiskState> state = json::read_document<DiskState>(text);
   if (!state) return propagate(state);
-  NonceCache::Map seen;
-  for (auto& [nonce, entry] : state->seen) seen.insert_or_assign(nonce, entry.expires_at);
-  return seen;
+  return std::move(state->seen.entries);
 }
 
 NonceCache::NonceCache(std::optional<std::filesystem::path> path, Map seen,
                        std::shared_ptr<const Clock> clock)
-    : path_(std::move(path)), seen_(std::move(seen)), clock_(or_system(std::move(clock))) {}
+    : path_(std::move(path)), seen_(std::move(seen)), clock_(or_system(std::move(clock))) {
+  for (const auto& entry : seen_) earliest_ = std::min(earliest_, entry.second);
+}
+
+void NonceCache::purge(UtcTime now) {
+  if (now < earliest_) return;  // nothing can have expired: spare a walk over every entry
+  earliest_ = UtcTime::max();
+  for (auto it = seen_.begin(); it != seen_.end();) {
+    if (it->second <= now) {
+      it = seen_.erase(it);
+    } else {
+      earliest_ = std::min(earliest_, it->second);
+      ++it;
+    }
+  }
+}
 
 Result<NonceCache> NonceCache::load(const std::filesystem::path& data_dir,
                                     std::shared_ptr<const Clock> clock) {
@@ -107,17 +188,29 @@ NonceCache NonceCache::in_memory(std::shared_ptr<const Clock> clock) {
 }
 
 bool NonceCache::check_and_record(std::string nonce, UtcTime expires_at) {
-  const UtcTime now = clock_->now_utc();
-  std::erase_if(seen_, [&](const auto& entry) { return entry.second <= now; });
-  if (seen_.contains(nonce)) return false;
-  seen_.emplace(std::move(nonce), expires_at);
-  if (path_) {
+  std::vector<Claim> one;
+  one.emplace_back(std::move(nonce), expires_at);
+  return check_and_record_all(std::move(one)).front();
+}
+
+std::vector<bool> NonceCache::check_and_record_all(std::vector<Claim> claims) {
+  purge(clock_->now_utc());
+  std::vector<bool> fresh;
+  fresh.reserve(claims.size());
+  bool recorded = false;
+  for (auto& [nonce, expires_at] : claims) {
+    const bool added = seen_.try_emplace(std::move(nonce), expires_at).second;
+    if (added) earliest_ = std::min(earliest_, expires_at);
+    fresh.push_back(added);
+    recorded = recorded || added;
+  }
+  if (recorded && path_) {
     Status s = persist();
     if (!s) {
       log::warn(kLogTarget, "failed to persist nonce cache", {{"error", s.error().chain()}});
     }
   }
-  return true;
+  return fresh;
 }
 
 Status NonceCache::persist() const {
@@ -131,7 +224,16 @@ Status NonceCache::persist() const {
   }
   files::ReplaceOptions options;
   options.temp_name = kNonceCacheTempFileName;
-  return files::replace_file(path, nonce_cache_json(seen_), options);
+  // Streamed in pieces: tens of thousands of nonces make several megabytes of text, which
+  // need not stand whole in memory.
+  constexpr std::size_t kPiece = 256 * 1024;
+  return files::replace_file_with(
+      path,
+      [this](int fd) {
+        return write_nonce_text(seen_, kPiece,
+                                [fd](std::string& piece) { return files::write_all(fd, piece); });
+      },
+      options);
 }
 
 }  // namespace quorvi::security

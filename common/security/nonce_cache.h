@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/time.h"
@@ -44,23 +46,36 @@ class NonceCache {
   // change the answer.
   bool check_and_record(std::string nonce, UtcTime expires_at);
 
+  // One nonce and the expiry of its command.
+  using Claim = std::pair<std::string, UtcTime>;
+  // check_and_record for the commands of one reply together: purges once, then answers for
+  // each claim in order whether its nonce is new (a nonce already known, or claimed earlier
+  // in the same batch, is refused) and records the new ones. The map is persisted once,
+  // before this returns and only when something was recorded, so that no command of the
+  // batch runs before every nonce of it is on disk.
+  std::vector<bool> check_and_record_all(std::vector<Claim> claims);
+
   const std::optional<std::filesystem::path>& path() const { return path_; }
   const Map& seen() const { return seen_; }
 
  private:
   NonceCache(std::optional<std::filesystem::path> path, Map seen, std::shared_ptr<const Clock> clock);
   Status persist() const;
+  // Removes the entries whose expiry is not after `now`.
+  void purge(UtcTime now);
 
   std::optional<std::filesystem::path> path_;
   Map seen_;
+  UtcTime earliest_ = UtcTime::max();  // no entry expires before it: until then, nothing to purge
   std::shared_ptr<const Clock> clock_;
 };
 
 // The file's byte form of a map: {"seen":{"<nonce>":{"expires_at":"<RFC 3339, Z>"},...}},
-// compact, entries in map order, no final line feed.
+// compact, entries in map order, no final line feed. Linear in the number of entries.
 std::string nonce_cache_json(const NonceCache::Map& seen);
 // Reads the file's text (object or one-element array form; unknown keys skipped; a missing
 // or repeated `seen` or `expires_at` refused; nothing but white space after the document).
+// Linear in the size of the text; a nonce given twice keeps its last expiry.
 Result<NonceCache::Map> parse_nonce_cache(std::string_view text);
 
 }  // namespace quorvi::security

@@ -392,6 +392,35 @@ TEST(BlockingPoolTest, IdleThreadsExitAndNewWorkStartsThemAgain) {
   EXPECT_TRUE(eventually([&] { return ran.load(); }));
 }
 
+TEST(BlockingPoolTest, KeptThreadsOutliveTheIdleTimeoutAndTakeTheNextJobs) {
+  std::atomic<int> started{0};
+  auto counting = [&started](std::function<void()> body) {
+    ++started;
+    return start_system_thread(std::move(body));
+  };
+  BlockingPool pool({.max_threads = 512, .idle_timeout = 20ms, .kept_threads = 2, .start_thread = counting});
+  Gate gate;
+  submit_all(pool, gate, 6);
+  ASSERT_TRUE(gate.wait_inside(6));
+  gate.open();
+  // The four beyond the kept two leave once idle; the two stay through many idle timeouts.
+  EXPECT_TRUE(eventually([&] { return pool.thread_count() == 2; })) << pool.thread_count() << " threads";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pool.thread_count(), 2u);
+  ASSERT_EQ(started.load(), 6);
+
+  // Work that comes later, one job at a time as a pass gives it, starts no thread.
+  for (int i = 0; i < 5; ++i) {
+    std::atomic<bool> ran{false};
+    BlockingPool::Job job = [&ran] { ran = true; };
+    ASSERT_TRUE(pool.submit(job).has_value());
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+  }
+  EXPECT_EQ(started.load(), 6);
+  pool.shutdown();
+  EXPECT_EQ(pool.thread_count(), 0u);
+}
+
 TEST(BlockingPoolTest, JobsBeyondTheThreadLimitWaitAndAllComplete) {
   BlockingPool pool;
   Gate gate;

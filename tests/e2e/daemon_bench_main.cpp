@@ -1,10 +1,12 @@
 // Measures the real quorvi-heartbeat in the sandbox against the fake SOC: resident memory and
-// threads after 20 heartbeat passes, and the time from start-up to the first heartbeat.
-// The daemon pauses 10 s between passes, so a run takes about 200 s.
+// threads after 20 heartbeat passes, the process CPU time of an idle pass, and the time from
+// start-up to the first heartbeat. The daemon pauses 10 s between passes, so a run takes
+// about 200 s.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -23,6 +25,9 @@ using namespace quorvi::test;
 
 constexpr std::size_t kPasses = 20;
 constexpr double kRssGoalMib = 15.0;
+constexpr double kCpuGoalMsPerIdlePass = 3.0;
+// The first reply carries commands; the passes after the second heartbeat are idle.
+constexpr std::size_t kFirstIdleSample = 2;
 
 // The fields of /proc/PID/status we report, read while the daemon runs.
 struct DaemonFigures {
@@ -54,6 +59,17 @@ std::optional<DaemonFigures> read_figures(pid_t pid) {
   return DaemonFigures{numbers["VmRSS"], numbers["VmHWM"], numbers["Threads"]};
 }
 
+// CPU time the whole process has used so far (every thread, those that ended included), to
+// the nanosecond; nullopt when the process is gone.
+std::optional<std::chrono::nanoseconds> process_cpu(pid_t pid) {
+  clockid_t clock{};
+  timespec t{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0) return std::nullopt;
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 std::string mib(long kib) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
@@ -74,10 +90,13 @@ int main(int argc, char** argv) {
   std::cout << "running quorvi-heartbeat for " << kPasses << " heartbeat passes (about " << kPasses * 10
             << " s)..." << std::endl;
   std::optional<DaemonFigures> figures;
+  std::optional<std::chrono::nanoseconds> cpu_at_first_idle;
+  std::optional<std::chrono::nanoseconds> cpu_at_end;
   std::string missing;
   ScenarioResult r = run_heartbeat_scenario(
       ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, root}, kPasses,
-      nullptr, [&](std::optional<pid_t> daemon) {
+      nullptr,
+      [&](std::optional<pid_t> daemon) {
         if (!daemon) {
           missing = "no quorvi-heartbeat process found under the sandbox runner";
           return;
@@ -86,7 +105,15 @@ int main(int argc, char** argv) {
         // into its pause before sampling.
         std::this_thread::sleep_for(std::chrono::seconds(2));
         figures = read_figures(*daemon);
+        cpu_at_end = process_cpu(*daemon);
         if (!figures) missing = "cannot read /proc/" + std::to_string(*daemon) + "/status";
+      },
+      [&](std::size_t n, std::optional<pid_t> daemon) {
+        if (n != kFirstIdleSample || !daemon) return;
+        // Sampled in the pause after the pass, like the last sample: the passes in between
+        // are whole.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        cpu_at_first_idle = process_cpu(*daemon);
       });
 
   if (r.heartbeats.size() < kPasses) {
@@ -105,11 +132,24 @@ int main(int argc, char** argv) {
             << " acknowledgements):\n";
   std::cout << "  resident memory (VmRSS)     " << mib(figures->rss_kib) << "   goal <= " << kRssGoalMib
             << " MiB: " << (rss_met ? "met" : "MISSED") << "\n";
+  bool cpu_met = false;
+  if (cpu_at_first_idle && cpu_at_end) {
+    const std::size_t idle_passes = kPasses - kFirstIdleSample;
+    const double per_pass = ms(*cpu_at_end - *cpu_at_first_idle) / static_cast<double>(idle_passes);
+    cpu_met = per_pass <= kCpuGoalMsPerIdlePass;
+    std::printf("  CPU per idle pass           %.2f ms (passes %zu to %zu)   goal <= %.1f ms: %s\n", per_pass,
+                kFirstIdleSample + 1, kPasses, kCpuGoalMsPerIdlePass, cpu_met ? "met" : "MISSED");
+    std::printf("  CPU since start-up          %.1f ms, %.2f ms per pass   (informative)\n", ms(*cpu_at_end),
+                ms(*cpu_at_end) / static_cast<double>(kPasses));
+    std::fflush(stdout);
+  } else {
+    std::cout << "  CPU per idle pass           not measured (the daemon's CPU clock could not be read)\n";
+  }
   std::cout << "  peak resident (VmHWM)       " << mib(figures->peak_rss_kib) << "   (informative)\n";
   std::cout << "  threads                     " << figures->threads << "   (informative)\n";
   if (r.first_heartbeat_after) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*r.first_heartbeat_after).count();
     std::cout << "  start-up to first heartbeat " << ms << " ms   (informative)\n";
   }
-  return rss_met ? 0 : 1;
+  return rss_met && cpu_met ? 0 : 1;
 }

@@ -101,7 +101,7 @@ ScenarioResult run_command_scenario(const ScenarioPaths& paths, const CommandSce
 }
 
 ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate,
-                                      const BeforeStop& before_stop) {
+                                      const BeforeStop& before_stop, const AfterHeartbeat& after_heartbeat) {
   auto say = [&](const std::string& line) {
     if (narrate != nullptr) *narrate << line << std::endl;
   };
@@ -138,8 +138,16 @@ ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t pa
   if (passes > 1) {
     // This route replaces the fake SOC's own heartbeat handling, so its heartbeat count stays
     // at zero: count the answers given here instead.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15 * passes);
     std::unique_lock lock(replies_mutex);
-    answered_more.wait_for(lock, std::chrono::seconds(15 * passes), [&] { return answered >= passes; });
+    for (std::size_t n = after_heartbeat ? 1 : passes; n <= passes; ++n) {
+      if (!answered_more.wait_until(lock, deadline, [&] { return answered >= n; })) break;
+      if (after_heartbeat) {
+        lock.unlock();
+        after_heartbeat(n, sandbox.find_process("quorvi-heartbeat"));
+        lock.lock();
+      }
+    }
   }
   if (before_stop) before_stop(sandbox.find_process("quorvi-heartbeat"));
   sandbox.stop();

@@ -52,12 +52,17 @@ void prepare_heartbeat_sandbox(Sandbox& sandbox, const FakeSoc& soc,
 // daemon's process id (nullopt when no quorvi-heartbeat process was found in the sandbox).
 using BeforeStop = std::function<void(std::optional<pid_t> daemon)>;
 
+// Called from the waiting thread once the `n`th heartbeat (from 1) was answered, while the
+// daemon goes on with its pass, with the daemon's process id as for BeforeStop.
+using AfterHeartbeat = std::function<void(std::size_t n, std::optional<pid_t> daemon)>;
+
 // Runs quorvi-heartbeat in the sandbox until the commands of the first reply are all
 // acknowledged (or `passes` heartbeats were seen, when more are asked for), then stops it.
 // The first reply enables the dlp capability and carries an unsigned destructive command, an
 // unsigned capability command and a signed one. When `narrate` is set, each step is printed.
 ScenarioResult run_heartbeat_scenario(const ScenarioPaths& paths, std::size_t passes, std::ostream* narrate,
-                                      const BeforeStop& before_stop = {});
+                                      const BeforeStop& before_stop = {},
+                                      const AfterHeartbeat& after_heartbeat = {});
 
 // A run whose first reply the test builds: the daemon runs until `acks` acknowledgements
 // came (or 60 s passed), then stops. `sender_extra` is added to the [sender] section of the

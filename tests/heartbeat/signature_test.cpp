@@ -240,6 +240,71 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoParams", [](Scenario& s) { s.params.clear(); }, ""}),
     test::CaseName{});
 
+// The commands of one reply, checked together: each keeps its own outcome, a nonce repeated
+// within the reply or known from an earlier one is a replay, and every accepted nonce is on
+// disk when the check returns, before any command could run.
+TEST_F(SignedCommandTest, ReplyBatchRecordsEveryAcceptedNonceBeforeReturning) {
+  auto nonce = [](char c) { return std::string(32, c); };
+  auto command = [&](std::string id, std::string n, std::function<std::string(std::string)> edit = nullptr) {
+    Scenario s;
+    s.id = std::move(id);
+    s.nonce = std::move(n);
+    s.edit_signature = std::move(edit);
+    return build(s);
+  };
+  const HostIdentity identity{"host", "00:11:22:33:44:55", "AGENT-1", "10.0.0.1", "macos"};
+  auto clock = std::make_shared<ManualClock>(at("2030-01-01T00:00:10Z"));
+  TempDir dir;
+  Result<security::NonceCache> nonces = security::NonceCache::load(dir.path(), clock);
+  ASSERT_TRUE(nonces);
+
+  // An earlier reply recorded 'e'.
+  const std::vector<SignedCommand> earlier = {command("e", nonce('e'))};
+  ASSERT_TRUE(verify_signed_commands(earlier, registry_, *nonces, identity, *clock).front());
+
+  const std::vector<SignedCommand> reply = {
+      command("a", nonce('a')),       command("bad-signature", nonce('b'), flip_last_digit),
+      command("a-again", nonce('a')), command("c", nonce('c')),
+      command("e-again", nonce('e')),
+  };
+  struct Expected {
+    const char* id;
+    std::string rejection;  // empty: accepted
+  };
+  const Expected expected[] = {
+      {"a", ""},
+      {"bad-signature", "invalid signature"},
+      {"a-again", "nonce " + nonce('a') + " already seen \u2014 replay rejected"},
+      {"c", ""},
+      {"e-again", "nonce " + nonce('e') + " already seen \u2014 replay rejected"},
+  };
+  const std::vector<VerifiedCommand> results =
+      verify_signed_commands(reply, registry_, *nonces, identity, *clock);
+  ASSERT_EQ(results.size(), reply.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    if (expected[i].rejection.empty()) {
+      ASSERT_TRUE(results[i]) << results[i].error().message();
+      EXPECT_EQ(*results[i], reply[i].command);
+    } else {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error().message(), expected[i].rejection);
+    }
+  }
+  EXPECT_FALSE(nonces->seen().contains(nonce('b')));  // refused before the replay check
+
+  // A restart right now (say the process died before running anything) still knows every
+  // nonce of the reply: none of its commands can be replayed.
+  Result<security::NonceCache> reloaded = security::NonceCache::load(dir.path(), clock);
+  ASSERT_TRUE(reloaded) << reloaded.error().report();
+  for (char c : {'a', 'c', 'e'}) EXPECT_TRUE(reloaded->seen().contains(nonce(c))) << c;
+  const std::vector<SignedCommand> replayed = {command("a", nonce('a')), command("c", nonce('c'))};
+  for (const VerifiedCommand& r : verify_signed_commands(replayed, registry_, *reloaded, identity, *clock)) {
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<SignedCommandError::NonceReplayed>());
+  }
+}
+
 TEST(CanonicalCommandJson, ExactBytes) {
   CommandPayload p;
   p.id = "a\"b\\c";

@@ -1,9 +1,11 @@
 #include "heartbeat/wire.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/support/case_name.h"
@@ -162,6 +164,49 @@ TEST(SaveAllowlist, RewritesFileInPlace) {
   EXPECT_EQ(test::read_file(dir.path() / "allowlist.json"), "[\n  {\n    \"rule_name\": \"r\"\n  }\n]");
   ASSERT_TRUE(save_allowlist(dir.path(), {}));
   EXPECT_EQ(test::read_file(dir.path() / "allowlist.json"), "[]");
+}
+
+// The inode of the file: every write replaces the file by a rename, so a new inode tells a
+// write happened.
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+TEST(SaveAllowlist, WritesOnlyWhenTheFileDoesNotHoldTheListAlready) {
+  TempDir dir;
+  const auto file = dir.path() / "allowlist.json";
+  const std::vector<AllowlistEntry> list = {{"r", "proc", std::nullopt, std::nullopt}};
+  const std::string text = allowlist_json(list);
+  ASSERT_TRUE(save_allowlist(dir.path(), list));
+  const ino_t first = inode_of(file);
+
+  // The same list again: the file is left as it is.
+  ASSERT_TRUE(save_allowlist(dir.path(), list));
+  EXPECT_EQ(inode_of(file), first);
+
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Change changes[] = {
+      {"a longer file", [&] { dir.write("allowlist.json", text + " "); }},
+      {"same size, other bytes", [&] { dir.write("allowlist.json", std::string(text.size(), 'x')); }},
+      {"a shorter file", [&] { dir.write("allowlist.json", text.substr(1)); }},
+      {"no file", [&] { std::filesystem::remove(file); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    ASSERT_TRUE(save_allowlist(dir.path(), list));
+    EXPECT_EQ(test::read_file(file), text);
+  }
+  // Another list is written.
+  const ino_t before = inode_of(file);
+  ASSERT_TRUE(save_allowlist(dir.path(), {}));
+  EXPECT_NE(inode_of(file), before);
+  EXPECT_EQ(test::read_file(file), "[]");
 }
 
 TEST(SaveAllowlist, MissingDirectoryIsAnErrorNamingThePath) {

@@ -1,11 +1,14 @@
 #include "common/security/nonce_cache.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
@@ -124,6 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"ExtraKeys",
                  R"({"version":1,"seen":{"n":{"expires_at":"2030-01-01T03:00:00+01:00","x":[]}}})", ""},
         FileCase{"ArrayForm", "\n[ {\"n\": [\"2030-01-01T02:00:00Z\"]} ]\n", ""},
+        FileCase{
+            "RepeatedNonceKeepsItsLastExpiry",
+            R"({"seen":{"n":{"expires_at":"2030-01-01T01:00:00Z"},"n":{"expires_at":"2030-01-01T02:00:00Z"}}})",
+            ""},
+        FileCase{"SeenNotAnObject", R"({"seen":[]})", "invalid type: sequence, expected a map"},
+        FileCase{"ExpiryNotAText", R"({"seen":{"n":{"expires_at":1}}})",
+                 "invalid type: integer `1`, expected"},
         FileCase{"EmptyObject", "{}", "missing field `seen`"},
         FileCase{"MissingExpiry", R"({"seen":{"n":{}}})", "missing field `expires_at`"},
         FileCase{"RepeatedSeen", R"({"seen":{},"seen":{}})", "duplicate field `seen`"},
@@ -202,6 +212,46 @@ TEST_F(NonceCacheTest, RecoveryLoadsAGoodFileAndFailsWhenTheFileCannotBeMoved) {
   ASSERT_FALSE(stuck);
   EXPECT_EQ(stuck.error().what(), "move aside " + file().string());
   EXPECT_EQ(test::read_file(file()), "garbage");
+}
+
+// The inode of the cache file: every write replaces it by a rename.
+ino_t inode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+TEST_F(NonceCacheTest, BatchRefusesRepeatsWithinItAndWritesOnlyWhenSomethingIsNew) {
+  NonceCache cache = load();
+  const UtcTime later = clock_->now_utc() + 60s;
+  ASSERT_TRUE(cache.check_and_record("known", later));
+  const std::vector<bool> fresh =
+      cache.check_and_record_all({{"a", later}, {"known", later}, {"b", later}, {"a", later}});
+  EXPECT_EQ(fresh, (std::vector<bool>{true, false, true, false}));
+  NonceCache reloaded = load();
+  EXPECT_EQ(reloaded.seen(), cache.seen());
+  EXPECT_EQ(reloaded.seen().size(), 3u);
+
+  // Nothing new: the file is not written.
+  const ino_t written = inode_of(file());
+  EXPECT_EQ(cache.check_and_record_all({{"a", later}, {"b", later}}), (std::vector<bool>{false, false}));
+  EXPECT_EQ(cache.check_and_record_all({}), std::vector<bool>{});
+  EXPECT_EQ(inode_of(file()), written);
+}
+
+TEST_F(NonceCacheTest, ManyNoncesRoundTripThroughTheFile) {
+  NonceCache cache = load();
+  std::vector<NonceCache::Claim> claims;
+  for (int i = 0; i < 5000; ++i) {
+    // Every kind of text a nonce may hold, quotes, escapes and non-ASCII included.
+    claims.emplace_back("nonce-" + std::to_string(i) + (i % 3 == 0 ? "\"\\\n\u00e9" : ""),
+                        clock_->now_utc() + std::chrono::seconds(60 + i) + std::chrono::milliseconds(i % 7));
+  }
+  const std::vector<bool> fresh = cache.check_and_record_all(claims);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), true), 5000);
+  NonceCache reloaded = load();
+  EXPECT_EQ(reloaded.seen(), cache.seen());
+  EXPECT_TRUE(test::read_file(file()) == nonce_cache_json(cache.seen()));  // the map's own text
 }
 
 TEST(NonceCacheInMemory, NeverWritesAnything) {
