@@ -57,6 +57,28 @@ TEST(ExtractYaraRuleNames, DeclaringLinesOnly) {
   EXPECT_EQ(extract_yara_rule_names(source), (std::vector<std::string>{"Foo", "Bar", "caf\u00e9_2", "Foo"}));
 }
 
+struct YaraName {
+  const char* name;
+  std::string line;
+  std::vector<std::string> identifiers;
+};
+class YaraRuleIdentifier : public ::testing::TestWithParam<YaraName> {};
+TEST_P(YaraRuleIdentifier, IsTheRunOfUnicodeLettersDigitsAndUnderscores) {
+  EXPECT_EQ(extract_yara_rule_names(GetParam().line), GetParam().identifiers);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YaraRuleIdentifier,
+    ::testing::Values(
+        YaraName{"hebrew_without_case", "rule \u05e9\u05dc\u05d5\u05dd {", {"\u05e9\u05dc\u05d5\u05dd"}},
+        YaraName{"thai_with_marks", "rule \u0e20\u0e32\u0e29\u0e32 {}", {"\u0e20\u0e32\u0e29\u0e32"}},
+        YaraName{"superscript_digit", "rule x\u00b2y {}", {"x\u00b2y"}},
+        YaraName{"arabic_indic_and_fullwidth_digits", "rule r\u0663\uff17 {}", {"r\u0663\uff17"}},
+        YaraName{"roman_numeral_letter_number", "private rule v\u2167_x:t", {"v\u2167_x"}},
+        YaraName{"cjk_and_hangul", "rule \u89c4\u5219\ud55c {}", {"\u89c4\u5219\ud55c"}},
+        YaraName{"punctuation_ends_the_run", "rule a\u00b7b-c {}", {"a"}},
+        YaraName{"symbol_is_no_letter", "rule \u2603x {}", {}}),
+    test::CaseName{});
+
 TEST(ParseActionTier, TrimsAndFoldsCase) {
   EXPECT_EQ(parse_action_tier(" Prevent "), ActionTier::Prevent);
   EXPECT_EQ(parse_action_tier("DETECT"), ActionTier::Detect);
@@ -378,10 +400,39 @@ TEST_F(RulesServer, UnwritableNamesAreSkippedOrReported) {
   EXPECT_EQ(test::read_file(sigma_dir / "rules_x.yml"), "path rule");
   ASSERT_EQ(summary->errors.size(), 1u);
   EXPECT_TRUE(summary->errors[0].starts_with("Failed to write taken.yml: ")) << summary->errors[0];
+  // The system's own words, without the steps of the replace around them.
+  EXPECT_EQ(summary->errors[0], "Failed to write taken.yml: Is a directory (os error 21)");
   // The link was neither followed nor replaced.
   EXPECT_TRUE(std::filesystem::is_symlink(sigma_dir / "linked.yml"));
   EXPECT_EQ(logs_.count("Rule file name leaves the rules directory, skipped"), 2u);
   EXPECT_FALSE(std::filesystem::exists(sigma_dir / "yara_metadata.json"));
+}
+
+TEST_F(RulesServer, YaraMetadataIsKeptForRulesWhoseFileIsNotWritten) {
+  const std::filesystem::path yara_dir = dir_.mkdir("yara");
+  dir_.mkdir("yara/taken.yar");
+  ASSERT_EQ(::symlink("/etc/passwd", (yara_dir / "linked.yar").c_str()), 0);
+  test::serve_rule_pages(soc_, "yara", "macos", [](const RulePageQuery& q) {
+    std::vector<Json> rules;
+    if (q.tier == "prevent") {
+      rules.push_back(test::rule_json("linked.yar", "rule Linked {}", "prevent"));
+      rules.push_back(test::rule_json("taken.yar", "rule Taken {}", "detect"));
+    }
+    return SocReply{200, test::bare_page(rules)};
+  });
+  Result<RuleSyncSummary> summary = sync("yara", yara_dir);
+  ASSERT_TRUE(summary) << summary.error().report();
+  EXPECT_EQ(summary->written, 0u);
+  ASSERT_EQ(summary->errors.size(), 1u);
+  EXPECT_EQ(summary->errors[0], "Failed to write taken.yar: Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_symlink(yara_dir / "linked.yar"));
+  Result<Json> metadata = Json::parse(test::read_file(yara_dir / "yara_metadata.json"));
+  ASSERT_TRUE(metadata->is_object());
+  EXPECT_EQ((*metadata)["Linked"], (Json{{"action_tier", "prevent"}}));
+  EXPECT_EQ((*metadata)["linked"], (Json{{"action_tier", "prevent"}}));
+  EXPECT_EQ((*metadata)["Taken"], (Json{{"action_tier", "detect"}}));
+  EXPECT_EQ((*metadata)["taken"], (Json{{"action_tier", "detect"}}));
+  EXPECT_EQ(metadata->size(), 4u);
 }
 
 TEST_F(RulesServer, FailureInALaterTierWritesNothing) {
