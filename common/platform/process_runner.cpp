@@ -95,8 +95,9 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-// Reads what is available now; closes the descriptor at end of file or on an error.
-void drain(Fd& fd, std::string& out) {
+// Reads what is available now; closes the descriptor at end of file or on an error, which
+// it keeps in `read_error` (the first one met).
+void drain(Fd& fd, std::string& out, std::optional<Error>& read_error) {
   char buf[65536];
   while (fd.open()) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -107,6 +108,7 @@ void drain(Fd& fd, std::string& out) {
     } else if (n < 0 && errno == EAGAIN) {
       return;
     } else {
+      if (n < 0 && !read_error) read_error = Error::from_errno(errno);
       fd.reset();
     }
   }
@@ -159,12 +161,16 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
     out = std::move(*o);
     err = std::move(*e);
   }
-  // A captured run without input reads an empty pipe, which behaves as an empty file.
-  bool pipe_stdin = job.stdin_data.has_value() || job.capture_output;
+  // Input is fed through a pipe; a captured run without input reads the null device.
+  const bool pipe_stdin = job.stdin_data.has_value();
+  Fd null_stdin;
   if (pipe_stdin) {
     auto i = make_pipe();
     if (!i) return start_error(i.error().report());
     in = std::move(*i);
+  } else if (job.capture_output) {
+    null_stdin = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_stdin.open()) return start_error(Error::from_errno(errno).context("open /dev/null").report());
   }
 
   pid_t pid = ::fork();
@@ -177,6 +183,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (pipe_stdin) ::dup2(in.read.get(), STDIN_FILENO);
+    if (null_stdin.open()) ::dup2(null_stdin.get(), STDIN_FILENO);
     if (job.capture_output) {
       ::dup2(out.write.get(), STDOUT_FILENO);
       ::dup2(err.write.get(), STDERR_FILENO);
@@ -198,6 +205,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
   out.write.reset();
   err.write.reset();
   in.read.reset();
+  null_stdin.reset();
 
   // The exec closes the status pipe; a report on it means the program never ran.
   StartFailure failure{};
@@ -242,6 +250,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
       reaped = true;
     } else if (r < 0 && errno == ECHILD) {
       // Someone else reaped it (SIGCHLD ignored): its status is unknown, not a success.
+      outcome.wait_error = Error::from_errno(ECHILD);
       reaped = true;
       status_known = false;
     }
@@ -250,8 +259,8 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
   while (!reaped || out.read.open() || err.read.open()) {
     if (killed && reaped) {
       // What is left belongs to processes that escaped the group: take what is there now.
-      drain(out.read, outcome.stdout_text);
-      drain(err.read, outcome.stderr_text);
+      drain(out.read, outcome.stdout_text, outcome.read_error);
+      drain(err.read, outcome.stderr_text, outcome.read_error);
       break;
     }
     std::vector<pollfd> fds;
@@ -272,11 +281,17 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
                             : std::min(wait_ms, static_cast<int>(std::min<decltype(left)>(left, 1 << 30)));
     }
     if (::poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) {
-      return fail(Error::from_errno(errno).context("wait for " + program));
+      // Nothing can be watched any more: the program is ended rather than left behind.
+      outcome.wait_error = Error::from_errno(errno);
+      ::kill(-pid, SIGKILL);
+      while (!reaped && ::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+      }
+      status_known = false;
+      break;
     }
 
-    drain(out.read, outcome.stdout_text);
-    drain(err.read, outcome.stderr_text);
+    drain(out.read, outcome.stdout_text, outcome.read_error);
+    drain(err.read, outcome.stderr_text, outcome.read_error);
     while (in.write.open() && !input.empty()) {
       ssize_t n = write_without_sigpipe(in.write.get(), input.data(), input.size());
       if (n > 0) {

@@ -19,7 +19,8 @@ struct ProcessSpec {
   std::vector<std::string> args;  // without the program name
   // Capture standard output and error; otherwise both are inherited.
   bool capture_output = false;
-  // Text fed to standard input; nullopt inherits standard input (or /dev/null when capturing).
+  // Text fed to standard input; nullopt inherits standard input (or reads the null device
+  // when capturing).
   std::optional<std::string> stdin_data;
   std::optional<std::filesystem::path> working_dir;
   // Extra environment variables set on top of the inherited environment.
@@ -32,6 +33,10 @@ struct ProcessOutcome {
   std::optional<int> exit_code;    // nullopt when ended by a signal
   std::optional<int> term_signal;  // the signal that ended it
   bool timed_out = false;
+  // The program ran, but waiting for its end failed: its status is unknown.
+  std::optional<Error> wait_error;
+  // Reading its captured output failed: the texts hold what was read before.
+  std::optional<Error> read_error;
   std::string stdout_text;  // raw bytes, when captured
   std::string stderr_text;
   bool success() const { return exit_code && *exit_code == 0; }
