@@ -92,9 +92,9 @@ class Tallies {
   std::vector<EntityTally> tallies_;
 };
 
-void note_activity(std::optional<UtcTime>& latest, std::string_view timestamp) {
+void note_activity(std::optional<Rfc3339Instant>& latest, std::string_view timestamp) {
   if (timestamp.empty()) return;
-  Result<UtcTime> parsed = parse_rfc3339(timestamp);
+  Result<Rfc3339Instant> parsed = parse_rfc3339_keeping_leap_second(timestamp);
   if (parsed && (!latest || *latest < *parsed)) latest = *parsed;
 }
 
@@ -226,7 +226,11 @@ std::vector<std::string> read_jsonl_tail(const fs::path& path) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = size - std::min(size, kTailBytes);
   const bool window_cut = size > kTailBytes;
+  // When the window is cut, its first valid line is dropped: one line more is gathered, so
+  // that dropping it, or keeping only the newest kTailLines, gives the same last lines.
+  const std::size_t wanted = window_cut ? kTailLines + 1 : kTailLines;
 
+  // The file is read backwards, block by block; each line is assembled once.
   std::vector<std::string> newest_first;
   // Whether the earliest valid line met so far (going backwards) was kept.
   bool earliest_valid_kept = false;
@@ -237,28 +241,26 @@ std::vector<std::string> read_jsonl_tail(const fs::path& path) {
     if (earliest_valid_kept) newest_first.emplace_back(trimmed);
   };
   auto oldest_first = [&newest_first] {
+    if (newest_first.size() > kTailLines) newest_first.resize(kTailLines);
     std::reverse(newest_first.begin(), newest_first.end());
     return std::move(newest_first);
   };
 
   constexpr std::uint64_t kBlock = 64 * 1024;
-  std::string pending;  // the bytes from `pos` not yet taken: the start of a line
-  std::uint64_t pos = size;
+  // The part of the line being assembled that lies after the current block, in the order it
+  // was read: each piece comes before the ones read earlier.
+  std::vector<std::string> later_pieces;
+  auto assemble = [&later_pieces](std::string_view head) {
+    std::string line(head);
+    for (auto it = later_pieces.rbegin(); it != later_pieces.rend(); ++it) line += *it;
+    later_pieces.clear();
+    return line;
+  };
   bool eof_segment = true;  // the bytes after the file's last "\n" end without one
-  for (;;) {
-    std::size_t nl = pending.rfind('\n');
-    while (nl != std::string::npos) {
-      std::string_view line(pending.data() + nl + 1, pending.size() - nl - 1);
-      if (!eof_segment && line.ends_with('\r')) line.remove_suffix(1);
-      eof_segment = false;
-      take(line);
-      if (newest_first.size() >= kTailLines) return oldest_first();
-      pending.resize(nl);
-      nl = pending.rfind('\n');
-    }
-    if (pos == start) break;
+  std::string block;
+  for (std::uint64_t pos = size; pos > start;) {
     const std::uint64_t n = std::min(kBlock, pos - start);
-    std::string block(n, '\0');
+    block.resize(n);
     std::size_t got = 0;
     while (got < n) {
       ssize_t r = ::pread(fd.get(), block.data() + got, n - got, static_cast<off_t>(pos - n + got));
@@ -267,14 +269,31 @@ std::vector<std::string> read_jsonl_tail(const fs::path& path) {
       got += static_cast<std::size_t>(r);
     }
     pos -= n;
-    pending.insert(0, block);
+    std::string_view rest(block);
+    for (std::size_t nl = rest.rfind('\n'); nl != std::string_view::npos; nl = rest.rfind('\n')) {
+      std::string line = assemble(rest.substr(nl + 1));
+      std::string_view view(line);
+      if (eof_segment) {
+        eof_segment = false;
+        if (!view.empty()) take(view);  // nothing after the last "\n" is no line
+      } else {
+        if (view.ends_with('\r')) view.remove_suffix(1);
+        take(view);
+      }
+      if (newest_first.size() >= wanted) return oldest_first();
+      rest = rest.substr(0, nl);
+    }
+    later_pieces.emplace_back(rest);
   }
   // The first line of the window.
-  std::string_view first(pending);
+  const std::string first_line = assemble({});
+  std::string_view first(first_line);
   if (!eof_segment && first.ends_with('\r')) first.remove_suffix(1);
   if (!window_cut) {
     take(first);
-  } else if (!text::is_valid_utf8(first) && earliest_valid_kept) {
+  } else if (text::is_valid_utf8(first)) {
+    // The cut line itself is the one dropped.
+  } else if (earliest_valid_kept) {
     // The cut line was unreadable: the first valid line after it is the one dropped.
     newest_first.pop_back();
   }
