@@ -144,17 +144,20 @@ ExpiryStep expire_event(DlpEvent& event, UtcTime now, std::chrono::seconds timeo
 Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::seconds timeout,
                                       UtcTime now) {
   ExpiryPass pass;
-  // First walk: may anything change? It stops at the first line that may. Lines are keyed
-  // from their beginning alone; the second walk reads them in full.
+  // First walk: does anything change? It stops at the first line that does. Lines are
+  // keyed from their beginning first; one that would change is read in full, since a line
+  // that only begins like an old event is kept as it is and changes nothing.
   bool changes = false;
   Status scanned = for_each_raw_line(events_path, [&](std::string_view raw) {
     std::optional<EventKey> key = quick_event_key(raw);
-    if (!key) key = classify(raw).key;
+    if (key && expiry_step(*key, now, timeout) == ExpiryStep::kKeep) return true;
+    key = classify(raw).key;
     if (key && expiry_step(*key, now, timeout) != ExpiryStep::kKeep) changes = true;
     return !changes;
   });
-  if (!scanned) return propagate(scanned);
-  if (!changes) return pass;
+  // A path that cannot be read (a folder, a file without read access) reads as no events:
+  // nothing changes and nothing is reported.
+  if (!scanned || !changes) return pass;
 
   // Second walk, writing the new file as it goes: lines in the stored form that stay as they
   // are, and lines that cannot be read, are copied; the others are written anew.

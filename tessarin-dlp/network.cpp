@@ -210,9 +210,13 @@ Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector
 Status remove_hosts_block(const NetworkHost& host) {
   std::error_code ec;
   fs::create_directories(host.layout.state_dir, ec);
-  Result<bool> edited = hosts_file::edit(host.layout, [](const hosts_file::Lines& before) {
-    return hosts_file::remove_block(without_block_separator(before), hosts_markers());
-  });
+  // A hosts file that cannot be read holds no block of ours that could be taken out.
+  Result<bool> edited = hosts_file::edit(
+      host.layout,
+      [](const hosts_file::Lines& before) {
+        return hosts_file::remove_block(without_block_separator(before), hosts_markers());
+      },
+      hosts_file::Unreadable::kSkip);
   if (!edited) return propagate(edited);
   if (*edited) log::info(kHostsTarget, "hosts: Quorvi block removed");
   return ok();

@@ -90,24 +90,26 @@ Result<Lines> set_block(const Lines& lines, const BlockMarkers& markers, const L
   return kept;
 }
 
-Result<bool> edit(const SystemLayout& layout, const Edit& change) {
+Result<bool> edit(const SystemLayout& layout, const Edit& change, Unreadable unreadable) {
   const auto& path = layout.hosts_file;
   auto lock = files::lock_system_files(layout.system_files_lock);
   if (!lock) return fail(std::move(lock.error()).context("lock for hosts file " + path.string()));
 
+  auto cannot_read = [&](Error error) -> Result<bool> {
+    if (unreadable == Unreadable::kSkip) return false;
+    return fail(std::move(error).context("read hosts file " + path.string()));
+  };
   std::string before;
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) {
     auto read = files::read_file(path);
-    if (!read) return fail(std::move(read.error()).context("read hosts file " + path.string()));
+    if (!read) return cannot_read(std::move(read.error()));
     before = std::move(*read);
   } else if (ec) {
-    return fail(Error(ec.message()).context("read hosts file " + path.string()));
+    return cannot_read(Error(ec.message()));
   }
   // Rewriting a file we cannot read as text would lose or mangle the user's entries.
-  if (!text::is_valid_utf8(before)) {
-    return fail(Error("not UTF-8 text").context("read hosts file " + path.string()));
-  }
+  if (!text::is_valid_utf8(before)) return cannot_read(Error("not UTF-8 text"));
 
   auto after = change(parse(before));
   if (!after) return fail(std::move(after.error()).context("edit hosts file " + path.string()));

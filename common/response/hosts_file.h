@@ -57,12 +57,18 @@ Result<Lines> set_block(const Lines& lines, const BlockMarkers& markers, const L
 // A change to the hosts file: given its present lines, the lines it should hold.
 using Edit = std::function<Result<Lines>(const Lines&)>;
 
+// What edit does with a hosts file that cannot be read, or is not UTF-8 text.
+enum class Unreadable {
+  kError,  // the error "read hosts file <path>"
+  kSkip,   // nothing: no change is made and no error returned (clean-up steps)
+};
+
 // Applies `edit` to the hosts file of `layout` while holding the system files lock. A
-// missing file counts as empty; a file that is not UTF-8 text is an error and is left as it
-// is. The file is replaced atomically (links followed, mode and owner kept) and only when
-// its text changes. Returns whether it was written. Errors name the hosts file:
-// "lock for hosts file <path>", "read hosts file <path>", "edit hosts file <path>",
-// "write hosts file <path>".
-Result<bool> edit(const SystemLayout& layout, const Edit& change);
+// missing file counts as empty; a file that is not UTF-8 text is an error (or skipped, see
+// `unreadable`) and is left as it is. The file is replaced atomically (links followed, mode
+// and owner kept) and only when its text changes. Returns whether it was written. Errors
+// name the hosts file: "lock for hosts file <path>", "read hosts file <path>", "edit hosts
+// file <path>", "write hosts file <path>".
+Result<bool> edit(const SystemLayout& layout, const Edit& change, Unreadable unreadable = Unreadable::kError);
 
 }  // namespace quorvi::hosts_file
