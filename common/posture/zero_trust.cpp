@@ -230,68 +230,84 @@ std::vector<std::string> read_jsonl_tail(const fs::path& path) {
   // that dropping it, or keeping only the newest kTailLines, gives the same last lines.
   const std::size_t wanted = window_cut ? kTailLines + 1 : kTailLines;
 
-  // The file is read backwards, block by block; each line is assembled once.
   std::vector<std::string> newest_first;
   // Whether the earliest valid line met so far (going backwards) was kept.
   bool earliest_valid_kept = false;
-  auto take = [&](std::string_view line) {
+  auto take = [&](std::string line) {
     if (!text::is_valid_utf8(line)) return;
-    std::string_view trimmed = text::trim(line);
+    const std::string_view trimmed = text::trim(line);
     earliest_valid_kept = !trimmed.empty();
-    if (earliest_valid_kept) newest_first.emplace_back(trimmed);
+    if (!earliest_valid_kept) return;
+    if (trimmed.size() == line.size()) {
+      newest_first.push_back(std::move(line));
+    } else {
+      newest_first.emplace_back(trimmed);
+    }
   };
   auto oldest_first = [&newest_first] {
     if (newest_first.size() > kTailLines) newest_first.resize(kTailLines);
     std::reverse(newest_first.begin(), newest_first.end());
     return std::move(newest_first);
   };
-
-  constexpr std::uint64_t kBlock = 64 * 1024;
-  // The part of the line being assembled that lies after the current block, in the order it
-  // was read: each piece comes before the ones read earlier.
-  std::vector<std::string> later_pieces;
-  auto assemble = [&later_pieces](std::string_view head) {
-    std::string line(head);
-    for (auto it = later_pieces.rbegin(); it != later_pieces.rend(); ++it) line += *it;
-    later_pieces.clear();
-    return line;
-  };
-  bool eof_segment = true;  // the bytes after the file's last "\n" end without one
-  std::string block;
-  for (std::uint64_t pos = size; pos > start;) {
-    const std::uint64_t n = std::min(kBlock, pos - start);
-    block.resize(n);
+  // The bytes [from, to) of the file; nullopt when they cannot all be read.
+  auto read_range = [&fd](std::uint64_t from, std::uint64_t to) -> std::optional<std::string> {
+    std::string bytes(to - from, '\0');
     std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd.get(), block.data() + got, n - got, static_cast<off_t>(pos - n + got));
+    while (got < bytes.size()) {
+      const ssize_t r =
+          ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return oldest_first();  // a read error ends the reading with what is kept
+      if (r <= 0) return std::nullopt;
       got += static_cast<std::size_t>(r);
     }
-    pos -= n;
-    std::string_view rest(block);
-    for (std::size_t nl = rest.rfind('\n'); nl != std::string_view::npos; nl = rest.rfind('\n')) {
-      std::string line = assemble(rest.substr(nl + 1));
-      std::string_view view(line);
+    return bytes;
+  };
+
+  // The file is read backwards block by block to find the line feeds. A line within one
+  // block is taken from it; a longer one is read whole once its start is known, so every
+  // byte is copied a fixed number of times however long the line.
+  constexpr std::uint64_t kBlock = 64 * 1024;
+  std::uint64_t line_end = size;  // where the line being looked at ends (its "\n" or the end)
+  bool eof_segment = true;        // the bytes after the file's last "\n" end without one
+  // The line [from, line_end): from the current block when it lies in it, else from the file.
+  std::string block;
+  std::uint64_t block_start = size;
+  auto line_from = [&](std::uint64_t from) -> std::optional<std::string> {
+    if (line_end <= block_start + block.size()) {
+      return block.substr(static_cast<std::size_t>(from - block_start),
+                          static_cast<std::size_t>(line_end - from));
+    }
+    return read_range(from, line_end);
+  };
+  while (block_start > start) {
+    const std::uint64_t n = std::min(kBlock, block_start - start);
+    std::optional<std::string> read = read_range(block_start - n, block_start);
+    if (!read) return oldest_first();  // a read error ends the reading with what is kept
+    block = std::move(*read);
+    block_start -= n;
+    for (std::size_t nl = block.rfind('\n'); nl != std::string::npos;
+         nl = nl == 0 ? std::string::npos : block.rfind('\n', nl - 1)) {
+      const std::uint64_t at = block_start + nl;
+      std::optional<std::string> line = line_from(at + 1);
+      if (!line) return oldest_first();
       if (eof_segment) {
         eof_segment = false;
-        if (!view.empty()) take(view);  // nothing after the last "\n" is no line
+        if (!line->empty()) take(std::move(*line));  // nothing after the last "\n" is no line
       } else {
-        if (view.ends_with('\r')) view.remove_suffix(1);
-        take(view);
+        if (line->ends_with('\r')) line->pop_back();
+        take(std::move(*line));
       }
       if (newest_first.size() >= wanted) return oldest_first();
-      rest = rest.substr(0, nl);
+      line_end = at;
     }
-    later_pieces.emplace_back(rest);
   }
   // The first line of the window.
-  const std::string first_line = assemble({});
-  std::string_view first(first_line);
-  if (!eof_segment && first.ends_with('\r')) first.remove_suffix(1);
+  std::optional<std::string> first = line_from(start);
+  if (!first) return oldest_first();
+  if (!eof_segment && first->ends_with('\r')) first->pop_back();
   if (!window_cut) {
-    take(first);
-  } else if (text::is_valid_utf8(first)) {
+    take(std::move(*first));
+  } else if (text::is_valid_utf8(*first)) {
     // The cut line itself is the one dropped.
   } else if (earliest_valid_kept) {
     // The cut line was unreadable: the first valid line after it is the one dropped.
