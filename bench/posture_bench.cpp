@@ -1,6 +1,7 @@
 // The zero-trust analysis of a file longer than its 20,480,000-byte tail of realistic "threats.jsonl" lines,
 // against a plain parse of the same lines with the project's JSON reader in the same run; and
-// step 3 of the heartbeat pass with the three posture capabilities on and the gate closed,
+// the tail reader on one 20 MB line against 5,000 lines of the same total; step 3 of the
+// heartbeat pass with the three posture capabilities on and the gate closed,
 // against an empty coroutine on the same runtime.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -106,6 +107,29 @@ void BM_parse_whole_tail_baseline(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(all.size());
 }
 
+// The tail reader on its two extreme shapes of the same size: one 20 MB line (read in many
+// blocks that all belong to it) against 5,000 lines of 4,000 bytes, the baseline.
+fs::path tail_file(const std::string& name, std::size_t lines, std::size_t line_bytes) {
+  const fs::path path = fs::temp_directory_path() / "quorvi-bench-tail" / name;
+  if (!fs::exists(path) || fs::file_size(path) != lines * (line_bytes + 1)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const std::string line(line_bytes, 'x');
+    for (std::size_t i = 0; i < lines; ++i) out << line << '\n';
+  }
+  return path;
+}
+
+void BM_tail_one_long_line(benchmark::State& state) {
+  const fs::path path = tail_file("one-line.jsonl", 1, 20'000'000);
+  for (auto _ : state) benchmark::DoNotOptimize(posture::read_jsonl_tail(path));
+}
+
+void BM_tail_many_lines_baseline(benchmark::State& state) {
+  const fs::path path = tail_file("many-lines.jsonl", 5'000, 4'000);
+  for (auto _ : state) benchmark::DoNotOptimize(posture::read_jsonl_tail(path));
+}
+
 // Step 3 of a pass with the three capabilities on, inside the 900 s and with a fresh inventory.
 struct ClosedGate {
   Runtime runtime{1};
@@ -153,6 +177,8 @@ BENCHMARK(BM_zero_trust_analysis)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_zero_trust_analyze_and_persist)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_kept_lines_baseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_parse_whole_tail_baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tail_one_long_line)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tail_many_lines_baseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_auto_tasks_gate_closed)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_empty_step_baseline)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

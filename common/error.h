@@ -25,6 +25,9 @@ class Error {
   const std::string& what() const { return message_; }
   // Lower errors, outermost first.
   const std::vector<std::string>& causes() const { return causes_; }
+  // The innermost message: the lowest cause, or the message itself when there is none (for
+  // an I/O error, the operating system's own words).
+  const std::string& root() const { return causes_.empty() ? message_ : causes_.back(); }
 
   // Wraps this error under a new top-level message.
   Error context(std::string message) const&;

@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -363,6 +365,18 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+bool is_replace_temp_name(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  const std::size_t mark = name.rfind(kMark);
+  if (name.size() < 2 || name.front() != '.' || mark == std::string_view::npos || mark < 2) return false;
+  const std::string_view digits = name.substr(mark + kMark.size());
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 namespace {
 
 // Refuses anything but a regular file, in the words of open_regular_at.
@@ -371,6 +385,30 @@ Status require_regular(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return fail("a symbolic link, not followed");
   if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
   return fail("not a regular file (" + file_kind(st) + ")");
+}
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Empties the directory open as `fd` (which it takes over), level by level.
+Status empty_directory(UniqueFd fd, const std::string& name) {
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+  if (!dir) return step_failed(errno, "remove", name);
+  const int dir_fd = fd.release();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return step_failed(errno, "remove", name);
+      return ok();
+    }
+    const std::string child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    if (Status removed = remove_tree_at(dir_fd, child); !removed) {
+      return fail(std::move(removed.error()).context("remove " + name));
+    }
+  }
 }
 
 }  // namespace
@@ -442,6 +480,34 @@ Status copy_contents(int from, int to) {
     }
     offset += n;
   }
+}
+
+Status remove_tree_at(int dir_fd, const std::string& name) {
+  UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return ok();
+    // Not a directory, or a link (to one or not): the entry itself goes.
+    if (errno != ENOTDIR && errno != ELOOP) return step_failed(errno, "remove", name);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT)
+      return step_failed(errno, "remove", name);
+    return ok();
+  }
+  return remove_opened_tree_at(dir_fd, name, std::move(fd));
+}
+
+Status remove_opened_tree_at(int dir_fd, const std::string& name, UniqueFd opened) {
+  if (Status emptied = empty_directory(std::move(opened), name); !emptied) return emptied;
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return step_failed(errno, "remove", name);
+  }
+  return ok();
+}
+
+Status remove_tree(const fs::path& path) {
+  const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return step_failed(errno, "remove", path);
+  return remove_tree_at(dir.get(), path.filename().string());
 }
 
 Status replace_file(const fs::path& target, std::string_view bytes, const ReplaceOptions& options) {

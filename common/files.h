@@ -166,6 +166,24 @@ Result<UniqueFd> anonymous_temp_file();
 
 // Copies everything from the start of `from` into `to` (both descriptors stay open).
 Status copy_contents(int from, int to);
+// True for the name of a temporary file of replace_file (one without a fixed temp_name):
+// "." + the target's name + ".tmp-" + decimal digits. A process that ends between
+// creating and renaming it leaves it behind.
+bool is_replace_temp_name(std::string_view name);
+
+// Removes the entry `name` of the directory open as `dir_fd` without following any link:
+// a directory is opened with O_NOFOLLOW and emptied through its descriptor, level by level,
+// then removed; anything else (a link included) is unlinked. A missing entry is no error.
+// Errors: "remove <name>" around the system's error.
+Status remove_tree_at(int dir_fd, const std::string& name);
+
+// remove_tree_at for a directory that the caller has opened (with O_NOFOLLOW) and checked
+// as `opened`: it is emptied through that descriptor, then its entry `name`, empty by then,
+// is removed.
+Status remove_opened_tree_at(int dir_fd, const std::string& name, UniqueFd opened);
+
+// remove_tree_at for a path: its parent is opened and `path`'s last component removed.
+Status remove_tree(const std::filesystem::path& path);
 
 // Serialises read-modify-write cycles of the system files that both daemons change:
 // while one guard is held, no other thread of this process and no other process takes a

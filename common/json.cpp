@@ -286,7 +286,8 @@ class Parser {
       if (exp_negative) exponent = -exponent;
     }
     const std::string_view text = s_.substr(start, pos_ - start);
-    if (!is_float) {
+    // "-0" is a float (negative zero): no integer reader, signed or not, takes it.
+    if (!is_float && !(negative && text == "-0")) {
       if (negative) {
         std::int64_t v = 0;
         const auto r = std::from_chars(text.data(), text.data() + text.size(), v);

@@ -1,6 +1,7 @@
 #include "common/text.h"
 
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
 #include <array>
@@ -409,6 +410,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 std::string unicode_lower(std::string_view s) { return unicode_case(s, &ucasemap_utf8ToLower); }
 std::string unicode_upper(std::string_view s) { return unicode_case(s, &ucasemap_utf8ToUpper); }
+
+bool is_alphanumeric(char32_t c) {
+  const auto cp = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
+  const std::int8_t type = u_charType(cp);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
 
 std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out;

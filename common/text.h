@@ -50,6 +50,9 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // Full Unicode lower- and upper-casing of UTF-8 text (invalid bytes kept as they are).
 std::string unicode_lower(std::string_view s);
 std::string unicode_upper(std::string_view s);
+// A letter or a digit in the Unicode sense: the Alphabetic property, or a number of any kind
+// (general categories Nd, Nl and No: "7", "\u00b2", "\u0663", "\u2167").
+bool is_alphanumeric(char32_t c);
 
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);

@@ -156,9 +156,14 @@ class DateTimeScanner {
   std::string reason_;
 };
 
-}  // namespace
+// The instant a text names, a second of 60 counted as the first second of the next minute,
+// and whether it named one.
+struct ParsedDateTime {
+  UtcTime instant;
+  bool leap_second = false;
+};
 
-Result<UtcTime> parse_rfc3339(std::string_view text) {
+Result<ParsedDateTime> parse_date_time(std::string_view text) {
   DateTimeScanner in(text);
   auto failure = [&](std::string reason) {
     return fail("invalid date-time '" + std::string(text) + "': " + reason);
@@ -218,7 +223,33 @@ Result<UtcTime> parse_rfc3339(std::string_view text) {
   const std::int64_t seconds = days * 86'400 + *hour * 3'600 + *minute * 60 + *second - offset_minutes * 60;
   if (seconds < UtcTime::kMinSeconds) return failure("before 0000-01-01T00:00:00Z");
   if (seconds > UtcTime::kMaxSeconds) return failure("after 9999-12-31T23:59:59.999999999Z");
-  return UtcTime(chr::seconds(seconds)) + chr::nanoseconds(nanos);
+  return ParsedDateTime{UtcTime(chr::seconds(seconds)) + chr::nanoseconds(nanos), *second == 60};
+}
+
+}  // namespace
+
+Result<UtcTime> parse_rfc3339(std::string_view text) {
+  Result<ParsedDateTime> parsed = parse_date_time(text);
+  if (!parsed) return propagate(parsed);
+  return parsed->instant;
+}
+
+Result<Rfc3339Instant> parse_rfc3339_keeping_leap_second(std::string_view text) {
+  Result<ParsedDateTime> parsed = parse_date_time(text);
+  if (!parsed) return propagate(parsed);
+  if (!parsed->leap_second) return Rfc3339Instant{parsed->instant, false};
+  if (parsed->instant.seconds_since_epoch() - 1 < UtcTime::kMinSeconds) {
+    return fail("invalid date-time '" + std::string(text) + "': before 0000-01-01T00:00:00Z");
+  }
+  return Rfc3339Instant{parsed->instant - chr::seconds(1), true};
+}
+
+std::string format_rfc3339(const Rfc3339Instant& t, Rfc3339Suffix suffix) {
+  std::string out = format_rfc3339(t.instant, suffix);
+  // "YYYY-MM-DDThh:mm:ss": the seconds of the ":59" that a leap second follows.
+  constexpr std::size_t kSecondsAt = 17;
+  if (t.leap_second && out.compare(kSecondsAt, 2, "59") == 0) out.replace(kSecondsAt, 2, "60");
+  return out;
 }
 
 std::string basic_utc_stamp(UtcTime t) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -184,6 +185,29 @@ void append_rfc3339(std::string& out, UtcTime t, Rfc3339Suffix suffix = Rfc3339S
 // 0000-01-01T00:00:00Z", "after 9999-12-31T23:59:59.999999999Z").
 // Errors: "invalid date-time '<text>': <reason>", the reason naming what is wrong.
 Result<UtcTime> parse_rfc3339(std::string_view text);
+
+// A date-time read from RFC 3339 text that keeps a leap second as such: `instant` is the
+// second before it (":59" of that minute) with the fraction read, and `leap_second` says
+// that the text named second 60. Ordered as the texts are: a leap second comes after every
+// instant of its ":59" and before the next minute.
+struct Rfc3339Instant {
+  UtcTime instant;
+  bool leap_second = false;
+
+  friend constexpr bool operator==(const Rfc3339Instant&, const Rfc3339Instant&) = default;
+  friend constexpr std::strong_ordering operator<=>(const Rfc3339Instant& a, const Rfc3339Instant& b) {
+    if (auto c = a.instant.seconds_since_epoch() <=> b.instant.seconds_since_epoch(); c != 0) return c;
+    if (auto c = a.leap_second <=> b.leap_second; c != 0) return c;
+    return a.instant.subsecond_nanos() <=> b.instant.subsecond_nanos();
+  }
+};
+
+// parse_rfc3339, with a second of 60 kept as a leap second rather than moved to the next
+// minute. Same forms and errors.
+Result<Rfc3339Instant> parse_rfc3339_keeping_leap_second(std::string_view text);
+
+// format_rfc3339 of the instant, its seconds written 60 for a leap second.
+std::string format_rfc3339(const Rfc3339Instant& t, Rfc3339Suffix suffix = Rfc3339Suffix::Z);
 
 // The calendar date and time of day of an instant in UTC.
 struct UtcCivilTime {

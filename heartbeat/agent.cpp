@@ -19,6 +19,7 @@
 #include "common/logging.h"
 #include "common/response/blocklist.h"
 #include "common/response/quarantine.h"
+#include "heartbeat/leftovers.h"
 #include "heartbeat/payload.h"
 #include "heartbeat/process_lookup.h"
 #include "heartbeat/reply.h"
@@ -99,6 +100,10 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
               "enforce_command_signature is ENABLED — legacy unsigned commands will be refused. Only "
               "Ed25519-signed commands in signed_commands will dispatch.");
   }
+
+  // What an interrupted update or file replacement left behind, before anything writes.
+  remove_leftovers(e.layout, {state_dir(e.layout), a.data_dir_, a.config_.tessarin_threats.sigma_rules_path,
+                              a.config_.tessarin_threats.yara_rules_path});
 
   // 10-13. Service context, services, audit log and supervisor.
   ConfigLoadContext config_context = e.config_context;

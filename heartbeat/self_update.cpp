@@ -48,6 +48,7 @@ Result<UpdateInfo> check_platform(std::string_view server_url, std::string_view 
   request.timeout = kCheckTimeout;
   request.verify_tls = verify_tls;
   request.max_body_bytes = kMaxUpdateInfoBytes;
+  // A body that breaks off is a reply that cannot be read, not a server that did not answer.
   request.report_body_errors = true;
   log::info(kUpdaterTarget, "Checking for updates", {{"url", request.url}});
   Result<HttpResponse> response = perform_request(request);
@@ -55,8 +56,9 @@ Result<UpdateInfo> check_platform(std::string_view server_url, std::string_view 
   if (response->status < 200 || response->status > 299) {
     return fail("Update check returned " + status_text(response->status));
   }
-  if (response->body_error)
+  if (response->body_error) {
     return fail(Error(*response->body_error).context("Failed to parse update response"));
+  }
   Result<UpdateInfo> info = json::read_document<UpdateInfo>(response->body);
   if (!info) return fail(std::move(info.error()).context("Failed to parse update response"));
   if (!info->update_available && info->latest_version) {
@@ -80,10 +82,7 @@ Result<std::filesystem::path> make_private_dir(const std::filesystem::path& tmp_
   return std::filesystem::path(pattern);
 }
 
-void remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
+void remove_tree(const std::filesystem::path& path) { (void)files::remove_tree(path); }
 
 std::string file_name_of_url(std::string_view url) {
   const std::size_t slash = url.rfind('/');
@@ -109,6 +108,8 @@ void backup_before_update(const SystemLayout& layout, const std::filesystem::pat
       if (::lstat(from.c_str(), &st) != 0) continue;  // not there: nothing to keep
       if (S_ISDIR(st.st_mode)) {
         status = rules::copy_dir_recursive(from, etc / item, private_copy);
+      } else if (S_ISLNK(st.st_mode)) {
+        status = rules::copy_link(from, etc / item);  // kept as the link it is
       } else if (S_ISREG(st.st_mode)) {
         Result<std::string> content = files::read_regular_file(from, kMaxBackedUpFile);
         status = content ? files::replace_file(etc / item, *content,
@@ -188,16 +189,22 @@ Status install_package(ProcessRunner& runner, const SystemLayout& layout,
   return fail("Type de paquet macOS non gere : ." + kind + " (attendu .pkg ou .dmg)");
 }
 
+// Puts the saved "config.toml" back: a file by content, a link as the link it was.
 void restore_config_after_update(const SystemLayout& layout, const std::filesystem::path& backup_root) {
   const std::filesystem::path saved = backup_root / "etc" / "config.toml";
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(saved, ec)) {
+  const std::filesystem::path config = layout.etc_quorvi / "config.toml";
+  struct stat st {};
+  if (::lstat(saved.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    (void)rules::copy_link(saved, config);
+  } else if (S_ISREG(st.st_mode)) {
     if (Result<std::string> content = files::read_file(saved); content) {
-      (void)files::replace_file(layout.etc_quorvi / "config.toml", *content);
+      (void)files::replace_file(config, *content);
     }
-    log::info(kUpdaterTarget, "Config restored from backup");
+  } else {
+    return;
   }
-  remove_tree(backup_root);
+  log::info(kUpdaterTarget, "Config restored from backup");
 }
 
 }  // namespace
@@ -385,6 +392,8 @@ asio::awaitable<Result<std::string>> run_self_update(const SocEndpoint& endpoint
     }
     Status installed = install_package(runner, layout, package, private_dir);
     if (installed && backup) restore_config_after_update(layout, *backup);
+    // The backup holds copies of secrets: it goes once the attempt is over, whatever came of it.
+    if (backup) remove_tree(*backup);
     rules::remove_update_marker(state);
     remove_tree(private_dir);
     return installed;

@@ -200,8 +200,10 @@ Result<bool> may_change(const fs::path& path, std::chrono::seconds timeout, UtcT
     if (!line) return fail(std::move(line.error()).context("read " + path.string()));
     if (!*line) break;
     if (is_blank_line(**line)) continue;
+    // A line is keyed from its beginning first; one that would change is read in full, since a
+    // line that only begins like an old event is kept as it is and changes nothing.
     std::optional<EventKey> key = quick_event_key(**line);
-    if (!key) key = classify(**line).key;
+    if (!key || expiry_step(*key, now, timeout) != ExpiryStep::kKeep) key = classify(**line).key;
     if (!key) continue;
     if (expiry_step(*key, now, timeout) != ExpiryStep::kKeep) {
       memory = ExpiryMemory();
@@ -261,7 +263,9 @@ Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::
   // First walk: may anything change? It stops at the first line that may. Lines are keyed
   // from their beginning alone; the second walk reads them in full.
   Result<bool> changes = may_change(events_path, timeout, now, learnt);
-  if (!changes) return propagate(changes);
+  // A path that cannot be read (a folder, a file without read access) reads as no events:
+  // nothing changes and nothing is reported.
+  if (!changes) return pass;
   if (!*changes) {
     memory = std::move(learnt);
     return pass;

@@ -264,12 +264,17 @@ Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector
 }
 
 Status remove_hosts_block(const NetworkHost& host) {
-  auto edited = hosts_file::edit_file(host.layout, host.layout.hosts_file,
-                                      [](const std::string& before) -> Result<std::optional<std::string>> {
-                                        Result<std::string> after = strip_hosts_block(before);
-                                        if (!after) return fail(std::move(after.error()));
-                                        return std::optional<std::string>(std::move(*after));
-                                      });
+  // A hosts file that cannot be read holds no block of ours that could be taken out.
+  hosts_file::EditOptions options;
+  options.unreadable_is_unchanged = true;
+  auto edited = hosts_file::edit_file(
+      host.layout, host.layout.hosts_file,
+      [](const std::string& before) -> Result<std::optional<std::string>> {
+        Result<std::string> after = strip_hosts_block(before);
+        if (!after) return fail(std::move(after.error()));
+        return std::optional<std::string>(std::move(*after));
+      },
+      options);
   if (!edited) return propagate(edited);
   if (*edited) log::info(kHostsTarget, "hosts: Quorvi block removed");
   return ok();

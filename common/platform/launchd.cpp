@@ -139,9 +139,7 @@ Status launchd_install(const SystemLayout& layout, ProcessRunner& runner, std::s
 
   if (Status written = files::replace_file(plist, text); !written) {
     // The operator sees the plist and the system's reason, not the steps of the replace.
-    const Error& e = written.error();
-    Error reason(e.causes().empty() ? e.what() : e.causes().back());
-    return fail(std::move(reason).context("cannot write " + plist.string()));
+    return fail(Error(written.error().root()).context("cannot write " + plist.string()));
   }
 
   if (Status loaded = run_launchctl(layout, runner, {"bootstrap", "system", plist.string()},

@@ -96,16 +96,18 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   return n;
 }
 
-// Where one captured stream goes: the bytes kept (at most `cap`) and the count of all bytes.
+// Where one captured stream goes: the bytes kept (at most `cap`), the count of all bytes, and
+// the first read error met.
 struct StreamSink {
   std::string& kept;
   std::uint64_t& total;
   std::size_t cap;
+  std::optional<Error>& read_error;
 };
 
-// Reads what is available now; closes the descriptor at end of file or on an error. Bytes
-// beyond the sink's cap are read and dropped, so a chatty program neither stalls nor grows
-// this process.
+// Reads what is available now; closes the descriptor at end of file or on an error, which it
+// keeps in the sink's `read_error`. Bytes beyond the sink's cap are read and dropped, so a
+// chatty program neither stalls nor grows this process.
 void drain(Fd& fd, const StreamSink& sink) {
   char buf[65536];
   while (fd.open()) {
@@ -120,6 +122,7 @@ void drain(Fd& fd, const StreamSink& sink) {
     } else if (n < 0 && errno == EAGAIN) {
       return;
     } else {
+      if (n < 0 && !sink.read_error) sink.read_error = Error::from_errno(errno);
       fd.reset();
     }
   }
@@ -172,12 +175,16 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
     out = std::move(*o);
     err = std::move(*e);
   }
-  // A captured run without input reads an empty pipe, which behaves as an empty file.
-  bool pipe_stdin = job.stdin_data.has_value() || job.capture_output;
+  // Input is fed through a pipe; a captured run without input reads the null device.
+  const bool pipe_stdin = job.stdin_data.has_value();
+  Fd null_stdin;
   if (pipe_stdin) {
     auto i = make_pipe();
     if (!i) return start_error(i.error().report());
     in = std::move(*i);
+  } else if (job.capture_output) {
+    null_stdin = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!null_stdin.open()) return start_error(Error::from_errno(errno).context("open /dev/null").report());
   }
 
   pid_t pid = ::fork();
@@ -190,6 +197,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     if (pipe_stdin) ::dup2(in.read.get(), STDIN_FILENO);
+    if (null_stdin.open()) ::dup2(null_stdin.get(), STDIN_FILENO);
     if (job.capture_output) {
       ::dup2(out.write.get(), STDOUT_FILENO);
       ::dup2(err.write.get(), STDERR_FILENO);
@@ -211,6 +219,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
   out.write.reset();
   err.write.reset();
   in.read.reset();
+  null_stdin.reset();
 
   // The exec closes the status pipe; a report on it means the program never ran.
   StartFailure failure{};
@@ -229,8 +238,8 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
 
   ProcessOutcome outcome;
   const std::size_t cap = job.max_output_bytes.value_or(std::numeric_limits<std::size_t>::max());
-  const StreamSink out_sink{outcome.stdout_text, outcome.stdout_bytes, cap};
-  const StreamSink err_sink{outcome.stderr_text, outcome.stderr_bytes, cap};
+  const StreamSink out_sink{outcome.stdout_text, outcome.stdout_bytes, cap, outcome.read_error};
+  const StreamSink err_sink{outcome.stderr_text, outcome.stderr_bytes, cap, outcome.read_error};
   for (Fd* fd : {&out.read, &err.read, &in.write}) {
     if (fd->open()) set_nonblocking(fd->get());
   }
@@ -258,6 +267,7 @@ Result<ProcessOutcome> SystemProcessRunner::run(const ProcessSpec& job) {
       reaped = true;
     } else if (r < 0 && errno == ECHILD) {
       // Someone else reaped it (SIGCHLD ignored): its status is unknown, not a success.
+      outcome.wait_error = Error::from_errno(ECHILD);
       reaped = true;
       status_known = false;
     }

@@ -21,7 +21,8 @@ struct ProcessSpec {
   std::vector<std::string> args;  // without the program name
   // Capture standard output and error; otherwise both are inherited.
   bool capture_output = false;
-  // Text fed to standard input; nullopt inherits standard input (or /dev/null when capturing).
+  // Text fed to standard input; nullopt inherits standard input (or reads the null device
+  // when capturing).
   std::optional<std::string> stdin_data;
   std::optional<std::filesystem::path> working_dir;
   // Extra environment variables set on top of the inherited environment.
@@ -40,6 +41,8 @@ struct ProcessOutcome {
   // The system's error when watching the running program failed (poll() itself failed): the
   // process group was then killed and the child reaped, so nothing is left running.
   std::optional<Error> wait_error;
+  // Reading its captured output failed: the texts hold what was read before.
+  std::optional<Error> read_error;
   std::string stdout_text;  // raw bytes, when captured (at most max_output_bytes each)
   std::string stderr_text;
   // Every byte the program wrote to each captured stream, kept or not.

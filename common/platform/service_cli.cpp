@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <string>
+#include <vector>
 
 #include "common/platform/launchd.h"
 
@@ -9,6 +10,8 @@ namespace quorvi {
 namespace {
 
 constexpr std::string_view kMissingSubcommand = "a subcommand is required but one was not provided";
+constexpr std::string_view kHelpSubcommand = "help";
+constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand";
 
 struct SubcommandName {
   ServiceSubcommand subcommand;
@@ -25,8 +28,13 @@ constexpr SubcommandName kSubcommands[] = {
     {ServiceSubcommand::kStop, "stop", "Restart the running daemon (launchd starts it again)"},
 };
 
+// The program's own help text, whichever subcommand the parser has selected.
+std::string main_help(const CLI::App& app) {
+  return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
+}
+
 int refuse(const CLI::App& app, std::string_view message, std::ostream& err) {
-  err << "error: " << message << "\n\n" << app.help();
+  err << "error: " << message << "\n\n" << main_help(app);
   return kServiceExitUsage;
 }
 
@@ -56,6 +64,10 @@ std::expected<ServiceSubcommand, int> parse_service_cli(const ServiceProgram& pr
   CLI::App app{std::string(program.about), std::string(program.command_name)};
   app.require_subcommand(0, 1);
   for (const auto& entry : kSubcommands) app.add_subcommand(entry.name, entry.help);
+  // `help` prints the help text, or the help of the subcommand it names, on standard output.
+  CLI::App* help = app.add_subcommand(std::string(kHelpSubcommand), kHelpAbout);
+  std::vector<std::string> topic;
+  help->add_option("subcommand", topic, "The subcommand to describe")->expected(0, 1);
 
   try {
     app.parse(argc, argv);
@@ -71,6 +83,19 @@ std::expected<ServiceSubcommand, int> parse_service_cli(const ServiceProgram& pr
 
   const auto chosen = app.get_subcommands();
   if (chosen.empty()) return std::unexpected(refuse(app, kMissingSubcommand, err));
+  if (chosen.front() == help) {
+    if (topic.empty()) {
+      out << main_help(app);
+      return std::unexpected(kServiceExitSuccess);
+    }
+    for (const auto& entry : kSubcommands) {
+      if (topic.front() == entry.name) {
+        out << app.get_subcommand(entry.name)->help();
+        return std::unexpected(kServiceExitSuccess);
+      }
+    }
+    return std::unexpected(refuse(app, "unrecognized subcommand '" + topic.front() + "'", err));
+  }
   for (const auto& entry : kSubcommands) {
     if (chosen.front()->get_name() == entry.name) return entry.subcommand;
   }

@@ -31,14 +31,16 @@ std::vector<SoftwareEntry> collect_software(const PostureTools& tools) {
     log::warn(kInventoryLogTarget, "system_profiler failed", {{"exit", report->status_text()}});
     return {};
   }
-  Result<std::vector<SoftwareEntry>> apps = parse_applications(text::utf8_lossy(report->stdout_text));
+  Result<std::optional<std::vector<SoftwareEntry>>> apps =
+      read_application_list(text::utf8_lossy(report->stdout_text));
   if (!apps) {
     log::warn(kInventoryLogTarget, "system_profiler json parse failed", {{"error", apps.error().what()}});
     return {};
   }
+  if (!*apps) return {};  // no list of applications in the report: nothing to tell
   log::info(kInventoryLogTarget, "Software inventory collected (system_profiler)",
-            {{"count", std::to_string(apps->size())}});
-  return std::move(*apps);
+            {{"count", std::to_string((*apps)->size())}});
+  return std::move(**apps);
 }
 
 std::optional<std::string> collect_model(const PostureTools& tools) {
@@ -55,12 +57,18 @@ double gib_one_decimal(std::uint64_t bytes) {
 }
 
 Result<std::vector<SoftwareEntry>> parse_applications(std::string_view report) {
+  Result<std::optional<std::vector<SoftwareEntry>>> apps = read_application_list(report);
+  if (!apps) return propagate(apps);
+  return std::move(*apps).value_or(std::vector<SoftwareEntry>{});
+}
+
+Result<std::optional<std::vector<SoftwareEntry>>> read_application_list(std::string_view report) {
   Result<Json> doc = json::parse_strict(report);
   if (!doc) return propagate(doc);
-  std::vector<SoftwareEntry> apps;
-  if (!doc->is_object()) return apps;
+  if (!doc->is_object()) return std::nullopt;
   auto list = doc->find("SPApplicationsDataType");
-  if (list == doc->end() || !list->is_array()) return apps;
+  if (list == doc->end() || !list->is_array()) return std::nullopt;
+  std::vector<SoftwareEntry> apps;
   for (const Json& item : *list) {
     if (!item.is_object()) continue;
     std::optional<std::string> name = string_member(item, "_name");

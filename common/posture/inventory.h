@@ -66,6 +66,9 @@ double gib_one_decimal(std::uint64_t bytes);
 // The applications of system_profiler's JSON report: the items of "SPApplicationsDataType"
 // that are objects with a string "_name". An error when the text is not one JSON value.
 Result<std::vector<SoftwareEntry>> parse_applications(std::string_view report);
+// The same, telling a report without an "SPApplicationsDataType" array (nullopt) from one
+// whose array lists no application.
+Result<std::optional<std::vector<SoftwareEntry>>> read_application_list(std::string_view report);
 
 // The model from `sysctl -n hw.model` output: trimmed; nullopt when empty or the firmware's
 // placeholder "To Be Filled By O.E.M." (any case).

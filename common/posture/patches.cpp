@@ -259,10 +259,13 @@ Result<std::string> run_softwareupdate(const PostureTools& tools, std::string a,
   job.timeout = tools.install_limit;
   Result<ProcessOutcome> outcome = tools.runner->run(job);
   if (!outcome) return fail("lancement de softwareupdate impossible : " + outcome.error().what());
+  if (outcome->wait_error)
+    return fail("attente de softwareupdate impossible : " + outcome->wait_error->what());
   if (outcome->timed_out) {
     return fail("softwareupdate n'a pas rendu la main en " +
                 std::to_string(kInstallTimeLimit.count() / 3600) + " h \u2014 interrompu");
   }
+  if (outcome->read_error) return fail("lecture de la sortie impossible : " + outcome->read_error->what());
   return text::utf8_lossy(outcome->stdout_text) + "\n" + text::utf8_lossy(outcome->stderr_text);
 }
 
@@ -389,12 +392,17 @@ Result<std::string> PatchManager::deploy_all(const PostureTools& tools) {
     outcome = std::move(classified);
   }
   {
-    // "--recommended" installs only what softwareupdate recommends: the other offered
+    // A failure marks every entry that awaited installation. A success marks only the
+    // recommended ones: "--recommended" installs nothing else, and the other offered
     // updates keep their status.
     std::lock_guard lock(mutex_);
     for (PatchEntry& e : info_.patches) {
-      if (!awaits_installation(e.status) || e.severity != kSeverityImportant) continue;
-      e.status = std::string(outcome ? kStatusInstalled : kStatusFailed);
+      if (!awaits_installation(e.status)) continue;
+      if (!outcome) {
+        e.status = std::string(kStatusFailed);
+      } else if (e.severity == kSeverityImportant) {
+        e.status = std::string(kStatusInstalled);
+      }
     }
     info_.recount();
   }

@@ -92,9 +92,9 @@ class Tallies {
   std::vector<EntityTally> tallies_;
 };
 
-void note_activity(std::optional<UtcTime>& latest, std::string_view timestamp) {
+void note_activity(std::optional<Rfc3339Instant>& latest, std::string_view timestamp) {
   if (timestamp.empty()) return;
-  Result<UtcTime> parsed = parse_rfc3339(timestamp);
+  Result<Rfc3339Instant> parsed = parse_rfc3339_keeping_leap_second(timestamp);
   if (parsed && (!latest || *latest < *parsed)) latest = *parsed;
 }
 
@@ -226,55 +226,90 @@ std::vector<std::string> read_jsonl_tail(const fs::path& path) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t start = size - std::min(size, kTailBytes);
   const bool window_cut = size > kTailBytes;
+  // When the window is cut, its first valid line is dropped: one line more is gathered, so
+  // that dropping it, or keeping only the newest kTailLines, gives the same last lines.
+  const std::size_t wanted = window_cut ? kTailLines + 1 : kTailLines;
 
   std::vector<std::string> newest_first;
   // Whether the earliest valid line met so far (going backwards) was kept.
   bool earliest_valid_kept = false;
-  auto take = [&](std::string_view line) {
+  auto take = [&](std::string line) {
     if (!text::is_valid_utf8(line)) return;
-    std::string_view trimmed = text::trim(line);
+    const std::string_view trimmed = text::trim(line);
     earliest_valid_kept = !trimmed.empty();
-    if (earliest_valid_kept) newest_first.emplace_back(trimmed);
+    if (!earliest_valid_kept) return;
+    if (trimmed.size() == line.size()) {
+      newest_first.push_back(std::move(line));
+    } else {
+      newest_first.emplace_back(trimmed);
+    }
   };
   auto oldest_first = [&newest_first] {
+    if (newest_first.size() > kTailLines) newest_first.resize(kTailLines);
     std::reverse(newest_first.begin(), newest_first.end());
     return std::move(newest_first);
   };
-
-  constexpr std::uint64_t kBlock = 64 * 1024;
-  std::string pending;  // the bytes from `pos` not yet taken: the start of a line
-  std::uint64_t pos = size;
-  bool eof_segment = true;  // the bytes after the file's last "\n" end without one
-  for (;;) {
-    std::size_t nl = pending.rfind('\n');
-    while (nl != std::string::npos) {
-      std::string_view line(pending.data() + nl + 1, pending.size() - nl - 1);
-      if (!eof_segment && line.ends_with('\r')) line.remove_suffix(1);
-      eof_segment = false;
-      take(line);
-      if (newest_first.size() >= kTailLines) return oldest_first();
-      pending.resize(nl);
-      nl = pending.rfind('\n');
-    }
-    if (pos == start) break;
-    const std::uint64_t n = std::min(kBlock, pos - start);
-    std::string block(n, '\0');
+  // The bytes [from, to) of the file; nullopt when they cannot all be read.
+  auto read_range = [&fd](std::uint64_t from, std::uint64_t to) -> std::optional<std::string> {
+    std::string bytes(to - from, '\0');
     std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::pread(fd.get(), block.data() + got, n - got, static_cast<off_t>(pos - n + got));
+    while (got < bytes.size()) {
+      const ssize_t r =
+          ::pread(fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(from + got));
       if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return oldest_first();  // a read error ends the reading with what is kept
+      if (r <= 0) return std::nullopt;
       got += static_cast<std::size_t>(r);
     }
-    pos -= n;
-    pending.insert(0, block);
+    return bytes;
+  };
+
+  // The file is read backwards block by block to find the line feeds. A line within one
+  // block is taken from it; a longer one is read whole once its start is known, so every
+  // byte is copied a fixed number of times however long the line.
+  constexpr std::uint64_t kBlock = 64 * 1024;
+  std::uint64_t line_end = size;  // where the line being looked at ends (its "\n" or the end)
+  bool eof_segment = true;        // the bytes after the file's last "\n" end without one
+  // The line [from, line_end): from the current block when it lies in it, else from the file.
+  std::string block;
+  std::uint64_t block_start = size;
+  auto line_from = [&](std::uint64_t from) -> std::optional<std::string> {
+    if (line_end <= block_start + block.size()) {
+      return block.substr(static_cast<std::size_t>(from - block_start),
+                          static_cast<std::size_t>(line_end - from));
+    }
+    return read_range(from, line_end);
+  };
+  while (block_start > start) {
+    const std::uint64_t n = std::min(kBlock, block_start - start);
+    std::optional<std::string> read = read_range(block_start - n, block_start);
+    if (!read) return oldest_first();  // a read error ends the reading with what is kept
+    block = std::move(*read);
+    block_start -= n;
+    for (std::size_t nl = block.rfind('\n'); nl != std::string::npos;
+         nl = nl == 0 ? std::string::npos : block.rfind('\n', nl - 1)) {
+      const std::uint64_t at = block_start + nl;
+      std::optional<std::string> line = line_from(at + 1);
+      if (!line) return oldest_first();
+      if (eof_segment) {
+        eof_segment = false;
+        if (!line->empty()) take(std::move(*line));  // nothing after the last "\n" is no line
+      } else {
+        if (line->ends_with('\r')) line->pop_back();
+        take(std::move(*line));
+      }
+      if (newest_first.size() >= wanted) return oldest_first();
+      line_end = at;
+    }
   }
   // The first line of the window.
-  std::string_view first(pending);
-  if (!eof_segment && first.ends_with('\r')) first.remove_suffix(1);
+  std::optional<std::string> first = line_from(start);
+  if (!first) return oldest_first();
+  if (!eof_segment && first->ends_with('\r')) first->pop_back();
   if (!window_cut) {
-    take(first);
-  } else if (!text::is_valid_utf8(first) && earliest_valid_kept) {
+    take(std::move(*first));
+  } else if (text::is_valid_utf8(*first)) {
+    // The cut line itself is the one dropped.
+  } else if (earliest_valid_kept) {
     // The cut line was unreadable: the first valid line after it is the one dropped.
     newest_first.pop_back();
   }

@@ -73,7 +73,8 @@ struct EntityTally {
   std::uint32_t level1_logs = 0;
   std::uint32_t level2_logs = 0;
   std::uint32_t failed_logons = 0;
-  std::optional<UtcTime> latest_activity;
+  // The latest timestamp read; a leap second stays second 60 in the entity's text.
+  std::optional<Rfc3339Instant> latest_activity;
 
   EntityTally(std::string tally_name, std::string type)
       : name(std::move(tally_name)), entity_type(std::move(type)) {}

@@ -151,7 +151,10 @@ Status write_shared_file(const std::filesystem::path& path, const std::string& t
 Result<std::optional<Replaced>> apply_locked(const std::filesystem::path& path, const TextEdit& change,
                                              const EditOptions& options) {
   auto read = read_shared_file(path, options);
-  if (!read) return fail(std::move(read.error()));
+  if (!read) {
+    if (options.unreadable_is_unchanged) return std::optional<Replaced>();
+    return fail(std::move(read.error()));
+  }
   const bool existed = read->has_value();
   std::string before = existed ? std::move(**read) : std::string();
   auto after = change(before);

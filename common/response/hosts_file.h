@@ -78,6 +78,9 @@ struct EditOptions {
   bool missing_is_error = false;
   // What the errors call the file: "<step> <label> <path>" ("<step> <path>" when empty).
   std::string label = "hosts file";
+  // A file that cannot be read, or is not UTF-8 text, is left as it is and no error is
+  // returned (clean-up steps: such a file holds no block of ours that could be taken out).
+  bool unreadable_is_unchanged = false;
 };
 
 // A change to the raw text of a shared system file: the text it should hold, or nullopt to

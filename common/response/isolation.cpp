@@ -299,7 +299,7 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
         std::move(pinned.error()).context("epinglage du SOC dans " + host.layout.hosts_file.string());
     log::warn(kLogTarget,
               "SOC non epingle dans hosts : le canal SOC ne survivra pas a l'expiration du cache DNS",
-              {{"erreur", err.what()}});
+              {{"erreur", err.chain()}});
   } else if (*pinned) {
     attempt.pins = std::move(**pinned);
     blocklist::flush_resolver_cache(pf_host(host));
@@ -329,7 +329,7 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
   state.regles_desactivees = changes;
   if (auto saved = save_isolation_state(host.layout, state); !saved) {
     log::error(kLogTarget, "Temoin d'isolation non ecrit : retour arriere",
-               {{"erreur", saved.error().what()}});
+               {{"erreur", saved.error().chain()}});
     roll_back(host, attempt);
     return fail(std::move(saved.error()).context("isolation annulee : l'etat n'a pas pu etre persiste"));
   }

@@ -142,21 +142,35 @@ Result<std::string> new_item_id() {
   return hex;
 }
 
+// The final plain component of a path: the last one that is neither empty nor ".", so a
+// trailing "/" or "/." does not hide it ("/a/b/" and "/a/b/." give "b"); none when that
+// component is ".." or the path has no such component ("/", ".", "").
+std::optional<std::string_view> final_component(std::string_view path) {
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (!last.empty() && last != ".") {
+      if (last == "..") return std::nullopt;
+      return last;
+    }
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(0, slash);
+  }
+  return std::nullopt;
+}
+
 // "<id>.<ext>.quarantined", or "<id>.quarantined" when the final name has no extension
 // (no dot past its first character, or not a plain name).
-std::string quarantine_name(const fs::path& path, const std::string& id) {
-  const std::string last = path.filename().string();
-  const std::size_t dot = last.rfind('.');
-  if (last.empty() || last == "." || last == ".." || dot == std::string::npos || dot == 0) {
-    return id + ".quarantined";
-  }
-  return id + "." + last.substr(dot + 1) + ".quarantined";
+std::string quarantine_name(const std::string& path, const std::string& id) {
+  const std::optional<std::string_view> last = final_component(path);
+  const std::size_t dot = last ? last->rfind('.') : std::string_view::npos;
+  if (dot == std::string_view::npos || dot == 0) return id + ".quarantined";
+  return id + "." + std::string(last->substr(dot + 1)) + ".quarantined";
 }
 
 std::string display_name(const std::string& path) {
-  const std::string last = fs::path(path).filename().string();
-  if (last.empty() || last == "." || last == "..") return path;
-  return text::utf8_lossy(last);
+  const std::optional<std::string_view> last = final_component(path);
+  return last ? text::utf8_lossy(*last) : path;
 }
 
 // True when `path` names something at or below `dir` (both made absolute and normal).

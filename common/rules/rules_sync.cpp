@@ -173,16 +173,7 @@ ActionTier parse_action_tier(std::string_view text) {
 
 namespace {
 
-bool is_word_char(char32_t c) {
-  if (c == U'_') return true;
-  std::string one;
-  text::append_utf8(one, c);
-  // Letters and digits in the Unicode sense: a character that changes case is a letter;
-  // otherwise ask the narrow tables below.
-  if (c < 0x80) return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');
-  return text::unicode_lower(one) != text::unicode_upper(one) || (c >= 0x0660 && c <= 0x0669) ||
-         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3040 && c <= 0x30FF) || (c >= 0xAC00 && c <= 0xD7A3);
-}
+bool is_word_char(char32_t c) { return c == U'_' || text::is_alphanumeric(c); }
 
 }  // namespace
 
@@ -348,17 +339,17 @@ Result<RuleSyncSummary> sync_rule_family_blocking(std::string_view server_url, s
     if (!stays_inside(rules_dir, name)) {
       log::warn(kRulesSyncTarget, "Rule file name leaves the rules directory, skipped",
                 {{"file", name}, {"rule_type", std::string(family)}});
-      continue;
-    }
-    // The rules folder comes from the configuration and may lie where users can write.
-    if (Status written = files::replace_file(rules_dir / name, *rule.content, kUserReachable); written) {
+    } else if (Status written = files::replace_file(rules_dir / name, *rule.content, kUserReachable); written) {
+      // (The rules folder comes from the configuration and may lie where users can write.)
       log::debug(kRulesSyncTarget, "Rule written", {{"file", name}});
       ++summary.written;
     } else {
-      std::string text = "Failed to write " + name + ": " + written.error().chain();
+      // The system's own words, without the steps of the replace around them.
+      std::string text = "Failed to write " + name + ": " + written.error().root();
       log::error(kRulesSyncTarget, text);
       summary.errors.push_back(std::move(text));
     }
+    // The metadata of a rule is kept whether its file could be written or not.
     if (yara) {
       YaraRuleMeta meta{parse_action_tier(rule.action_tier), rule.confidence_score, rule.estimated_fp_rate};
       for (std::string& id : extract_yara_rule_names(*rule.content)) metadata[std::move(id)] = meta;

@@ -61,19 +61,6 @@ Status copy_file_contents(const std::filesystem::path& source, const std::filesy
   return ok();
 }
 
-Status copy_link(const std::filesystem::path& source, const std::filesystem::path& target) {
-  std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t n = ::readlink(source.c_str(), buffer.data(), buffer.size());
-  if (n < 0) return fail(Error::from_errno(errno));
-  const std::string destination(buffer.data(), static_cast<std::size_t>(n));
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(target.c_str()) != 0) {
-    return fail(Error::from_errno(errno));
-  }
-  if (::symlink(destination.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
-  return ok();
-}
-
 Status make_dir_all(const std::filesystem::path& path, std::optional<mode_t> leaf_mode) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -174,6 +161,19 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
     }
     if (!copied) return copied;
   }
+  return ok();
+}
+
+Status copy_link(const std::filesystem::path& source, const std::filesystem::path& target) {
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = ::readlink(source.c_str(), buffer.data(), buffer.size());
+  if (n < 0) return fail(Error::from_errno(errno));
+  const std::string destination(buffer.data(), static_cast<std::size_t>(n));
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(target.c_str()) != 0) {
+    return fail(Error::from_errno(errno));
+  }
+  if (::symlink(destination.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
   return ok();
 }
 

@@ -57,6 +57,11 @@ struct CopyOptions {
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& target,
                           const CopyOptions& options = {});
 
+// Makes `target` a symbolic link with the same destination text as the link `source` (the
+// link itself is copied, never what it leads to), replacing a file or link already at
+// `target`. The system's error on failure.
+Status copy_link(const std::filesystem::path& source, const std::filesystem::path& target);
+
 // Deletes "maj-en-cours.json" in the state directory; every failure is ignored.
 void remove_update_marker(const std::filesystem::path& state_dir);
 

@@ -86,7 +86,8 @@ TEST(ParseStrictTest, KeepsIntegersApartFromFloats) {
   EXPECT_TRUE(v[3].is_number_float());  // beyond 64 bits
   EXPECT_TRUE(v[4].is_number_float());
   EXPECT_TRUE(v[5].is_number_float());
-  EXPECT_TRUE(v[6].is_number_integer());
+  EXPECT_TRUE(v[6].is_number_float());  // negative zero is no integer
+  EXPECT_TRUE(std::signbit(v[6].get<double>()));
   EXPECT_GT(v[7].get<double>(), 0.0);  // the smallest subnormal survives
   EXPECT_EQ(v[8].get<double>(), 0.0);  // below it: zero, not an error
 }

@@ -83,6 +83,25 @@ TEST(Rfc3339Test, ParsesOffsetsAndVariants) {
   }
 }
 
+TEST(Rfc3339Test, KeepsALeapSecondWhenAsked) {
+  auto leap = parse_rfc3339_keeping_leap_second("2029-12-31T23:59:60.25Z");
+  ASSERT_TRUE(leap) << leap.error().what();
+  EXPECT_TRUE(leap->leap_second);
+  EXPECT_EQ(leap->instant, kBase - seconds(1) + milliseconds(250));
+  EXPECT_EQ(format_rfc3339(*leap), "2029-12-31T23:59:60.250Z");
+  EXPECT_EQ(format_rfc3339(*leap, Rfc3339Suffix::PlusZero), "2029-12-31T23:59:60.250+00:00");
+
+  auto plain = parse_rfc3339_keeping_leap_second("2029-12-31T23:59:59.75Z");
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->leap_second);
+  EXPECT_EQ(format_rfc3339(*plain), "2029-12-31T23:59:59.750Z");
+  auto next = parse_rfc3339_keeping_leap_second("2030-01-01T00:00:00Z");
+  ASSERT_TRUE(next);
+  EXPECT_LT(*plain, *leap);  // after every instant of its ":59"
+  EXPECT_LT(*leap, *next);   // and before the next minute
+  EXPECT_FALSE(parse_rfc3339_keeping_leap_second("9999-12-31T23:59:60Z"));
+}
+
 TEST(Rfc3339Test, RefusesMalformedTextNamingIt) {
   const char* bad[] = {
       "",

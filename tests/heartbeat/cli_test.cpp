@@ -83,7 +83,7 @@ TEST_F(CliTest, ParserRefusesBadCommandLinesWithStatus2) {
 }
 
 TEST_F(CliTest, HelpListsTheSubcommandsAndExits0) {
-  for (const char* flag : {"--help", "-h"}) {
+  for (const char* flag : {"--help", "-h", "help"}) {
     SCOPED_TRACE(flag);
     out_.str("");
     EXPECT_EQ(run({flag}), 0);
@@ -93,6 +93,21 @@ TEST_F(CliTest, HelpListsTheSubcommandsAndExits0) {
     }
   }
   EXPECT_EQ(err_.str(), "");
+  EXPECT_TRUE(runner_.calls().empty());
+  EXPECT_EQ(agent_runs_, 0);
+}
+
+TEST_F(CliTest, HelpSubcommandDescribesTheSubcommandItNames) {
+  EXPECT_EQ(run({"help", "install"}), 0);
+  EXPECT_NE(out_.str().find("Install and load the launchd job"), std::string::npos) << out_.str();
+  EXPECT_EQ(err_.str(), "");
+  out_.str("");
+  EXPECT_EQ(run({"help", "bogus"}), 2);
+  EXPECT_NE(err_.str().find("bogus"), std::string::npos) << err_.str();
+  EXPECT_EQ(out_.str(), "");
+  err_.str("");
+  EXPECT_EQ(run({"help", "run", "stop"}), 2);
+  EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(runner_.calls().empty());
   EXPECT_EQ(agent_runs_, 0);
 }

@@ -1,12 +1,14 @@
 #include "heartbeat/self_update.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 
 #include "common/crypto.h"
 #include "common/platform/process_runner.h"
+#include "heartbeat/leftovers.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_process_runner.h"
@@ -258,10 +260,26 @@ INSTANTIATE_TEST_SUITE_P(
                 SocReply{200, ""}, "No download URL in update info"}),
     test::CaseName{});
 
+// The backup is private while the installer runs and gone once the attempt is over: it
+// holds copies of the API key.
 TEST_F(SelfUpdate, FailingInstallerKeepsTheBackupAndDropsTheMarker) {
   offer(newer());
   test::serve_package(soc_, "/pkg/quorvi-2.4.0.pkg", kPackage);
+  std::vector<std::string> during;
+  std::filesystem::path backup;
   runner_.on(layout().installer, {}, [&](const ProcessSpec&) -> Result<ProcessOutcome> {
+    during = leftovers();
+    for (const std::string& name : during) {
+      if (name.starts_with("quorvi_update_backup_")) backup = dir_.path() / "tmp" / name;
+    }
+    if (!backup.empty()) {
+      EXPECT_EQ(std::filesystem::status(backup).permissions(), std::filesystem::perms::owner_all);
+      EXPECT_EQ(test::read_file(backup / "etc/config.toml"), "[sender]\nserver_url = \"kept\"\n");
+      EXPECT_EQ(test::read_file(backup / "etc/data/inner.txt"), "inner");
+      EXPECT_EQ(test::read_file(backup / "var/nevlox-edr.key"), "key-1");
+      EXPECT_EQ(std::filesystem::status(backup / "etc/config.toml").permissions(),
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
     dir_.write("etc/quorvi/config.toml", "half installed");
     return FakeProcessRunner::exited(1);
   });
@@ -270,16 +288,43 @@ TEST_F(SelfUpdate, FailingInstallerKeepsTheBackupAndDropsTheMarker) {
   EXPECT_EQ(result.error().what(), "installer a echoue avec le code Some(1)");
   EXPECT_FALSE(marker_exists());
   EXPECT_EQ(test::read_file(dir_.path() / "etc/quorvi/config.toml"), "half installed");
-  const std::vector<std::string> left = leftovers();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_TRUE(left[0].starts_with("quorvi_update_backup_"));
-  const std::filesystem::path backup = dir_.path() / "tmp" / left[0];
-  EXPECT_EQ(std::filesystem::status(backup).permissions(), std::filesystem::perms::owner_all);
-  EXPECT_EQ(test::read_file(backup / "etc/config.toml"), "[sender]\nserver_url = \"kept\"\n");
-  EXPECT_EQ(test::read_file(backup / "etc/data/inner.txt"), "inner");
-  EXPECT_EQ(test::read_file(backup / "var/nevlox-edr.key"), "key-1");
-  EXPECT_EQ(std::filesystem::status(backup / "etc/config.toml").permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(backup.empty()) << "no backup while the installer ran";
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// Configuration items that are links are backed up as links, and "config.toml" comes back
+// as the link it was once the package has replaced it.
+TEST_F(SelfUpdate, LinkedConfigurationIsBackedUpAndRestoredAsALink) {
+  std::filesystem::remove(dir_.path() / "etc/quorvi/config.toml");
+  const std::filesystem::path shared =
+      dir_.write("srv/shared/config.toml", "[sender]\nserver_url = \"shared\"\n");
+  std::filesystem::create_symlink(shared, dir_.path() / "etc/quorvi/config.toml");
+  std::filesystem::create_symlink("../../srv/shared/key", dir_.path() / "etc/quorvi/nevlox-edr.key");
+  offer(newer());
+  test::serve_package(soc_, "/pkg/quorvi-2.4.0.pkg", kPackage);
+  std::filesystem::path backup;
+  runner_.on(layout().installer, {}, [&](const ProcessSpec&) -> Result<ProcessOutcome> {
+    for (const std::string& name : leftovers()) {
+      if (name.starts_with("quorvi_update_backup_")) backup = dir_.path() / "tmp" / name / "etc";
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(backup / "config.toml"));
+    EXPECT_EQ(std::filesystem::read_symlink(backup / "config.toml"), shared);
+    EXPECT_EQ(std::filesystem::read_symlink(backup / "nevlox-edr.key"), "../../srv/shared/key");
+    // The package puts a file of its own in the link's place.
+    std::filesystem::remove(dir_.path() / "etc/quorvi/config.toml");
+    dir_.write("etc/quorvi/config.toml", "replaced by the package");
+    return FakeProcessRunner::exited(0);
+  });
+  Result<std::string> result = run();
+  ASSERT_TRUE(result) << result.error().report();
+  EXPECT_FALSE(backup.empty());
+  const std::filesystem::path config = dir_.path() / "etc/quorvi/config.toml";
+  ASSERT_TRUE(std::filesystem::is_symlink(config));
+  EXPECT_EQ(std::filesystem::read_symlink(config), shared);
+  EXPECT_EQ(test::read_file(shared), "[sender]\nserver_url = \"shared\"\n");
+  EXPECT_EQ(logs_.count("Data backed up to " + (backup).string()), 1u);
+  EXPECT_EQ(logs_.count("Config restored from backup"), 1u);
+  EXPECT_TRUE(leftovers().empty());
 }
 
 TEST_F(SelfUpdate, UnknownPackageKindAfterTheMarker) {
@@ -291,6 +336,79 @@ TEST_F(SelfUpdate, UnknownPackageKindAfterTheMarker) {
   EXPECT_EQ(soc_.acks().size(), 1u);
   EXPECT_FALSE(marker_exists());
 }
+
+// --- leftovers of interrupted runs, removed at start-up ------------------------------------
+
+struct LeftoverCase {
+  std::string name;
+  std::string folder;  // under the test root: "tmp", "var/lib/quorvi", "data", "rules"
+  std::string entry;
+  enum Kind { kFile, kPrivateDir, kOpenDir, kLinkToDir, kLinkToFile, kForeignFile } kind;
+  bool removed;
+};
+
+const LeftoverCase kLeftoverCases[] = {
+    {"update_folder", "tmp", "quorvi_update_Ab12Cd", LeftoverCase::kPrivateDir, true},
+    {"backup_folder", "tmp", "quorvi_update_backup_Xy34Zw", LeftoverCase::kPrivateDir, true},
+    {"update_folder_open_to_all", "tmp", "quorvi_update_shared", LeftoverCase::kOpenDir, false},
+    {"link_named_like_an_update_folder", "tmp", "quorvi_update_link", LeftoverCase::kLinkToDir, false},
+    {"temp_file_in_tmp", "tmp", ".quorvi-2.4.0.pkg.tmp-123", LeftoverCase::kFile, true},
+    {"temp_file_of_another_user", "tmp", ".theirs.tmp-55", LeftoverCase::kForeignFile, false},
+    {"temp_name_without_digits", "tmp", ".config.toml.tmp-abc", LeftoverCase::kFile, false},
+    {"temp_name_without_leading_dot", "tmp", "config.toml.tmp-1", LeftoverCase::kFile, false},
+    {"update_folder_only_in_tmp", "data", "quorvi_update_Ab12Cd", LeftoverCase::kPrivateDir, false},
+    {"temp_file_beside_state_files", "var/lib/quorvi", ".isolation.etat.tmp-42", LeftoverCase::kFile, true},
+    {"temp_file_in_data", "data", ".capabilities.json.tmp-7", LeftoverCase::kFile, true},
+    {"temp_file_in_rules", "rules/yara", ".x.yar.tmp-9", LeftoverCase::kFile, true},
+    {"link_named_like_a_temp_file", "data", ".inventory.json.tmp-3", LeftoverCase::kLinkToFile, false},
+    {"state_file_itself", "data", "capabilities.json", LeftoverCase::kFile, false},
+};
+
+class Leftovers : public SelfUpdate, public ::testing::WithParamInterface<LeftoverCase> {};
+
+TEST_P(Leftovers, OnlyTheAgentsOwnAreRemovedAndNamed) {
+  const LeftoverCase& c = GetParam();
+  const std::filesystem::path folder = dir_.mkdir(c.folder);
+  const std::filesystem::path entry = folder / c.entry;
+  const std::filesystem::path outside = dir_.write("outside/victim.txt", "keep me");
+  switch (c.kind) {
+    case LeftoverCase::kFile:
+      dir_.write(c.folder + "/" + c.entry, "partial");
+      break;
+    case LeftoverCase::kForeignFile:
+      dir_.write(c.folder + "/" + c.entry, "partial");
+      ASSERT_EQ(::chown(entry.c_str(), 65534, 65534), 0);
+      break;
+    case LeftoverCase::kPrivateDir:
+    case LeftoverCase::kOpenDir:
+      dir_.write(c.folder + "/" + c.entry + "/etc/config.toml", "copy");
+      // A link inside is removed as a link: what it leads to stays.
+      std::filesystem::create_symlink(outside, entry / "etc" / "link");
+      std::filesystem::permissions(entry, c.kind == LeftoverCase::kPrivateDir
+                                              ? std::filesystem::perms::owner_all
+                                              : std::filesystem::perms::all);
+      break;
+    case LeftoverCase::kLinkToDir:
+      std::filesystem::create_symlink(outside.parent_path(), entry);
+      break;
+    case LeftoverCase::kLinkToFile:
+      std::filesystem::create_symlink(outside, entry);
+      break;
+  }
+  const SystemLayout l = layout();
+  const std::vector<std::filesystem::path> removed = remove_leftovers(
+      l, {l.state_dir, dir_.path() / "data", dir_.path() / "rules/yara", dir_.path() / "missing"});
+  EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(entry)), c.removed);
+  EXPECT_EQ(removed,
+            c.removed ? std::vector<std::filesystem::path>{entry} : std::vector<std::filesystem::path>{});
+  EXPECT_EQ(test::read_file(outside), "keep me");
+  std::size_t named = 0;
+  for (const auto& record : logs_.records()) {
+    if (record.level == log::Level::Info && test::field(record, "path") == entry.string()) ++named;
+  }
+  EXPECT_EQ(named, c.removed ? 1u : 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, Leftovers, ::testing::ValuesIn(kLeftoverCases), test::CaseName{});
 
 struct Check {
   const char* name;
@@ -342,6 +460,13 @@ INSTANTIATE_TEST_SUITE_P(
                               return p == "macos" ? SocReply{503, ""} : check_reply(true, std::nullopt);
                             },
                             "Update check returned 503 Service Unavailable"},
+                      Check{"body_cut_short",
+                            [](const std::string&) {
+                              SocReply reply{200, check_reply(true, "2.4.0").body};
+                              reply.cut_after = 10;
+                              return reply;
+                            },
+                            "Failed to parse update response"},
                       Check{"bad_reply",
                             [](const std::string&) {
                               return SocReply{200, R"({"latest_version":"2.4.0"})"};

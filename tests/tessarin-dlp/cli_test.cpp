@@ -60,6 +60,10 @@ TEST_F(DlpCliTest, UsageErrorsExit2AndHelpNamesTheDaemon) {
   EXPECT_EQ(run({"run", "extra"}), 2);
   EXPECT_EQ(run({"--help"}), 0);
   EXPECT_NE(out_.str().find("Quorvi EDR DLP enforcement"), std::string::npos);
+  out_.str("");
+  EXPECT_EQ(run({"help"}), 0);
+  EXPECT_NE(out_.str().find("Quorvi EDR DLP enforcement"), std::string::npos);
+  EXPECT_EQ(run({"help", "bogus"}), 2);
   EXPECT_EQ(daemon_runs_, 0);
 }
 

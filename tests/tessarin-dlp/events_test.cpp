@@ -142,6 +142,8 @@ const ReadCase kReadCases[] = {
      false},
     {"enum_other_case", sample_with(R"("channel":"cloud_sync")", R"("channel":"Cloud_sync")"), false},
     {"size_negative", sample_with("18446744073709551615", "-1"), false},
+    {"size_negative_zero", sample_with("18446744073709551615", "-0"), false},
+    {"match_count_negative_zero", sample_with(R"("match_count":5)", R"("match_count":-0)"), false},
     {"size_fraction", sample_with("18446744073709551615", "1.0"), false},
     {"size_exponent", sample_with("18446744073709551615", "1e3"), false},
     {"size_too_large", sample_with("18446744073709551615", "18446744073709551616"), false},

@@ -175,6 +175,51 @@ TEST_F(ExpirerPass, ALineLongerThanAReadChunkAndALineThatOnlyStartsWellAreKept) 
   EXPECT_EQ(read_file(path_), line(big) + broken + line(expired));
 }
 
+struct NoChangeCase {
+  std::string name;
+  DlpDecision decision;  // of the old event the broken line begins like
+};
+
+const NoChangeCase kNoChangeCases[] = {
+    {"begins_like_an_old_pending_event", DlpDecision::kPending},
+    {"begins_like_an_old_decided_event", DlpDecision::kAllowed},
+};
+
+class LinesThatOnlyBeginWell : public ExpirerPass, public ::testing::WithParamInterface<NoChangeCase> {};
+
+TEST_P(LinesThatOnlyBeginWell, ChangeNothingAndLeaveTheFileUntouched) {
+  std::string broken = line(event_at(kNow - 30 * 24h, GetParam().decision));
+  broken.replace(broken.find("\"findings\":["), 12, "\"findings\":{");
+  const std::string text = line(event_at(kNow - 1s, DlpDecision::kPending)) + broken;
+  dir_.write("dlp_events.jsonl", text);
+  struct stat before {};
+  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  for (int pass_number = 0; pass_number < 2; ++pass_number) {
+    Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow + pass_number * 1min);
+    ASSERT_TRUE(pass) << pass.error().report();
+    EXPECT_FALSE(pass->rewritten);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_file(path_), text);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LinesThatOnlyBeginWell, ::testing::ValuesIn(kNoChangeCases),
+                         test::CaseName{});
+
+TEST_F(ExpirerPass, APathThatCannotBeReadIsNoEventsAndNoError) {
+  // A folder in the place of the file (as an empty events_file name gives): read as empty.
+  fs::create_directories(path_);
+  Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow);
+  ASSERT_TRUE(pass) << pass.error().report();
+  EXPECT_FALSE(pass->rewritten);
+  EXPECT_EQ(pass->events_read, 0u);
+  EXPECT_TRUE(fs::is_directory(path_));
+  pass = expire_and_compact(dir_.path(), kTimeout, kNow);
+  ASSERT_TRUE(pass) << pass.error().report();
+  EXPECT_FALSE(pass->rewritten);
+}
+
 TEST_F(ExpirerPass, EveryEventGoneLeavesAnEmptyFile) {
   dir_.write("dlp_events.jsonl", line(event_at(kNow - 8 * 24h, DlpDecision::kPending)) +
                                      line(event_at(kNow - 9 * 24h, DlpDecision::kDenied)));

@@ -265,6 +265,39 @@ NetworkDlpConfig settings(bool enabled, bool doh) {
   return s;
 }
 
+struct UnreadableHostsCase {
+  std::string name;
+  bool directory;     // the hosts path is a directory
+  std::string bytes;  // otherwise its content
+};
+
+const UnreadableHostsCase kUnreadableHostsCases[] = {
+    {"not_utf8", false, "127.0.0.1 localhost\n# BEGIN Quorvi DLP\n127.0.0.1 \xff.com\n# END Quorvi DLP\n"},
+    {"a_directory", true, ""},
+};
+
+class UnreadableHostsAtCleanUp : public NetworkTest,
+                                 public ::testing::WithParamInterface<UnreadableHostsCase> {};
+
+TEST_P(UnreadableHostsAtCleanUp, IsPassedOverInSilence) {
+  if (GetParam().directory) {
+    fs::create_directories(layout_.hosts_file);
+  } else {
+    write_hosts(GetParam().bytes);
+  }
+  remove_network_block(host(), settings(true, false));
+  EXPECT_TRUE(logs_.records().empty()) << logs_.records().front().message;
+  if (!GetParam().directory) {
+    EXPECT_EQ(hosts(), GetParam().bytes);
+  }
+  // The flush still runs.
+  EXPECT_EQ(runner_.command_lines(),
+            (std::vector<std::string>{layout_.dscacheutil.string() + " -flushcache",
+                                      layout_.killall.string() + " -HUP mDNSResponder"}));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableHostsAtCleanUp, ::testing::ValuesIn(kUnreadableHostsCases),
+                         test::CaseName{});
+
 TEST_F(NetworkTest, DisabledNetworkBlockingTouchesNothing) {
   write_hosts("x\n");
   EXPECT_FALSE(apply_network_block(host(), {"a.com"}, settings(false, true)));

@@ -126,7 +126,9 @@ class PushSink final : public BodySink {
 
   Status write(std::string_view piece) override {
     received_ += piece.size();
-    if (received_ > push_.cap) return refuse(size_cap(received_, push_.cap));
+    // The download stops at the first byte beyond the cap: without a declared length, the
+    // body is known to be cap + 1 bytes long at least, whatever the size of the piece.
+    if (received_ > push_.cap) return refuse(size_cap(push_.cap + 1, push_.cap));
     digest_.update(piece);
     if (Status written = files::write_all(spool_.get(), piece); !written) {
       return refuse(io_error("write tmp: " + written.error().what()));

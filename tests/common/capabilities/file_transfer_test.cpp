@@ -193,7 +193,9 @@ const PushFailCase kPushCases[] = {
     {"CapPlusOneStreamed", 1001, true, std::nullopt, 200, "1000", "", "size cap exceeded: 1001 > 1000"},
     {"DeclaredFarAboveTheCap", 5000000, false, std::nullopt, 200, "10", "",
      "size cap exceeded: 5000000 > 10"},
-    {"StreamedFarAboveTheCap", 3000000, true, std::nullopt, 200, "100000", "", "size cap exceeded: "},
+    // Without a declared length the body is cap + 1 bytes at least when the download stops.
+    {"StreamedFarAboveTheCap", 3000000, true, std::nullopt, 200, "100000", "",
+     "size cap exceeded: 100001 > 100000"},
     {"ZeroCapEmptyBody", 0, false, std::nullopt, 200, "0", "@", ""},
     {"ZeroCapOneByte", 1, false, std::nullopt, 200, "0", "", "size cap exceeded: 1 > 0"},
     {"DigestMismatch", 10, false, std::nullopt, 200, "", "00ff", "hash mismatch: expected 00ff, got "},

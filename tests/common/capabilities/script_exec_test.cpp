@@ -239,6 +239,13 @@ TEST_F(ScriptExec, StandardInputIsEmpty) {
   EXPECT_TRUE(reply->starts_with("exit=0 ")) << *reply;
 }
 
+TEST_F(ScriptExec, StandardInputIsTheNullDevice) {
+  // Exits 0 only when standard input is the null device, not a pipe.
+  Result<std::string> reply = run(script_params("[ \"$(readlink /proc/self/fd/0)\" = /dev/null ]\n"));
+  ASSERT_TRUE(reply) << reply.error().report();
+  EXPECT_TRUE(reply->starts_with("exit=0 ")) << *reply;
+}
+
 TEST_F(ScriptExec, MissingBashIsASpawnFailureAndRemovesTheFile) {
   runner_.bash = dir_.path() / "no-bash";
   Result<std::string> reply = run(script_params("true\n"));

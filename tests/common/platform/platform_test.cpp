@@ -236,6 +236,33 @@ TEST_F(ProcessRunnerTest, CapturedRunWithoutInputReadsEndOfFile) {
   EXPECT_EQ(r->stdout_text, "done\n");
 }
 
+TEST_F(ProcessRunnerTest, CapturedRunWithoutInputReadsTheNullDevice) {
+  auto r = sh("readlink /proc/self/fd/0");
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_EQ(r->stdout_text, "/dev/null\n");
+  ProcessSpec fed;
+  fed.stdin_data = "";
+  r = sh("readlink /proc/self/fd/0", fed);
+  ASSERT_TRUE(r) << r.error().report();
+  EXPECT_TRUE(r->stdout_text.starts_with("pipe:")) << r->stdout_text;
+}
+
+TEST_F(ProcessRunnerTest, AStatusTakenByAnotherReaperIsAWaitError) {
+  // With SIGCHLD ignored the kernel reaps the child itself: its status is gone.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+  auto r = sh("exit 3");
+  ::sigaction(SIGCHLD, &before, nullptr);
+  ASSERT_TRUE(r) << r.error().report();
+  ASSERT_TRUE(r->wait_error);
+  EXPECT_EQ(r->wait_error->what(), "No child processes (os error 10)");
+  EXPECT_FALSE(r->exit_code);
+  EXPECT_FALSE(r->success());
+  EXPECT_FALSE(r->read_error);
+}
+
 TEST_F(ProcessRunnerTest, EnvironmentAndWorkingDirectory) {
   ProcessSpec job;
   job.working_dir = tmp_.path();

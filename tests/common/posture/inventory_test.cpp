@@ -186,6 +186,32 @@ TEST_P(FailingTools, StillWriteTheFileWithoutSoftware) {
 }
 INSTANTIATE_TEST_SUITE_P(Cases, FailingTools, testing::ValuesIn(kFailingToolCases), test::CaseName{});
 
+struct ListlessCase {
+  const char* name;
+  const char* report;
+  bool logged;  // "Software inventory collected (system_profiler)" with a count of 0
+};
+const ListlessCase kListlessCases[] = {
+    {"no_applications_member", R"({"SPOther":[]})", false},
+    {"member_not_an_array", R"({"SPApplicationsDataType":{}})", false},
+    {"top_level_array", R"([{"_name":"x"}])", false},
+    {"empty_list", R"({"SPApplicationsDataType":[]})", true},
+};
+class ListlessReports : public CollectorTest, public testing::WithParamInterface<ListlessCase> {};
+TEST_P(ListlessReports, GiveNoSoftwareAndLogOnlyAList) {
+  runner_->answer(std::nullopt, kProfilerArgs, FakeProcessRunner::exited(0, GetParam().report));
+  Result<InventorySnapshot> snapshot = collect();
+  ASSERT_TRUE(snapshot) << snapshot.error().chain();
+  EXPECT_TRUE(snapshot->software.empty());
+  const auto collected = logs_.find("Software inventory collected (system_profiler)");
+  EXPECT_EQ(collected.has_value(), GetParam().logged);
+  if (collected) {
+    EXPECT_EQ(test::field(*collected, "count"), "0");
+  }
+  EXPECT_EQ(logs_.count("system_profiler json parse failed"), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ListlessReports, testing::ValuesIn(kListlessCases), test::CaseName{});
+
 TEST_F(CollectorTest, UnknownFactsAndNoProcessors) {
   info_->type = info_->release = info_->product = std::nullopt;
   info_->samples = {CpuSample{}};

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -462,8 +465,9 @@ TEST_F(PatchManagerTest, DeployAllFailureMarksTheRecommendedFailedWithoutRescan)
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "softwareupdate n'a pas rendu la main en 2 h \u2014 interrompu");
   EXPECT_EQ(runner_->calls().size(), 1u);
+  // A failure marks every entry that awaited installation, recommended or not.
   EXPECT_EQ(stored().patches[0].status, "failed");
-  EXPECT_EQ(stored().patches[1].status, "pending");
+  EXPECT_EQ(stored().patches[1].status, "failed");
 }
 
 TEST_F(PatchManagerTest, DeployAllCountsDownloadedAsAwaiting) {
@@ -486,6 +490,52 @@ TEST_F(PatchManagerTest, RunSoftwareupdateJoinsBothOutputs) {
   EXPECT_EQ(run_softwareupdate(tools_, "a", "b").error().what(),
             "lancement de softwareupdate impossible : failed to start x: Permission denied");
 }
+
+// How a run of the tool that did not give its output is told.
+struct RunFailureCase {
+  std::string name;
+  std::function<Result<ProcessOutcome>()> outcome;
+  std::string message;
+};
+
+ProcessOutcome with_failure(std::optional<Error> wait_error, std::optional<Error> read_error) {
+  ProcessOutcome outcome = FakeProcessRunner::exited(0, "Done.");
+  outcome.wait_error = std::move(wait_error);
+  outcome.read_error = std::move(read_error);
+  return outcome;
+}
+
+const RunFailureCase kRunFailureCases[] = {
+    {"not_started", [] { return Result<ProcessOutcome>(fail("failed to start x: Permission denied")); },
+     "lancement de softwareupdate impossible : failed to start x: Permission denied"},
+    {"wait_failed",
+     [] { return Result<ProcessOutcome>(with_failure(Error::from_errno(ECHILD), std::nullopt)); },
+     "attente de softwareupdate impossible : No child processes (os error 10)"},
+    {"output_unreadable",
+     [] { return Result<ProcessOutcome>(with_failure(std::nullopt, Error::from_errno(EIO))); },
+     "lecture de la sortie impossible : Input/output error (os error 5)"},
+    {"time_limit",
+     [] {
+       ProcessOutcome outcome = FakeProcessRunner::killed_by(SIGKILL);
+       outcome.timed_out = true;
+       return Result<ProcessOutcome>(outcome);
+     },
+     "softwareupdate n'a pas rendu la main en 2 h \u2014 interrompu"},
+};
+
+class RunFailures : public PatchManagerTest, public testing::WithParamInterface<RunFailureCase> {};
+
+TEST_P(RunFailures, NameTheStepThatFailedAndMarkTheEntryFailed) {
+  answer_listings("", "* Label: R\nTitle: Rec, Recommended: YES\n");
+  PatchManager m = scanned();
+  runner_->on(std::nullopt, {"--install"}, [](const ProcessSpec&) { return GetParam().outcome(); });
+  EXPECT_EQ(run_softwareupdate(tools_, "--install", "R").error().what(), GetParam().message);
+  Result<std::string> r = m.deploy_patch(tools_, "R");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), GetParam().message);
+  EXPECT_EQ(stored().patches[0].status, "failed");
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RunFailures, testing::ValuesIn(kRunFailureCases), test::CaseName{});
 
 // The real stand-in in its hanging mode: the listing is killed, with its child, at the limit.
 TEST(ListingTimeLimit, AHungToolIsKilledWithItsProcessGroup) {

@@ -146,6 +146,32 @@ TEST(EntityTally, KeepsFiveDistinctNamesAndTheLatestInstant) {
   EXPECT_EQ(e.error_log_count, 1u);
 }
 
+struct LeapCase {
+  std::string name;
+  std::vector<std::string> timestamps;
+  std::string last_activity;
+};
+
+const LeapCase kLeapCases[] = {
+    {"leap_second_is_written_as_second_60", {"2016-12-31T23:59:60Z"}, "2016-12-31T23:59:60+00:00"},
+    {"leap_second_with_offset_and_fraction",
+     {"2017-01-01T01:59:60.5+02:00"},
+     "2016-12-31T23:59:60.500+00:00"},
+    {"leap_second_is_later_than_its_59",
+     {"2016-12-31T23:59:59.9Z", "2016-12-31T23:59:60Z"},
+     "2016-12-31T23:59:60+00:00"},
+    {"next_minute_is_later_than_the_leap_second",
+     {"2017-01-01T00:00:00Z", "2016-12-31T23:59:60.999Z"},
+     "2017-01-01T00:00:00+00:00"},
+};
+class LeapCases : public testing::TestWithParam<LeapCase> {};
+TEST_P(LeapCases, LastActivity) {
+  EntityTally t("h1", "endpoint");
+  for (const std::string& timestamp : GetParam().timestamps) t.add_threat("", timestamp, "", "");
+  EXPECT_EQ(score_entity(t).last_activity, GetParam().last_activity);
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LeapCases, testing::ValuesIn(kLeapCases), test::CaseName{});
+
 // --- the analysis of lines --------------------------------------------------------------------
 
 TEST(AnalyzeLines, OneThreatCountsForItsHostAndItsUser) {
@@ -267,7 +293,17 @@ std::string sized(const WindowCase& c) {
   return content + "\nlast\n";
 }
 
-const WindowCase kWindowCases[] = {
+// A cut first line, then the numbered lines from 1 up to `count` and "last".
+WindowCase cut_then_numbered(const char* name, std::string cut_line, int count) {
+  WindowCase c{name, kTailBytes + 1, std::move(cut_line), {}};
+  for (int i = 1; i < count; ++i) c.head += std::to_string(i) + "\n";
+  // Of the `count` lines after the cut one, the first is dropped ("1") and the rest fit.
+  for (int i = 2; i < count; ++i) c.lines.push_back(std::to_string(i));
+  c.lines.push_back("last");
+  return c;
+}
+
+const std::vector<WindowCase> kWindowCases = {
     {"exactly_the_window_keeps_its_first_line", kTailBytes, "first\n", {"first", "last"}},
     {"one_byte_over_drops_the_cut_first_line", kTailBytes + 1, "xfirst\nsecond\n", {"second", "last"}},
     {"cut_invalid_first_line_drops_the_next_valid",
@@ -278,6 +314,10 @@ const WindowCase kWindowCases[] = {
      kTailBytes + 6,
      "xxxxx\nfirst\nsecond\n",
      {"second", "last"}},
+    // Exactly 5,000 lines after an unreadable cut line: the first of them is still dropped.
+    cut_then_numbered("cut_invalid_first_line_then_five_thousand_lines", "x\xff\n", 5000),
+    // 5,001 lines after a readable cut line: the cut line goes, then the oldest of the rest.
+    cut_then_numbered("cut_first_line_then_five_thousand_and_one_lines", "xfirst\n", 5001),
 };
 class WindowCases : public TailTest, public testing::WithParamInterface<WindowCase> {};
 TEST_P(WindowCases, Read) {

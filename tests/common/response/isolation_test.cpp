@@ -12,6 +12,7 @@
 #include "tests/common/response/pf_host_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::isolation {
@@ -202,6 +203,31 @@ TEST_F(IsolationTest, FailedRecordRollsBack) {
   EXPECT_EQ(state.error().what(), "isolation annulee : l'etat n'a pas pu etre persiste");
   expect_not_isolated(kUserHosts);
   EXPECT_EQ(pf_disables().size(), 1u);
+}
+
+TEST_F(IsolationTest, LoggedErrorsCarryTheLowerErrorUnderTheirMessage) {
+  test::LogCapture logs;
+  // Hosts that cannot be read: the pin is skipped with its warning, the isolation goes on.
+  fs::remove(layout.hosts_file);
+  fs::create_directories(layout.hosts_file);
+  ASSERT_TRUE(isolate_host(host, kUrl));
+  const auto unpinned =
+      logs.find("SOC non epingle dans hosts : le canal SOC ne survivra pas a l'expiration du cache DNS");
+  ASSERT_TRUE(unpinned);
+  const std::string hosts = layout.hosts_file.string();
+  EXPECT_EQ(test::field(*unpinned, "erreur"), "epinglage du SOC dans " + hosts + ": read hosts file " +
+                                                  hosts + ": Is a directory (os error 21)");
+
+  // A record that cannot be written: its step and the system's error.
+  ASSERT_TRUE(lift_isolation(host));
+  dir.write("not_a_directory", "");
+  layout.state_dir = dir.path() / "not_a_directory/state";
+  ASSERT_FALSE(isolate_host(host, kUrl));
+  const auto unrecorded = logs.find("Temoin d'isolation non ecrit : retour arriere");
+  ASSERT_TRUE(unrecorded);
+  const std::optional<std::string> erreur = test::field(*unrecorded, "erreur");
+  ASSERT_TRUE(erreur);
+  EXPECT_TRUE(erreur->ends_with(": Not a directory (os error 20)")) << *erreur;
 }
 
 TEST_F(IsolationTest, LiftRemovesRulesPinsAndRecordAndTurnsPfOff) {

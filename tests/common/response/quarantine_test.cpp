@@ -107,6 +107,39 @@ const NameCase kNameCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QuarantineNameTest, testing::ValuesIn(kNameCases), test::CaseName{});
 
+// The entry's name and the quarantine name come from the path's final plain component,
+// whatever "/" or "/." follows it.
+struct FinalComponentCase {
+  const char* name;
+  const char* path;        // under the victims folder
+  const char* entry_name;  // nullptr: the whole path as given
+  const char* suffix;
+};
+
+class QuarantineFinalComponentTest : public QuarantineStoreTest,
+                                     public ::testing::WithParamInterface<FinalComponentCase> {};
+
+TEST_P(QuarantineFinalComponentTest, NamesTheEntry) {
+  QuarantineStore store = open();
+  dir_.mkdir("victims/data.d");
+  victim("report.pdf");
+  const std::string path = (dir_.path() / "victims").string() + "/" + GetParam().path;
+  const QuarantineEntry e = quarantine(store, path);
+  EXPECT_EQ(e.name, GetParam().entry_name ? std::string(GetParam().entry_name) : path);
+  EXPECT_EQ(e.quarantine_path, (store.quarantine_dir() / (e.id + GetParam().suffix)).string());
+  EXPECT_EQ(e.original_path, path);
+}
+
+const FinalComponentCase kFinalComponentCases[] = {
+    {"trailing_slash", "data.d/", "data.d", ".d.quarantined"},
+    {"trailing_slash_dot", "data.d/.", "data.d", ".d.quarantined"},
+    {"file_then_dot", "report.pdf/.", "report.pdf", ".pdf.quarantined"},
+    {"slashes_and_dots", "report.pdf//.//", "report.pdf", ".pdf.quarantined"},
+    {"parent_component", "missing/..", nullptr, ".quarantined"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineFinalComponentTest, testing::ValuesIn(kFinalComponentCases),
+                         test::CaseName{});
+
 enum class PathKind { Missing, Directory, Symlink };
 
 struct PendingCase {

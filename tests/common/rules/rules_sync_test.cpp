@@ -57,6 +57,28 @@ TEST(ExtractYaraRuleNames, DeclaringLinesOnly) {
   EXPECT_EQ(extract_yara_rule_names(source), (std::vector<std::string>{"Foo", "Bar", "caf\u00e9_2", "Foo"}));
 }
 
+struct YaraName {
+  const char* name;
+  std::string line;
+  std::vector<std::string> identifiers;
+};
+class YaraRuleIdentifier : public ::testing::TestWithParam<YaraName> {};
+TEST_P(YaraRuleIdentifier, IsTheRunOfUnicodeLettersDigitsAndUnderscores) {
+  EXPECT_EQ(extract_yara_rule_names(GetParam().line), GetParam().identifiers);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YaraRuleIdentifier,
+    ::testing::Values(
+        YaraName{"hebrew_without_case", "rule \u05e9\u05dc\u05d5\u05dd {", {"\u05e9\u05dc\u05d5\u05dd"}},
+        YaraName{"thai_with_marks", "rule \u0e20\u0e32\u0e29\u0e32 {}", {"\u0e20\u0e32\u0e29\u0e32"}},
+        YaraName{"superscript_digit", "rule x\u00b2y {}", {"x\u00b2y"}},
+        YaraName{"arabic_indic_and_fullwidth_digits", "rule r\u0663\uff17 {}", {"r\u0663\uff17"}},
+        YaraName{"roman_numeral_letter_number", "private rule v\u2167_x:t", {"v\u2167_x"}},
+        YaraName{"cjk_and_hangul", "rule \u89c4\u5219\ud55c {}", {"\u89c4\u5219\ud55c"}},
+        YaraName{"punctuation_ends_the_run", "rule a\u00b7b-c {}", {"a"}},
+        YaraName{"symbol_is_no_letter", "rule \u2603x {}", {}}),
+    test::CaseName{});
+
 TEST(ParseActionTier, TrimsAndFoldsCase) {
   EXPECT_EQ(parse_action_tier(" Prevent "), ActionTier::Prevent);
   EXPECT_EQ(parse_action_tier("DETECT"), ActionTier::Detect);
@@ -133,6 +155,62 @@ INSTANTIATE_TEST_SUITE_P(
                  "\u3042"
                  "a"},
         Decoding{"short_body_without_mark", "\xFE", "", "\uFFFD"}),
+    test::CaseName{});
+
+// One label of every encoding of the standard, each with bytes that only that encoding
+// reads this way.
+INSTANTIATE_TEST_SUITE_P(
+    EveryEncoding, DecodeBody,
+    ::testing::Values(
+        Decoding{"utf8_unicode11utf8", "caf\xC3\xA9", "text/plain; charset=unicode11utf8", "caf\u00e9"},
+        Decoding{"ibm866_866", "\x80", "text/plain; charset=866", "\u0410"},
+        Decoding{"iso8859_2_latin2", "\xB1", "text/plain; charset=latin2", "\u0105"},
+        Decoding{"iso8859_3_l3", "\xA1", "text/plain; charset=l3", "\u0126"},
+        Decoding{"iso8859_4_iso_ir_110", "\xA1", "text/plain; charset=iso-ir-110", "\u0104"},
+        Decoding{"iso8859_5_cyrillic", "\xB0", "text/plain; charset=cyrillic", "\u0410"},
+        Decoding{"iso8859_6_arabic", "\xC7", "text/plain; charset=arabic", "\u0627"},
+        Decoding{"iso8859_6_asmo_708", "\xC7", "text/plain; charset=ASMO-708", "\u0627"},
+        Decoding{"iso8859_7_greek", "\xC1", "text/plain; charset=greek", "\u0391"},
+        Decoding{"iso8859_8_hebrew", "\xE0", "text/plain; charset=hebrew", "\u05d0"},
+        Decoding{"iso8859_8_i_logical", "\xE0", "text/plain; charset=logical", "\u05d0"},
+        Decoding{"iso8859_10_latin6", "\xA1", "text/plain; charset=latin6", "\u0104"},
+        Decoding{"iso8859_13", "\xA1", "text/plain; charset=iso885913", "\u201d"},
+        Decoding{"iso8859_14", "\xA1", "text/plain; charset=iso-8859-14", "\u1e02"},
+        Decoding{"iso8859_15_l9", "\xA4", "text/plain; charset=l9", "\u20ac"},
+        Decoding{"iso8859_16", "\xAA\xDE", "text/plain; charset=iso-8859-16", "\u0218\u021a"},
+        Decoding{"koi8_r_koi", "\xC1", "text/plain; charset=koi", "\u0430"},
+        Decoding{"koi8_u_koi8_ru", "\xA4", "text/plain; charset=koi8-ru", "\u0454"},
+        Decoding{"macintosh_mac", "\x80", "text/plain; charset=mac", "\u00c4"},
+        Decoding{"windows_874_tis_620", "\xA1", "text/plain; charset=tis-620", "\u0e01"},
+        Decoding{"windows_874_iso_8859_11", "\xA1", "text/plain; charset=iso-8859-11", "\u0e01"},
+        Decoding{"windows_1250", "\x8A", "text/plain; charset=x-cp1250", "\u0160"},
+        Decoding{"windows_1251", "\xC0", "text/plain; charset=cp1251", "\u0410"},
+        Decoding{"windows_1252_ascii", "\x80", "text/plain; charset=ascii", "\u20ac"},
+        Decoding{"windows_1253", "\xC1", "text/plain; charset=x-cp1253", "\u0391"},
+        Decoding{"windows_1254_iso_8859_9", "\xD0", "text/plain; charset=iso-8859-9", "\u011e"},
+        Decoding{"windows_1255", "\xE0", "text/plain; charset=cp1255", "\u05d0"},
+        Decoding{"windows_1256", "\xC7", "text/plain; charset=windows-1256", "\u0627"},
+        Decoding{"windows_1257", "\xC0", "text/plain; charset=cp1257", "\u0104"},
+        Decoding{"windows_1258", "\xC3", "text/plain; charset=x-cp1258", "\u0102"},
+        Decoding{"x_mac_cyrillic_ukrainian", "\x80", "text/plain; charset=x-mac-ukrainian", "\u0410"},
+        Decoding{"gbk_gb2312", "\xC4\xE3", "text/plain; charset=gb2312", "\u4f60"},
+        Decoding{"gbk_reads_gb18030_sequences", "\x81\x30\x81\x30", "text/plain; charset=gbk", "\u0080"},
+        Decoding{"gb18030", "\x81\x30\x81\x30", "text/plain; charset=gb18030", "\u0080"},
+        Decoding{"big5_hkscs", "\xA4\x40", "text/plain; charset=big5-hkscs", "\u4e00"},
+        Decoding{"euc_jp", "\xA4\xA2", "text/plain; charset=x-euc-jp", "\u3042"},
+        Decoding{"iso_2022_jp", "\x1B$B$\"\x1B(B", "text/plain; charset=csiso2022jp", "\u3042"},
+        Decoding{"shift_jis_sjis", "\x82\xA0", "text/plain; charset=sjis", "\u3042"},
+        Decoding{"euc_kr_korean", "\xB0\xA1", "text/plain; charset=korean", "\uac00"},
+        Decoding{"replacement_iso_2022_kr", "[1]", "text/plain; charset=iso-2022-kr", "\uFFFD"},
+        Decoding{"replacement_empty_body", "", "text/plain; charset=hz-gb-2312", ""},
+        Decoding{"replacement_after_bom", "\xEF\xBB\xBF[]", "text/plain; charset=iso-2022-cn", "[]"},
+        Decoding{"utf16be_unicodefffe", std::string("\0[\0]", 4), "text/plain; charset=unicodefffe", "[]"},
+        Decoding{"utf16le_ucs2", std::string("[\0]\0", 4), "text/plain; charset=ucs-2", "[]"},
+        Decoding{"x_user_defined",
+                 "\x80"
+                 "a\xFF",
+                 "text/plain; charset=x-user-defined", "\uf780a\uf7ff"},
+        Decoding{"label_trimmed_and_folded", "\xC7", "text/plain; charset=\" Windows-1256\t\"", "\u0627"}),
     test::CaseName{});
 
 // --- against the fake server ---------------------------------------------------------------
@@ -390,10 +468,39 @@ TEST_F(RulesServer, UnwritableNamesAreSkippedOrReported) {
   EXPECT_EQ(test::read_file(sigma_dir / "rules_x.yml"), "path rule");
   ASSERT_EQ(summary->errors.size(), 1u);
   EXPECT_TRUE(summary->errors[0].starts_with("Failed to write taken.yml: ")) << summary->errors[0];
+  // The system's own words, without the steps of the replace around them.
+  EXPECT_EQ(summary->errors[0], "Failed to write taken.yml: Is a directory (os error 21)");
   // The link was neither followed nor replaced.
   EXPECT_TRUE(std::filesystem::is_symlink(sigma_dir / "linked.yml"));
   EXPECT_EQ(logs_.count("Rule file name leaves the rules directory, skipped"), 2u);
   EXPECT_FALSE(std::filesystem::exists(sigma_dir / "yara_metadata.json"));
+}
+
+TEST_F(RulesServer, YaraMetadataIsKeptForRulesWhoseFileIsNotWritten) {
+  const std::filesystem::path yara_dir = dir_.mkdir("yara");
+  dir_.mkdir("yara/taken.yar");
+  ASSERT_EQ(::symlink("/etc/passwd", (yara_dir / "linked.yar").c_str()), 0);
+  test::serve_rule_pages(soc_, "yara", "macos", [](const RulePageQuery& q) {
+    std::vector<Json> rules;
+    if (q.tier == "prevent") {
+      rules.push_back(test::rule_json("linked.yar", "rule Linked {}", "prevent"));
+      rules.push_back(test::rule_json("taken.yar", "rule Taken {}", "detect"));
+    }
+    return SocReply{200, test::bare_page(rules)};
+  });
+  Result<RuleSyncSummary> summary = sync("yara", yara_dir);
+  ASSERT_TRUE(summary) << summary.error().report();
+  EXPECT_EQ(summary->written, 0u);
+  ASSERT_EQ(summary->errors.size(), 1u);
+  EXPECT_EQ(summary->errors[0], "Failed to write taken.yar: Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_symlink(yara_dir / "linked.yar"));
+  Result<Json> metadata = Json::parse(test::read_file(yara_dir / "yara_metadata.json"));
+  ASSERT_TRUE(metadata->is_object());
+  EXPECT_EQ((*metadata)["Linked"], (Json{{"action_tier", "prevent"}}));
+  EXPECT_EQ((*metadata)["linked"], (Json{{"action_tier", "prevent"}}));
+  EXPECT_EQ((*metadata)["Taken"], (Json{{"action_tier", "detect"}}));
+  EXPECT_EQ((*metadata)["taken"], (Json{{"action_tier", "detect"}}));
+  EXPECT_EQ(metadata->size(), 4u);
 }
 
 TEST_F(RulesServer, FailureInALaterTierWritesNothing) {
