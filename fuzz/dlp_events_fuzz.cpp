@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_check.h"
 #include "tessarin-dlp/cache.h"
 #include "tessarin-dlp/events.h"
+#include "tessarin-dlp/network.h"
 
 using quorvi::fuzz::require;
 
@@ -43,6 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const std::optional<DlpPolicyCache> cache = DlpPolicyCache::parse(line)) {
     (void)merge_blocked_domains({}, cache->blocked_domains);
+  }
+
+  // The hosts file: a text without a block gets one and gives back its exact bytes when it
+  // goes; a text with one keeps what is outside it.
+  if (quorvi::Result<std::string> kept = strip_hosts_block(line)) {
+    quorvi::Result<std::string> placed = place_hosts_block(line, {"127.0.0.1 a.example"});
+    require(placed.has_value(), "a text whose block can be stripped can take a new one");
+    quorvi::Result<std::string> back = strip_hosts_block(*placed);
+    require(back.has_value() && *back == *kept, "the new block goes and leaves the kept text");
+    if (*kept == line) require(*back == line, "a text without a block comes back byte for byte");
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "common/posture/patches.h"
 #include "common/posture/zero_trust.h"
 #include "common/response/hosts_file.h"
+#include "common/response/pf_shared.h"
 #include "common/response/quarantine.h"
 #include "fuzz/fuzz_check.h"
 
@@ -47,6 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!lines.empty() && !cr_ended) {
     require(hosts_file::parse(hosts_file::render(lines)) == lines,
             "rendered hosts lines read back unchanged");
+  }
+
+  // pf.conf: a hook added and removed again leaves every other byte as it was (a last line
+  // without its line feed gets one).
+  const SystemLayout layout = SystemLayout::rooted("/", std::nullopt);
+  for (const pf::Feature feature :
+       {pf::Feature::kBlocklist, pf::Feature::kIsolation, pf::Feature::kDohBlock}) {
+    const pf::Hook hook = pf::hook_of(layout, feature);
+    if (pf::remove_hook(text, hook) != text) continue;
+    const std::string hooked = pf::add_hook(text, hook);
+    require(pf::has_hook(hooked, hook), "an added hook is found");
+    const std::string expected =
+        text.empty() || text.ends_with('\n') ? std::string(text) : std::string(text) + "\n";
+    require(pf::remove_hook(hooked, hook) == expected, "a removed hook leaves the other bytes");
   }
   return 0;
 }

@@ -244,16 +244,6 @@ TEST_F(DlpE2E, TheHeartbeatsIpBlockAndUnblockLeavePfOnForTheDohBlock) {
   EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
 }
 
-// Whether a pfctl of the sandbox is running (hung) right now.
-bool pfctl_running() {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string cmdline = read_file(entry.path() / "cmdline");
-    if (cmdline.starts_with(std::string("/sbin/pfctl\0-n\0-f", 17))) return true;
-  }
-  return false;
-}
-
 // A hung pfctl in the DLP daemon does not hold up the heartbeat's edits of the hosts file:
 // the DLP daemon holds the shared lock only while it reads and replaces a file.
 TEST_F(DlpE2E, AHungPfctlInTheDlpDaemonDoesNotHoldUpTheHeartbeatsBlockDomain) {
@@ -263,22 +253,31 @@ TEST_F(DlpE2E, AHungPfctlInTheDlpDaemonDoesNotHoldUpTheHeartbeatsBlockDomain) {
   beside_the_heartbeat(box);
   ASSERT_TRUE(heartbeat.start()) << heartbeat.output();
 
+  // The DLP daemon is inside its pfctl call: the stand-in logged the call, and the daemon has
+  // logged no outcome of its DNS-over-HTTPS block yet.
+  const auto checks = [&] {
+    return count_of(read_file(box.host_path("/var/db/quorvi-standins/pfctl.log")), "-n -f /etc/pf.conf");
+  };
+  const auto outcomes = [&] { return count_of(dlp.log_text(), "DoH block ap"); };
   bool shown = false;
   // pfctl is killed at its time limit; should the heartbeat's pass come only after that,
   // the attempt proves nothing and is made again.
   for (int attempt = 1; attempt <= 3 && !shown; ++attempt) {
+    const auto n = static_cast<std::size_t>(attempt);
+    const std::size_t checks_before = checks(), outcomes_before = outcomes();
+    const auto pfctl_hangs = [&] { return checks() > checks_before && outcomes() == outcomes_before; };
     box.write("/var/db/quorvi-standins/pfctl.hang", "");
     dlp.start();
     const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!pfctl_running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(pfctl_running()) << dlp.log_text();
+    while (!pfctl_hangs() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(pfctl_hangs()) << dlp.log_text();
     const std::string domain = "c" + std::to_string(attempt) + ".example";
     auto acked = std::async(std::launch::async, [&] {
       return heartbeat.send_signed({{"block_domain", {{"domain", domain}}}});
     });
     bool written_while_hung = false;
     while (acked.wait_for(20ms) != std::future_status::ready) {
-      const bool hung = pfctl_running();
+      const bool hung = pfctl_hangs();
       if (read_file(dlp.hosts_file()).find("\t" + domain + "\t") != std::string::npos) {
         written_while_hung = written_while_hung || hung;
       }
@@ -289,9 +288,7 @@ TEST_F(DlpE2E, AHungPfctlInTheDlpDaemonDoesNotHoldUpTheHeartbeatsBlockDomain) {
     shown = written_while_hung;
     std::filesystem::remove(box.host_path("/var/db/quorvi-standins/pfctl.hang"));
     // The DLP daemon's own work goes on after the time limit: its hosts block is in place.
-    ASSERT_TRUE(
-        dlp.wait_for_log("DoH block apply failed: pfctl rejected", static_cast<std::size_t>(attempt), 60s))
-        << dlp.log_text();
+    ASSERT_TRUE(dlp.wait_for_log("DoH block apply failed: pfctl rejected", n, 60s)) << dlp.log_text();
     const std::string hosts = read_file(dlp.hosts_file());
     EXPECT_NE(hosts.find(std::string(kBegin) + std::string(kDlpLine)), std::string::npos) << hosts;
     EXPECT_NE(hosts.find("0.0.0.0\t" + domain + "\t# quorvi_blocklist\n"), std::string::npos) << hosts;
