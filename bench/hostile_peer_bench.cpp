@@ -58,7 +58,8 @@ void BM_script_output_memory(benchmark::State& state, bool flood) {
   state.counters["peak_rss_above_idle_MiB"] = worst;
   state.counters["goal_MiB"] = kGoalMiB;
   state.SetLabel(reply.substr(reply.find("stdout=")));
-  if (flood) state.SetBytesProcessed(static_cast<std::int64_t>(2) * (std::int64_t{1} << 30) * state.iterations());
+  if (flood)
+    state.SetBytesProcessed(static_cast<std::int64_t>(2) * (std::int64_t{1} << 30) * state.iterations());
 }
 BENCHMARK_CAPTURE(BM_script_output_memory, baseline_silent_script, false)
     ->Unit(benchmark::kMillisecond)

@@ -105,7 +105,8 @@ std::optional<response::QuarantineInfo> load_quarantine_record(const std::filesy
 // same tick of the file system's clock would not show in its times. Only the text is kept.
 class QuarantineFigure {
  public:
-  using Loader = std::function<std::optional<response::QuarantineInfo>(const std::filesystem::path& data_dir)>;
+  using Loader =
+      std::function<std::optional<response::QuarantineInfo>(const std::filesystem::path& data_dir)>;
   static constexpr std::chrono::seconds kRecentChange{2};
 
   explicit QuarantineFigure(Loader loader = load_quarantine_record,

@@ -187,7 +187,6 @@ std::string_view trim_ascii_ws(std::string_view s) {
   return s;
 }
 
-
 const LabelSet* find_label(std::string_view label) {
   const std::string wanted = text::ascii_lower(trim_ascii_ws(label));
   for (const auto& set : label_table()) {

@@ -339,7 +339,8 @@ Result<RuleSyncSummary> sync_rule_family_blocking(std::string_view server_url, s
     if (!stays_inside(rules_dir, name)) {
       log::warn(kRulesSyncTarget, "Rule file name leaves the rules directory, skipped",
                 {{"file", name}, {"rule_type", std::string(family)}});
-    } else if (Status written = files::replace_file(rules_dir / name, *rule.content, kUserReachable); written) {
+    } else if (Status written = files::replace_file(rules_dir / name, *rule.content, kUserReachable);
+               written) {
       // (The rules folder comes from the configuration and may lie where users can write.)
       log::debug(kRulesSyncTarget, "Rule written", {{"file", name}});
       ++summary.written;

@@ -50,8 +50,8 @@ TEST_F(LocalUserE2E, DeletesOfAFifoAFolderAndALinkFailWithTheReason) {
   };
   for (std::size_t i = 0; i < acks.size(); ++i) {
     EXPECT_EQ(acks[i].status, "failed") << acks[i].message;
-    EXPECT_TRUE(acks[i].message.starts_with(std::string("delete_file : quarantaine de '") + expected[i].first +
-                                            "' echouee : "))
+    EXPECT_TRUE(acks[i].message.starts_with(std::string("delete_file : quarantaine de '") +
+                                            expected[i].first + "' echouee : "))
         << acks[i].message;
     EXPECT_NE(acks[i].message.find(expected[i].second), std::string::npos) << acks[i].message;
   }
@@ -101,8 +101,10 @@ TEST_F(LocalUserE2E, ReleaseAcrossFileSystemsOfAUsersSetUidFileKeepsItsOwner) {
     id = e->id;
     response::QuarantineInfo info = store.snapshot();
     info.items[0].original_path = "/Volumes/usb/tool";
-    info.items[0].quarantine_path = std::string(kSandboxDataDir) + "/quarantine/" + fs::path(e->quarantine_path).filename().string();
-    ASSERT_TRUE(files::replace_file(data / response::kQuarantineFileName, response::quarantine_info_json(info)));
+    info.items[0].quarantine_path =
+        std::string(kSandboxDataDir) + "/quarantine/" + fs::path(e->quarantine_path).filename().string();
+    ASSERT_TRUE(
+        files::replace_file(data / response::kQuarantineFileName, response::quarantine_info_json(info)));
   }
   ASSERT_FALSE(fs::exists(tool));
 
@@ -113,7 +115,8 @@ TEST_F(LocalUserE2E, ReleaseAcrossFileSystemsOfAUsersSetUidFileKeepsItsOwner) {
       {"capabilities",
        {{"version", 7},
         {"asserted_at", FakeSoc::rfc3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(now))},
-        {"capabilities", {{"quarantine", {{"enabled", true}, {"config", Json::object()}, {"policy_id", "q"}}}}}}},
+        {"capabilities",
+         {{"quarantine", {{"enabled", true}, {"config", Json::object()}, {"policy_id", "q"}}}}}}},
   });
   ASSERT_TRUE(session.soc().wait_for_acks(1, 60s)) << session.output();
   const AckRecord ack = session.soc().acks().at(0);
