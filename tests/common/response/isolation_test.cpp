@@ -215,8 +215,8 @@ TEST_F(IsolationTest, LoggedErrorsCarryTheLowerErrorUnderTheirMessage) {
       logs.find("SOC non epingle dans hosts : le canal SOC ne survivra pas a l'expiration du cache DNS");
   ASSERT_TRUE(unpinned);
   const std::string hosts = layout.hosts_file.string();
-  EXPECT_EQ(test::field(*unpinned, "erreur"), "epinglage du SOC dans " + hosts + ": read hosts file " +
-                                                  hosts + ": Is a directory (os error 21)");
+  EXPECT_EQ(test::field(*unpinned, "erreur"),
+            "epinglage du SOC dans " + hosts + ": read hosts file " + hosts + ": not a regular file");
 
   // A record that cannot be written: its step and the system's error.
   ASSERT_TRUE(lift_isolation(host));
