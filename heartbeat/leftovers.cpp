@@ -67,14 +67,16 @@ void clean_folder(const fs::path& folder, bool update_folders, std::vector<fs::p
       files::UniqueFd sub(
           ::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
       struct stat opened {};
-      if (!sub || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+      if (!sub || ::fstat(sub.get(), &opened) != 0 || opened.st_dev != st.st_dev ||
+          opened.st_ino != st.st_ino) {
         continue;
       }
       gone = files::remove_opened_tree_at(fd.get(), name, std::move(sub));
     }
     const fs::path path = folder / name;
     if (!gone) {
-      log::warn(kLogTarget, "Leftover could not be removed", {{"path", path.string()}, {"error", gone.error().chain()}});
+      log::warn(kLogTarget, "Leftover could not be removed",
+                {{"path", path.string()}, {"error", gone.error().chain()}});
       continue;
     }
     log::info(kLogTarget, temp_file ? "Leftover temporary file removed" : "Leftover update folder removed",
