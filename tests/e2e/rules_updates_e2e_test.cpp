@@ -208,24 +208,15 @@ TEST_F(CoreActionE2E, TheMarkerCarriesTheOutcomeAcrossARestart) {
     std::this_thread::sleep_for(50ms);
   sandbox_.stop();
   ASSERT_TRUE(std::filesystem::exists(sandbox_.host_path("/var/lib/quorvi/maj-en-cours.json")));
-  // The killed daemon left its private update folders (package and backup) in /tmp; a
-  // temporary file of an interrupted write waits beside the state files.
-  auto update_folders = [this] {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(sandbox_.host_path("/tmp"))) {
-      const std::string name = e.path().filename().string();
-      if (name.starts_with("quorvi_update_")) names.push_back(name);
-    }
-    return names;
-  };
-  EXPECT_FALSE(update_folders().empty());
+  // A temporary file of an interrupted write waits beside the state files. (The sandbox's /tmp
+  // is a file system of its own, out of the test's sight: the update folders left there are
+  // the unit tests' to check.)
   sandbox_.write("/var/lib/quorvi/.blocklist.etat.tmp-4242", "half written");
 
   std::filesystem::remove(sandbox_.host_path("/var/db/quorvi-standins/installer.kill-caller"));
   sandbox_.start({"/opt/quorvi/quorvi-heartbeat", "run"}, dir_.path() / "daemon2.out");
   ASSERT_TRUE(soc_.wait_for_acks(2, 60s)) << read_file(dir_.path() / "daemon2.out");
-  // The daemon that starts next removes them before anything else writes.
-  EXPECT_TRUE(update_folders().empty());
+  // The daemon that starts next removes it before anything else writes.
   EXPECT_FALSE(std::filesystem::exists(sandbox_.host_path("/var/lib/quorvi/.blocklist.etat.tmp-4242")));
   // The marker goes once the acknowledgement's answer is back in the daemon.
   const std::filesystem::path marker = sandbox_.host_path("/var/lib/quorvi/maj-en-cours.json");
