@@ -1,9 +1,11 @@
 // Measures the real quorvi-heartbeat in the sandbox against the fake SOC: resident memory and
 // threads after 20 heartbeat passes, the process CPU time of an idle pass, and the time from
 // start-up to the first heartbeat. The daemon pauses 10 s between passes, so a run takes
-// about 200 s.
+// about 200 s. The resident memory is also broken down by mapping (/proc/PID/smaps): the
+// binary, each library, anonymous memory.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/sandbox.h"
 #include "tests/e2e/scenario.h"
@@ -70,6 +74,43 @@ std::optional<std::chrono::nanoseconds> process_cpu(pid_t pid) {
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// Resident KiB of one mapped object, and how much of it is the process's own copy (pages it
+// wrote: relocations and data of a library; all of anonymous memory).
+struct ObjectResidence {
+  long resident_kib = 0;
+  long private_copy_kib = 0;
+};
+
+// Per mapped object: the file's name for file mappings, "[anonymous]" for the heap, thread
+// stacks and other anonymous memory, the kernel's names ("[vdso]", ...) as they are.
+std::map<std::string, ObjectResidence> resident_by_object(pid_t pid, const std::string& sandbox_root) {
+  std::map<std::string, ObjectResidence> resident;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  std::string object;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Rss:")) {
+      resident[object].resident_kib += std::stol(line.substr(4));
+      continue;
+    }
+    if (line.starts_with("Anonymous:")) {
+      resident[object].private_copy_kib += std::stol(line.substr(10));
+      continue;
+    }
+    // A mapping's first line is "start-end perms offset dev inode [name]"; the lines that
+    // follow are "Name:  value ...".
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode;
+    if (!(fields >> range >> perms >> offset >> dev >> inode) || range.back() == ':') continue;
+    std::string name;
+    std::getline(fields >> std::ws, name);
+    if (name.empty() || name == "[heap]" || name.starts_with("[stack")) name = "[anonymous]";
+    if (name.starts_with(sandbox_root + "/")) name.erase(0, sandbox_root.size());
+    object = name;
+  }
+  return resident;
+}
+
 std::string mib(long kib) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
@@ -92,6 +133,7 @@ int main(int argc, char** argv) {
   std::optional<DaemonFigures> figures;
   std::optional<std::chrono::nanoseconds> cpu_at_first_idle;
   std::optional<std::chrono::nanoseconds> cpu_at_end;
+  std::map<std::string, ObjectResidence> by_object;
   std::string missing;
   ScenarioResult r = run_heartbeat_scenario(
       ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, root}, kPasses,
@@ -106,6 +148,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         figures = read_figures(*daemon);
         cpu_at_end = process_cpu(*daemon);
+        by_object = resident_by_object(*daemon, root.string());
         if (!figures) missing = "cannot read /proc/" + std::to_string(*daemon) + "/status";
       },
       [&](std::size_t n, std::optional<pid_t> daemon) {
@@ -147,6 +190,21 @@ int main(int argc, char** argv) {
   }
   std::cout << "  peak resident (VmHWM)       " << mib(figures->peak_rss_kib) << "   (informative)\n";
   std::cout << "  threads                     " << figures->threads << "   (informative)\n";
+  std::vector<std::pair<ObjectResidence, std::string>> objects;
+  for (const auto& [name, residence] : by_object) {
+    if (residence.resident_kib > 0) objects.emplace_back(residence, name);
+  }
+  std::sort(objects.begin(), objects.end(),
+            [](const auto& a, const auto& b) { return a.first.resident_kib > b.first.resident_kib; });
+  std::cout << "  resident by mapped object (" << objects.size()
+            << ", from /proc/PID/smaps; own copy in brackets):\n";
+  for (const auto& [residence, name] : objects) {
+    char row[80];
+    std::snprintf(row, sizeof row, "    %6.2f MiB (%5.2f)  ",
+                  static_cast<double>(residence.resident_kib) / 1024.0,
+                  static_cast<double>(residence.private_copy_kib) / 1024.0);
+    std::cout << row << name << "\n";
+  }
   if (r.first_heartbeat_after) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*r.first_heartbeat_after).count();
     std::cout << "  start-up to first heartbeat " << ms << " ms   (informative)\n";
