@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -587,11 +589,13 @@ LocalClaims& local_claims() {
   return claims;
 }
 
-void claim_locally(const std::string& key) {
+// False when another thread of this process still holds `key` at `deadline`.
+bool claim_locally(const std::string& key, std::chrono::steady_clock::time_point deadline) {
   LocalClaims& claims = local_claims();
   std::unique_lock lock(claims.mutex);
-  claims.released.wait(lock, [&] { return !claims.held.contains(key); });
+  if (!claims.released.wait_until(lock, deadline, [&] { return !claims.held.contains(key); })) return false;
   claims.held.insert(key);
+  return true;
 }
 
 void release_locally(const std::string& key) {
@@ -644,9 +648,14 @@ int make_private_dirs(const fs::path& dir) {
 
 }  // namespace
 
-Result<SystemFilesLock> lock_system_files(const fs::path& lock_file) {
+Result<SystemFilesLock> lock_system_files(const fs::path& lock_file, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto still_held = [&] {
+    return fail(Error("lock " + lock_file.string() + ": still held by another holder after " +
+                      std::to_string(wait.count()) + " ms"));
+  };
   std::string key = lock_file.lexically_normal().string();
-  claim_locally(key);
+  if (!claim_locally(key, deadline)) return still_held();
   UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd && errno == ENOENT) {
     // The folder of the lock file (the state directory) may not exist yet on a new host.
@@ -661,11 +670,23 @@ Result<SystemFilesLock> lock_system_files(const fs::path& lock_file) {
     release_locally(key);
     return step_failed(err, "open lock file", lock_file);
   }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
+  // flock has no timed form: try without blocking, pausing between tries (1 ms, doubling to
+  // 50 ms). Holders keep the lock only while they read and replace a file.
+  auto pause = std::chrono::milliseconds(1);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
-    release_locally(key);
-    return step_failed(err, "lock", lock_file);
+    if (err != EWOULDBLOCK) {
+      release_locally(key);
+      return step_failed(err, "lock", lock_file);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      release_locally(key);
+      return still_held();
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   return SystemFilesLock(std::move(key), std::move(fd));
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -197,7 +198,8 @@ class SystemFilesLock {
   ~SystemFilesLock();
 
  private:
-  friend Result<SystemFilesLock> lock_system_files(const std::filesystem::path& lock_file);
+  friend Result<SystemFilesLock> lock_system_files(const std::filesystem::path& lock_file,
+                                                   std::chrono::milliseconds wait);
   SystemFilesLock(std::string key, UniqueFd fd) : key_(std::move(key)), fd_(std::move(fd)) {}
   void release() noexcept;
 
@@ -205,9 +207,14 @@ class SystemFilesLock {
   UniqueFd fd_;      // holds the advisory lock on the file
 };
 
+// How long lock_system_files waits for the other holders by default.
+inline constexpr std::chrono::milliseconds kSystemFilesLockWait{30'000};
+
 // Waits until this process and every other one have let go of `lock_file` (created with
 // mode 0600 when missing, its missing folders with mode 0700), then holds it. Errors:
-// "open lock file <path>" or "lock <path>" around the system's error.
-Result<SystemFilesLock> lock_system_files(const std::filesystem::path& lock_file);
+// "open lock file <path>" or "lock <path>" around the system's error, and "lock <path>:
+// still held by another holder after N ms" once `wait` has passed.
+Result<SystemFilesLock> lock_system_files(const std::filesystem::path& lock_file,
+                                          std::chrono::milliseconds wait = kSystemFilesLockWait);
 
 }  // namespace quorvi::files

@@ -397,6 +397,47 @@ TEST_F(SystemFilesLockTest, AFolderThatCannotBeMadeIsAnError) {
   EXPECT_TRUE(lock_system_files(lock_file));
 }
 
+// A holder that never lets go (a hung peer) makes the wait end with an error naming the lock
+// file, whether the holder is another process or another thread of this one; once it lets go,
+// the lock is taken again.
+TEST_F(SystemFilesLockTest, AHolderThatNeverLetsGoEndsTheWaitWithAnError) {
+  const std::string expected = "lock " + lock_file_.string() + ": still held by another holder after 100 ms";
+  {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Result<SystemFilesLock> held = lock_system_files(lock_file_);
+      if (!held || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    Result<SystemFilesLock> waited = lock_system_files(lock_file_, std::chrono::milliseconds(100));
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().chain(), expected);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(lock_system_files(lock_file_, std::chrono::milliseconds(100)));
+  }
+  {
+    Result<SystemFilesLock> held = lock_system_files(lock_file_);
+    ASSERT_TRUE(held);
+    std::optional<Result<SystemFilesLock>> waited;
+    std::thread([&] {
+      waited.emplace(lock_system_files(lock_file_, std::chrono::milliseconds(100)));
+    }).join();
+    ASSERT_FALSE(*waited);
+    EXPECT_EQ(waited->error().chain(), expected);
+  }
+  EXPECT_TRUE(lock_system_files(lock_file_, std::chrono::milliseconds(100)));
+}
+
 // ---- paths that a user may control ----
 
 // A tree with links of every kind: root's own links, a link of a user, and a root link in a
