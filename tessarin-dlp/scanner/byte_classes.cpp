@@ -26,8 +26,8 @@ constexpr unsigned kDigit = 0, kSpace = 1, kDashDot = 2, kControl = 3, kLowerAto
                    kColon = 6, kEquals = 7;
 constexpr unsigned char kLowerBits = (1U << kLowerAtoO) | (1U << kLowerPtoZ);
 // Second lookup:
-constexpr unsigned kUpper = 0, kKeyEnd = 1, kLeadD = 2, kLeadE = 3, kLeadF = 4, kPrefixLetter = 5, kPrefixBefore = 6,
-                   kAt = 7;
+constexpr unsigned kUpper = 0, kKeyEnd = 1, kLeadD = 2, kLeadE = 3, kLeadF = 4, kPrefixLetter = 5,
+                   kPrefixBefore = 6, kAt = 7;
 constexpr unsigned char kAnchorBits = (1U << kLeadD) | (1U << kLeadE) | (1U << kLeadF) | (1U << kAt);
 
 struct Tables {
@@ -99,8 +99,8 @@ constexpr std::size_t kWidth = 32;
 using Block = blocks::Block32;
 #define QUORVI_CLASSES_TARGET [[gnu::target("avx2,popcnt,bmi,bmi2")]]
 QUORVI_CLASSES_TARGET [[gnu::always_inline]] inline Block lookup(const Block& table, const Block& index) {
-  return __builtin_bit_cast(Block, 
-      _mm256_shuffle_epi8(__builtin_bit_cast(__m256i, table), __builtin_bit_cast(__m256i, index)));
+  return __builtin_bit_cast(
+      Block, _mm256_shuffle_epi8(__builtin_bit_cast(__m256i, table), __builtin_bit_cast(__m256i, index)));
 }
 QUORVI_CLASSES_TARGET [[gnu::always_inline]] inline std::uint32_t high_bits(const Block& block) {
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(__builtin_bit_cast(__m256i, block)));
@@ -114,8 +114,8 @@ constexpr std::size_t kWidth = 16;
 using Block = blocks::Block16;
 #define QUORVI_CLASSES_TARGET [[gnu::target("ssse3")]]
 QUORVI_CLASSES_TARGET [[gnu::always_inline]] inline Block lookup(const Block& table, const Block& index) {
-  return __builtin_bit_cast(Block, 
-      _mm_shuffle_epi8(__builtin_bit_cast(__m128i, table), __builtin_bit_cast(__m128i, index)));
+  return __builtin_bit_cast(
+      Block, _mm_shuffle_epi8(__builtin_bit_cast(__m128i, table), __builtin_bit_cast(__m128i, index)));
 }
 QUORVI_CLASSES_TARGET [[gnu::always_inline]] inline std::uint32_t high_bits(const Block& block) {
   return static_cast<std::uint32_t>(_mm_movemask_epi8(__builtin_bit_cast(__m128i, block)));
@@ -131,8 +131,8 @@ constexpr std::size_t kWidth = 16;
 using Block = blocks::Block16;
 #define QUORVI_CLASSES_TARGET
 [[gnu::always_inline]] inline Block lookup(const Block& table, const Block& index) {
-  return __builtin_bit_cast(Block, 
-      vqtbl1q_u8(__builtin_bit_cast(uint8x16_t, table), __builtin_bit_cast(uint8x16_t, index)));
+  return __builtin_bit_cast(
+      Block, vqtbl1q_u8(__builtin_bit_cast(uint8x16_t, table), __builtin_bit_cast(uint8x16_t, index)));
 }
 [[gnu::always_inline]] inline std::uint32_t high_bits(const Block& block) {
   const Block zero = {};

@@ -22,7 +22,8 @@ QUORVI_CLASSES_TARGET [[gnu::always_inline]] inline std::uint64_t plane(const Bl
 }
 
 // The bytes of `classes` with any of the bits of `bits`.
-QUORVI_CLASSES_TARGET [[gnu::always_inline]] inline std::uint64_t any_of(const Block& classes, unsigned char bits) {
+QUORVI_CLASSES_TARGET [[gnu::always_inline]] inline std::uint64_t any_of(const Block& classes,
+                                                                         unsigned char bits) {
   const Block zero = {};
   constexpr std::uint64_t kAll = (std::uint64_t{1} << kWidth) - 1;
   return ~std::uint64_t{high_bits(__builtin_bit_cast(Block, (classes & (zero + bits)) == zero))} & kAll;

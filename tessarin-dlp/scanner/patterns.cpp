@@ -199,10 +199,11 @@ std::uint64_t low_bits(unsigned count) {
 }
 
 // The bytes through which a run of digits goes on, with `separators` the separators a detector
-// takes between digits: a digit, a separator right after an ASCII digit, or a byte above 0x7F
-// (which may be part of another script's digit or white space).
+// takes between digits: a digit, a byte above 0x7F (which may be part of another script's
+// digit or white space), or a separator right after either.
 std::uint64_t joined(const ByteClasses& before, const ByteClasses& word, std::uint64_t separators) {
-  return word.digit | word.high | (separators & back(word.digit, before.digit, 1));
+  const std::uint64_t digit_or_high = word.digit | word.high;
+  return digit_or_high | (separators & back(digit_or_high, before.digit | before.high, 1));
 }
 // A card number takes a blank or "-", a telephone number a blank, "-" or ".".
 std::uint64_t number_separators(const ByteClasses& c) { return c.space | c.dash_dot; }
