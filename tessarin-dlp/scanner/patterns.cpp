@@ -173,17 +173,17 @@ std::uint64_t ahead(std::uint64_t word, std::uint64_t after) { return (word >> 1
 std::uint64_t bits_from(std::uint64_t word, std::uint64_t after, unsigned at) {
   return at == 0 ? word : (word >> at) | (after << (64 - at));
 }
-// The bytes of `word` from which `kCount` (at most 64) bytes in a row are set, `after` going on.
-template <unsigned kCount>
+// The bytes of `word` from which `kCount` (at most 64) bytes in a row are set, `after` going on,
+// given that `kHave` bytes in a row are set from each of the bytes set.
+template <unsigned kCount, unsigned kHave = 1>
 std::uint64_t runs_of(std::uint64_t word, std::uint64_t after) {
-  for (unsigned have = 1; have < kCount;) {
-    // Runs of `have` from each byte and from `step` bytes on make runs of `have + step`.
-    const unsigned step = std::min(have, kCount - have);
-    word &= bits_from(word, after, step);
-    after &= after >> step;
-    have += step;
+  if constexpr (kHave >= kCount) {
+    return word;
+  } else {
+    // Runs of `kHave` from each byte and from `kStep` bytes on make runs of `kHave + kStep`.
+    constexpr unsigned kStep = std::min(kHave, kCount - kHave);
+    return runs_of<kCount, kHave + kStep>(word & bits_from(word, after, kStep), after & (after >> kStep));
   }
-  return word;
 }
 // The set bits of `bits`, without the processor's instruction (which not every processor of
 // the architecture has).
