@@ -6,7 +6,7 @@
 #include <optional>
 #include <type_traits>
 
-#include "common/byte_blocks.h"
+#include "tessarin-dlp/scanner/byte_classes.h"
 #include "tessarin-dlp/scanner/char_classes.h"
 #include "tessarin-dlp/scanner/iban.h"
 
@@ -152,93 +152,67 @@ constexpr std::array<Trigger, 256> make_triggers() {
 }
 constexpr std::array<Trigger, 256> kTriggers = make_triggers();
 
-// A block of bytes at a time (16, or 32 where the processor has AVX2) is tested for bytes that
-// may be triggers: an anchor character where the byte before it allows a match ("J" after "y",
-// "K" after "A", "z" after "I", "B" after "-", ":" or "=" after a key word or white space, "=="),
-// the first byte of a multi-byte character that can be a digit, and digits that do not follow a
-// digit, a lower-case letter or "_" (after which no number can start, and no IBAN has its first
-// digit). Digits are most of what is left, and few of them can start a match: see
-// Scanner::digit_triggers for how most are set aside by bit tests alone.
+// The candidates of 64 bytes at a time are worked out from the classes of their bytes
+// (byte_classes.h) by shifts of whole words: an anchor character where the byte before it
+// allows a match ("J" after "y", "K" after "A", "z" after "I", "B" after "-", ":" or "=" after
+// a key word's last letter or white space, "=="), the first byte of a multi-byte character that
+// can be a digit, and digits that do not follow a digit or a lower-case letter (after which no
+// number can start, and no IBAN has its first digit). Of those digits, few can start a match:
+// see Scanner::digit_candidates for how most are set aside by bit tests alone. The bits may
+// mark more bytes than can start a match (each is looked at again), never fewer.
+using classes::ByteClasses;
 
-// The lead bytes of the characters below U+10000 that are decimal digits: U+0660, U+06F0,
-// U+07C0; U+0800 to U+1FFF (Indic, South-East Asian, Mongolian ...); U+A000 to U+AFFF;
-// U+F000 to U+FFFF (fullwidth). Every four-byte lead counts. Where the character tables know a
-// digit elsewhere (a newer Unicode), every lead byte counts instead (`every_lead`).
-constexpr std::array<unsigned char, 7> kDigitLeads{0xD9, 0xDB, 0xDF, 0xE0, 0xE1, 0xEA, 0xEF};
-
-bool digit_leads_are_listed() {
-  for (char32_t c = 0x80; c < 0x10000; ++c) {
-    if (!chars::is_digit(c)) continue;
-    const auto lead = static_cast<unsigned char>(c < 0x800 ? 0xC0 | (c >> 6) : 0xE0 | (c >> 12));
-    if (std::find(kDigitLeads.begin(), kDigitLeads.end(), lead) == kDigitLeads.end()) return false;
-  }
-  return true;
+// The bits of `word` moved up by `k` (1 to 63) bytes, the top bits of `before` coming in: for
+// each byte, the bit of the byte `k` before it.
+std::uint64_t back(std::uint64_t word, std::uint64_t before, unsigned k) {
+  return (word << k) | (before >> (64 - k));
 }
-
-// What a block holds, one bit per byte (bit k for byte k).
-struct BlockBits {
-  std::uint32_t hit = 0;    // triggers other than ASCII digits
-  std::uint32_t digit = 0;  // ASCII digits that may be triggers (see above)
-  // Bytes a run of digits can go on through: a digit, a separator (blank, "-", ".", other
-  // ASCII white space) right after a digit, or a byte above 0x7F (which may be part of
-  // another script's digit or white space).
-  std::uint32_t joined = 0;
-  // Digits that may be the first digit of an IBAN: after two upper-case letters that follow
-  // no ASCII word character, and before a digit or a byte above 0x7F.
-  std::uint32_t iban = 0;
-};
-
-// The bits of the `W` bytes at `p`; `before` points at the three bytes before them (as many
-// before `p` as are used), and with `kTriggers` the byte after them is read too. Only `joined`
-// is filled without `kTriggers`.
-template <std::size_t W, bool kTriggers>
-[[gnu::always_inline]] inline void block_bits(const unsigned char* p, const unsigned char* before,
-                                              bool every_lead, BlockBits& out) {
-  using Block = blocks::Block<W>;
-  const Block zero = {};
-  const Block c_digit0 = zero + '0', c_ten = zero + 10, c_high = zero + 0x80, c_tab = zero + '\t',
-              c_five = zero + 5, c_space = zero + ' ', c_dash = zero + '-', c_dot = zero + '.';
-  Block v, prev;
-  std::memcpy(&v, p, W);
-  std::memcpy(&prev, before + 2, W);
-  const auto digit = (v - c_digit0) < c_ten;
-  const auto prev_digit = (prev - c_digit0) < c_ten;
-  const auto high = v >= c_high;
-  const auto separator = (v == c_space) | (v == c_dash) | (v == c_dot) | ((v - c_tab) < c_five);
-  out.joined = blocks::bits_of(digit | high | (separator & prev_digit));
-  if constexpr (kTriggers) {
-    const Block c_a = zero + 'a', c_26 = zero + 26, c_upper_a = zero + 'A', c_under = zero + '_';
-    const Block c_at = zero + '@', c_colon = zero + ':', c_equals = zero + '=', c_y = zero + 'y',
-                c_case = zero + 0x20, c_n = zero + 'n', c_r = zero + 'r';
-    const auto prev_blocks = prev_digit | ((prev - c_a) < c_26) | (prev == c_under);
-    // A ":" or "=" can only follow a key word (ending in y, n or r, any case) or white space (of
-    // which the multi-byte kinds end in a byte above 0x7F); "==" also closes an Azure key.
-    Block next;
-    std::memcpy(&next, p + 1, W);
-    const Block folded = prev | c_case;
-    const auto after_word_or_space = (folded == c_y) | (folded == c_n) | (folded == c_r) | (prev == c_space) |
-                                     ((prev - c_tab) < c_five) | (prev >= c_high);
-    const auto assignment =
-        (((v == c_colon) | (v == c_equals)) & after_word_or_space) | ((v == c_equals) & (next == c_equals));
-    // The digit leads (D9 DB DF, with DD, which costs nothing to let through; E0 E1; EA; EF;
-    // F0 and above).
-    const auto digit_lead = ((v | (zero + 0x06)) == (zero + 0xDF)) | ((v & (zero + 0xFE)) == (zero + 0xE0)) |
-                            (v == (zero + 0xEA)) | (v == (zero + 0xEF)) | (v >= (zero + 0xF0)) |
-                            ((v >= (zero + 0xE0)) & (every_lead ? zero + 0xFF : zero));
-    const auto prefix_letter =
-        ((v == (zero + 'J')) & (prev == c_y)) | ((v == (zero + 'K')) & (prev == (zero + 'A'))) |
-        ((v == (zero + 'z')) & (prev == (zero + 'I'))) | ((v == (zero + 'B')) & (prev == c_dash));
-    out.hit = blocks::bits_of(digit_lead | (v == c_at) | assignment | prefix_letter);
-    out.digit = blocks::bits_of(digit & ~prev_blocks);
-    Block prev2, prev3;
-    std::memcpy(&prev2, before + 1, W);
-    std::memcpy(&prev3, before, W);
-    const Block folded3 = prev3 | c_case;
-    const auto word3 = ((prev3 - c_digit0) < c_ten) | ((folded3 - c_a) < c_26) | (prev3 == c_under);
-    out.iban = blocks::bits_of(digit & ((prev - c_upper_a) < c_26) & ((prev2 - c_upper_a) < c_26) & ~word3 &
-                               (((next - c_digit0) < c_ten) | (next >= c_high)));
+// For each byte, the bit of the byte after it.
+std::uint64_t ahead(std::uint64_t word, std::uint64_t after) { return (word >> 1) | (after << 63); }
+// The 64 bits of the pair of words (word, after) from bit `at` (< 64) on.
+std::uint64_t bits_from(std::uint64_t word, std::uint64_t after, unsigned at) {
+  return at == 0 ? word : (word >> at) | (after << (64 - at));
+}
+// The bytes of `word` from which `kCount` (at most 64) bytes in a row are set, `after` going on,
+// given that `kHave` bytes in a row are set from each of the bytes set.
+template <unsigned kCount, unsigned kHave = 1>
+std::uint64_t runs_of(std::uint64_t word, std::uint64_t after) {
+  if constexpr (kHave >= kCount) {
+    return word;
+  } else {
+    // Runs of `kHave` from each byte and from `kStep` bytes on make runs of `kHave + kStep`.
+    constexpr unsigned kStep = std::min(kHave, kCount - kHave);
+    return runs_of<kCount, kHave + kStep>(word & bits_from(word, after, kStep), after & (after >> kStep));
   }
 }
+// The set bits of `bits`, without the processor's instruction (which not every processor of
+// the architecture has).
+unsigned count_bits(std::uint64_t bits) {
+  bits -= (bits >> 1) & 0x5555555555555555ULL;
+  bits = (bits & 0x3333333333333333ULL) + ((bits >> 2) & 0x3333333333333333ULL);
+  bits = (bits + (bits >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((bits * 0x0101010101010101ULL) >> 56);
+}
+// The `count` low bits (at most 64).
+std::uint64_t low_bits(unsigned count) {
+  return count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+}
+
+// The bytes through which a run of digits goes on, with `separators` the separators a detector
+// takes between digits: a digit, a byte above 0x7F (which may be part of another script's
+// digit or white space), or a separator right after either.
+std::uint64_t joined(const ByteClasses& before, const ByteClasses& word, std::uint64_t separators) {
+  const std::uint64_t digit_or_high = word.digit | word.high;
+  return digit_or_high | (separators & back(digit_or_high, before.digit | before.high, 1));
+}
+// A card number takes a blank or "-", a telephone number a blank, "-" or ".".
+std::uint64_t number_separators(const ByteClasses& c) { return c.space | c.dash_dot; }
+// A NIR takes white space (of which the multi-byte kinds are above 0x7F).
+std::uint64_t nir_separators(const ByteClasses& c) { return c.space | c.control; }
+// What a ":" or "=" of GENERIC_API_KEY may follow: a key word's last letter or white space.
+std::uint64_t before_assignment(const ByteClasses& c) { return c.key_end | c.space | c.control | c.high; }
+// What no number and no IBAN's first digit can follow.
+std::uint64_t number_blocking(const ByteClasses& c) { return c.digit | c.lower; }
 
 // The end of the run of `cls` characters (all ASCII) starting at a position. Queries come in
 // increasing order, so remembering the last run measured keeps the total work linear.
@@ -264,134 +238,124 @@ class Scanner {
   Scanner(std::string_view text, DetectorSet wanted, const std::function<void(DetectorId, Match)>& on_match)
       : t_(text), wanted_(wanted), on_match_(on_match) {}
 
-  void run() {
+  void run(CandidateSearch search) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(t_.data());
     const std::size_t n = t_.size();
     std::size_t done = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-#if defined(__x86_64__)
-      done = blocks::wide_blocks() ? scan_blocks_wide(bytes, n) : scan_blocks<16>(bytes, n);
-#else
-      done = scan_blocks<16>(bytes, n);
-#endif
+    if (search != CandidateSearch::kByteByByte) {
+      if (const classes::Classifier classify =
+              classes::classifier(search == CandidateSearch::kNarrowBlocks)) {
+        done = scan_chunks(bytes, n, classify);
+      }
     }
     for (std::size_t at = done; at < n; ++at) handle(bytes, at);
   }
 
  private:
   static constexpr std::size_t kChunk = 256;
-  // How far past a chunk its digits are followed: a number of ten digits with single
-  // separators between them takes at most 19 bytes.
-  static constexpr std::size_t kLookahead = 64;
+  static constexpr std::size_t kWords = kChunk / 64;
 
-  // The bits of a chunk and of the bytes after it, a 64-bit word per 64 bytes.
-  struct ChunkBits {
-    std::array<std::uint64_t, kChunk / 64> hit{}, digit{}, iban{};
-    std::array<std::uint64_t, (kChunk + kLookahead) / 64> joined{};
-  };
-
-  // The 64 bits of `words` from bit `at` on (the word after at / 64 exists).
-  static std::uint64_t bits_from(const std::uint64_t* words, std::size_t at) {
-    const std::size_t q = at / 64, r = at % 64;
-    return r == 0 ? words[q] : (words[q] >> r) | (words[q + 1] << (64 - r));
-  }
-
-  // The digit triggers of a chunk that can start something: those that may begin an IBAN's
-  // digits, and those where ten digits follow in groups joined by single separators (a card
-  // number, a NIR, a telephone number), as ten_digits_ahead tells. Most digits are set aside
-  // for the whole word at once by asking for ten joined bytes; the few left are counted.
-  [[gnu::always_inline]] static void digit_triggers(ChunkBits& c, const unsigned char* chunk_bytes) {
-    for (std::size_t w = 0; w < c.digit.size(); ++w) {
-      const std::uint64_t digits = c.digit[w] & ~c.iban[w];
-      if (digits == 0) continue;
-      // Ten joined bytes from each position: runs of 2, 4, 8, then 8 and 2, each word pair
-      // shifted as one (only the low bits of the next word matter).
-      auto shifted = [](std::uint64_t lo, std::uint64_t hi, unsigned k) {
-        return (lo >> k) | (hi << (64 - k));
-      };
-      const std::uint64_t x = c.joined[w], xh = c.joined[w + 1];
-      const std::uint64_t x2 = x & shifted(x, xh, 1), x2h = xh & (xh >> 1);
-      const std::uint64_t x4 = x2 & shifted(x2, x2h, 2), x4h = x2h & (x2h >> 2);
-      const std::uint64_t x8 = x4 & shifted(x4, x4h, 4);
-      const std::uint64_t ten_joined = x8 & shifted(x2, x2h, 8);
-      std::uint64_t keep = c.iban[w];
-      for (std::uint64_t left = digits & ten_joined; left != 0; left &= left - 1) {
-        const std::size_t at = w * 64 + static_cast<std::size_t>(std::countr_zero(left));
-        if (ten_digits_in_bits(c, chunk_bytes, at)) keep |= left & (~left + 1);
-      }
-      c.hit[w] |= keep;
-    }
-  }
-
-  // ten_digits_ahead at byte `at` of a chunk (whose bytes are followed by the lookahead): the
-  // run of joined bytes from there holds ten digits, or a byte above 0x7F.
-  [[gnu::always_inline]] static bool ten_digits_in_bits(const ChunkBits& c, const unsigned char* chunk_bytes,
-                                                        std::size_t at) {
-    constexpr unsigned kLongest = 19;
-    const auto run = static_cast<unsigned>(std::countr_one(bits_from(c.joined.data(), at)));
-    if (run >= kLongest) return true;
-    std::uint32_t digits = 0, high = 0;
-    for (std::size_t half = 0; half < 2; ++half) {
-      blocks::Block16 v;
-      std::memcpy(&v, chunk_bytes + at + 16 * half, 16);
-      const blocks::Block16 zero = {};
-      digits |= blocks::bits_of((v - (zero + '0')) < (zero + 10)) << (16 * half);
-      high |= blocks::bits_of(v >= (zero + 0x80)) << (16 * half);
-    }
-    const std::uint32_t within = (std::uint32_t{1} << run) - 1;
-    return std::popcount(digits & within) >= 10 || (high & within) != 0;
-  }
-
-  // Looks at the bytes that whole blocks mark, a chunk of blocks at a time (the vector work
-  // of a chunk is done before any byte is handled); returns where the bytes left to look at
-  // one by one begin. `next` keeps a multi-byte character from being looked at again.
-  template <std::size_t W>
-  [[gnu::always_inline]] inline std::size_t scan_blocks(const unsigned char* bytes, std::size_t n) {
-    static const bool every_lead = !digit_leads_are_listed();
+  // Looks at the bytes the classes of a chunk mark, a chunk at a time (the classes of a chunk
+  // and of the word after it are found before any byte is handled); returns where the bytes
+  // left to look at one by one begin. `next` keeps a multi-byte character from being looked
+  // at again.
+  std::size_t scan_chunks(const unsigned char* bytes, std::size_t n, classes::Classifier classify) {
+    if (n < kChunk + 64) return 0;
+    // words[0] is the word before the chunk, words[1 .. kWords] the chunk's, then the word
+    // after. Before the text, line feeds stand in.
+    std::array<ByteClasses, kWords + 2> words;
+    words[0].control = ~std::uint64_t{0};
+    classify(bytes, 1, &words[1]);
     std::size_t chunk = 0, next = 0;
-    for (; chunk + kChunk + kLookahead < n; chunk += kChunk) {  // a byte beyond the lookahead is read
-      ChunkBits c;
-      for (std::size_t block = 0; block < kChunk + kLookahead; block += W) {
-        const unsigned char* p = bytes + chunk + block;
-        BlockBits b;
-        if (block >= kChunk) {
-          block_bits<W, false>(p, p - 3, every_lead, b);
-        } else if (p != bytes) {
-          block_bits<W, true>(p, p - 3, every_lead, b);
-        } else {
-          // The first block has no bytes before it: line feeds stand in.
-          std::array<unsigned char, W + 3> shifted;
-          std::memset(shifted.data(), '\n', 3);
-          std::memcpy(shifted.data() + 3, p, W);
-          block_bits<W, true>(p, shifted.data(), every_lead, b);
-        }
-        const std::size_t word = block / 64, shift = block % 64;
-        if (block < kChunk) {
-          c.hit[word] |= std::uint64_t{b.hit} << shift;
-          c.digit[word] |= std::uint64_t{b.digit} << shift;
-          c.iban[word] |= std::uint64_t{b.iban} << shift;
-        }
-        c.joined[word] |= std::uint64_t{b.joined} << shift;
-      }
-      digit_triggers(c, bytes + chunk);
-      for (std::size_t part = 0; part < c.hit.size(); ++part) {
-        for (std::uint64_t w = c.hit[part]; w != 0; w &= w - 1) {
-          std::size_t at = chunk + part * 64 + static_cast<std::size_t>(std::countr_zero(w));
+    for (; chunk + kChunk + 64 <= n; chunk += kChunk) {
+      classify(bytes + chunk + 64, kWords, &words[2]);
+      std::array<std::uint64_t, kWords> marks;
+      mark_chunk(words, bytes + chunk, marks);
+      for (std::size_t w = 0; w < kWords; ++w) {
+        for (std::uint64_t bits = marks[w]; bits != 0; bits &= bits - 1) {
+          std::size_t at = chunk + 64 * w + static_cast<std::size_t>(std::countr_zero(bits));
           if (at < next) continue;
           handle(bytes, at);
           next = at + 1;
         }
       }
+      words[0] = words[kWords];
+      words[1] = words[kWords + 1];
     }
     return std::max(chunk, next);
   }
 
-#if defined(__x86_64__)
-  [[gnu::target("avx2,popcnt,bmi,bmi2")]] std::size_t scan_blocks_wide(const unsigned char* bytes,
-                                                                       std::size_t n) {
-    return scan_blocks<32>(bytes, n);
+  // The bytes of each word of a chunk that are to be handled.
+  static void mark_chunk(const std::array<ByteClasses, kWords + 2>& words, const unsigned char* chunk_bytes,
+                         std::array<std::uint64_t, kWords>& marks) {
+    std::array<std::uint64_t, kWords + 2> numbers{}, nirs{};
+    for (std::size_t k = 1; k < words.size(); ++k) {
+      numbers[k] = joined(words[k - 1], words[k], number_separators(words[k]));
+      nirs[k] = joined(words[k - 1], words[k], nir_separators(words[k]));
+    }
+    for (std::size_t w = 0; w < kWords; ++w) {
+      const ByteClasses &before = words[w], &word = words[w + 1], &after = words[w + 2];
+      const std::uint64_t assignment =
+          ((word.colon | word.equals) & back(before_assignment(word), before_assignment(before), 1)) |
+          (word.equals & ahead(word.equals, after.equals));
+      const std::uint64_t hit =
+          word.anchor | assignment | (word.prefix_letter & back(word.prefix_before, before.prefix_before, 1));
+      const std::uint64_t blocking = number_blocking(word), blocking_before = number_blocking(before);
+      const std::uint64_t digits = word.digit & ~back(blocking, blocking_before, 1);
+      // Digits that may be the first of an IBAN: after two upper-case letters that follow no
+      // ASCII word character, and before a digit or a byte above 0x7F.
+      const std::uint64_t iban = digits & back(word.upper, before.upper, 1) &
+                                 back(word.upper, before.upper, 2) & ~back(blocking, blocking_before, 3) &
+                                 ahead(word.digit | word.high, after.digit | after.high);
+      const Runs runs{numbers[w + 1], numbers[w + 2], nirs[w + 1], nirs[w + 2],
+                      word.digit,     after.digit,    word.high,   after.high};
+      marks[w] = hit | iban | digit_candidates(digits & ~iban, runs, chunk_bytes + 64 * w);
+    }
   }
-#endif
+
+  // The bits of a word and of the word after it that tell how far runs of digits go.
+  struct Runs {
+    std::uint64_t numbers, numbers_after;  // joined by a card's or telephone number's separators
+    std::uint64_t nirs, nirs_after;        // joined by white space
+    std::uint64_t digit, digit_after;
+    std::uint64_t high, high_after;
+  };
+
+  // The digits of a word (at `word_bytes`, followed by the next word) from which a card number
+  // (13 to 19 digits, single blanks or "-" between them), a NIR (1 or 2, then 11 to 14 digits,
+  // single white space between groups) or a telephone number (0, 1 to 9, then 8 digits, single
+  // blanks, "." or "-" between pairs) may follow. Most are set aside for the whole word at
+  // once by asking for ten or twelve joined bytes; the few left are counted.
+  static std::uint64_t digit_candidates(std::uint64_t digits, const Runs& r,
+                                        const unsigned char* word_bytes) {
+    if (digits == 0) return 0;
+    digits &= runs_of<10>(r.numbers, r.numbers_after) | runs_of<12>(r.nirs, r.nirs_after);
+    std::uint64_t keep = 0;
+    for (std::uint64_t left = digits; left != 0; left &= left - 1) {
+      const auto at = static_cast<unsigned>(std::countr_zero(left));
+      if (may_start_number(r, word_bytes, at)) keep |= left & (~left + 1);
+    }
+    return keep;
+  }
+
+  // Whether the digit at byte `at` of a word may start a card number, a NIR or a telephone
+  // number, by the digits in its runs (a byte above 0x7F in a run may be anything).
+  static bool may_start_number(const Runs& r, const unsigned char* word_bytes, unsigned at) {
+    const std::uint64_t digit = bits_from(r.digit, r.digit_after, at),
+                        high = bits_from(r.high, r.high_after, at);
+    // At least `count` digits in the run of at least as many bytes from `at` in `run_bits`.
+    auto enough = [&](std::uint64_t run_bits, unsigned count) {
+      const auto run = static_cast<unsigned>(std::countr_one(run_bits));
+      if (run < count) return false;
+      const std::uint64_t within = low_bits(run);
+      return (high & within) != 0 || count_bits(digit & within) >= count;
+    };
+    const std::uint64_t numbers = bits_from(r.numbers, r.numbers_after, at);
+    if (enough(numbers, 13)) return true;
+    const unsigned char first = word_bytes[at], second = word_bytes[at + 1];
+    if (first == '0' && second >= '1' && second <= '9' && enough(numbers, 10)) return true;
+    return (first == '1' || first == '2') && enough(bits_from(r.nirs, r.nirs_after, at), 12);
+  }
 
   // The byte at `i` as a trigger; a multi-byte character moves `i` to its last byte.
   void handle(const unsigned char* bytes, std::size_t& i) {
@@ -689,8 +653,8 @@ std::vector<Match> DetectorPattern::find_all(std::string_view text) const {
 }
 
 void for_each_match(std::string_view text, DetectorSet wanted,
-                    const std::function<void(DetectorId, Match)>& on_match) {
-  Scanner(text, wanted, on_match).run();
+                    const std::function<void(DetectorId, Match)>& on_match, CandidateSearch search) {
+  Scanner(text, wanted, on_match).run(search);
 }
 
 std::shared_ptr<const DetectorTable> build_detector_table() {

@@ -79,10 +79,16 @@ using DetectorTable = std::vector<DlpDetector>;
 // The eleven detectors in their fixed order (CREDIT_CARD ... GENERIC_API_KEY).
 std::shared_ptr<const DetectorTable> build_detector_table();
 
+// How for_each_match finds the bytes its matchers look at: by the widest blocks of bytes the
+// processor runs, by 16-byte blocks, or byte by byte (what the block searches are tested
+// against). All three find the same matches.
+enum class CandidateSearch : std::uint8_t { kFastest, kNarrowBlocks, kByteByByte };
+
 // Calls `on_match` for every match of every detector in `wanted` over `text`, which must be
 // valid UTF-8. Matches of one detector come in increasing order; detectors are independent.
 void for_each_match(std::string_view text, DetectorSet wanted,
-                    const std::function<void(DetectorId, Match)>& on_match);
+                    const std::function<void(DetectorId, Match)>& on_match,
+                    CandidateSearch search = CandidateSearch::kFastest);
 
 // The Luhn check over the ASCII digits of a card candidate (13 to 19 of them).
 bool luhn_valid(std::string_view candidate);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dlp_corpus.h"
 #include "common/text.h"
 #include "tessarin-dlp/scanner/char_classes.h"
 #include "tessarin-dlp/scanner/iban.h"
@@ -356,6 +357,156 @@ TEST(DifferentialAllDetectors, LongNumericTextsAgreeWithTheReference) {
     }
   }
 }
+
+}  // namespace
+}  // namespace quorvi::dlp
+
+namespace quorvi::dlp {
+namespace {
+
+// The block searches (the widest the processor runs, and 16-byte blocks) find exactly what
+// looking at every byte finds, on texts long enough for many chunks of blocks: workstation text
+// (prose, CSV, JSON logs, code, base64), texts made of the pieces of every detector, numbers
+// of every kind, and random bytes.
+struct SearchCase {
+  const char* name;
+  std::string (*make)(std::mt19937& rng);
+  bool finds_some = true;  // some of the texts have matches
+};
+
+std::string from_pieces(std::mt19937& rng, const std::vector<std::string>& pieces, std::size_t bytes) {
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+  std::string text;
+  while (text.size() < bytes) text += pieces[pick(rng)];
+  return text;
+}
+
+std::string random_bytes(std::mt19937& rng, std::string_view alphabet, std::size_t bytes) {
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string text;
+  for (std::size_t k = 0; k < bytes; ++k) text += alphabet[pick(rng)];
+  return text::utf8_lossy(text);
+}
+
+std::size_t some_length(std::mt19937& rng) {
+  return std::uniform_int_distribution<std::size_t>(300, 3000)(rng);
+}
+
+const SearchCase kSearchCases[] = {
+    {"workstation_text",
+     [](std::mt19937& rng) {
+       std::string text = bench::mixed_corpus(20000, {.seed = rng()}).substr(rng() % 4000, some_length(rng));
+       text.insert(rng() % text.size(), " tel 01 23 45 67 89, carte 4539 1488 0343 6467 ");
+       return text::utf8_lossy(text);
+     }},
+    {"every_alphabet",
+     [](std::mt19937& rng) {
+       std::vector<std::string> pieces;
+       for (const Alphabet& a : kAlphabets) pieces.insert(pieces.end(), a.pieces.begin(), a.pieces.end());
+       return from_pieces(rng, pieces, some_length(rng));
+     }},
+    {"numbers",
+     [](std::mt19937& rng) {
+       return from_pieces(rng,
+                          {"2026-12-13",
+                           "14:05",
+                           "1532.75",
+                           ",",
+                           " ",
+                           "  ",
+                           "-",
+                           ".",
+                           "\t",
+                           "\n",
+                           "\r\n",
+                           "4539 1488 0343 6467",
+                           "4539-1488-0343-6467",
+                           "0612345678",
+                           "06 12 34 56 78",
+                           "06.12.34.56.78",
+                           "1 85 05 78 006 084 36",
+                           "2850578006084",
+                           "FR76",
+                           "3000",
+                           "AB",
+                           "x",
+                           "_",
+                           "a1",
+                           "\u0663\u0664",
+                           "\uFF11",
+                           "\u0967",
+                           "\u00A0",
+                           "\u2009",
+                           "0",
+                           "1",
+                           "2",
+                           "12",
+                           "123",
+                           "1234567",
+                           "INV-",
+                           "id=",
+                           "@",
+                           "=="},
+                          some_length(rng));
+     }},
+    {"random_bytes",
+     [](std::mt19937& rng) {
+       return random_bytes(
+           rng, "0123456789 -.\t\n:=@_AIKJBazyrnRE\"'\x80\xC2\xA0\xD9\xA3\xE0\xA5\xA6\xEF\xBC\x91\xF0",
+           some_length(rng));
+     }},
+    {"random_ascii",
+     [](std::mt19937& rng) {
+       std::string all;
+       for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
+       return random_bytes(rng, all, some_length(rng));
+     },
+     false},
+};
+
+class BlockSearchTest : public testing::TestWithParam<SearchCase> {};
+
+std::array<std::vector<Match>, kDetectorCount> matches_by(std::string_view text, CandidateSearch search) {
+  std::array<std::vector<Match>, kDetectorCount> found;
+  for_each_match(
+      text, kAllDetectors, [&](DetectorId id, Match m) { found[static_cast<std::size_t>(id)].push_back(m); },
+      search);
+  return found;
+}
+
+TEST_P(BlockSearchTest, FindsWhatByteByByteFinds) {
+  std::mt19937 rng(4711);
+  std::size_t matches = 0;
+  for (int round = 0; round < 60; ++round) {
+    const std::string text = GetParam().make(rng);
+    const auto expected = matches_by(text, CandidateSearch::kByteByByte);
+    for (const auto& m : expected) matches += m.size();
+    ASSERT_EQ(matches_by(text, CandidateSearch::kFastest), expected) << "text: " << text;
+    ASSERT_EQ(matches_by(text, CandidateSearch::kNarrowBlocks), expected) << "text: " << text;
+  }
+  EXPECT_EQ(matches > 0, GetParam().finds_some);
+}
+
+// A number whose digits include another script's digit followed by a separator, where the
+// block search looks for candidates (from the first chunk on, across a word's and a chunk's
+// end): its run of digits goes on through the separator.
+TEST(BlockSearch, RunsOfDigitsGoOnAfterAnotherScriptsDigit) {
+  for (std::string number : {"1\u0967 234567890123", "1 8\u0665 05 78 006 084 36", "06 1\u0662 34 56 78"}) {
+    for (std::size_t offset : {std::size_t{1}, std::size_t{60}, std::size_t{250}, std::size_t{700}}) {
+      const std::string text = std::string(offset, ' ') + number + std::string(1000, ' ');
+      const auto expected = matches_by(text, CandidateSearch::kByteByByte);
+      std::size_t starting_there = 0;
+      for (const auto& found : expected) {
+        for (const Match& m : found) starting_there += m.begin == offset ? 1 : 0;
+      }
+      EXPECT_GT(starting_there, 0U) << number;
+      EXPECT_EQ(matches_by(text, CandidateSearch::kFastest), expected) << number << " at " << offset;
+      EXPECT_EQ(matches_by(text, CandidateSearch::kNarrowBlocks), expected) << number << " at " << offset;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, BlockSearchTest, testing::ValuesIn(kSearchCases), quorvi::test::CaseName{});
 
 }  // namespace
 }  // namespace quorvi::dlp
