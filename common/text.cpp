@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "common/byte_blocks.h"
 
@@ -343,10 +344,22 @@ void utf8_lossy_in_place(std::string& text) {
   const std::size_t first = first_ill_formed(text, 0);
   if (first == n) return;
   // A replacement takes three bytes, a maximal ill-formed subpart one to three: the text only
-  // grows. Work out by how much, to see whether it fits.
+  // grows. One pass finds every ill-formed subpart and works out by how much, to see whether it
+  // fits; text that is mostly ill-formed is decoded into a new string instead, so that the
+  // list stays small.
+  constexpr std::size_t kMaxListed = 1 << 16;
+  struct Subpart {
+    std::size_t at, length;
+  };
+  std::vector<Subpart> ill_formed;
   std::size_t growth = 0;
   for (std::size_t i = first; i < n;) {
     const std::size_t length = decode_utf8(text, i).length;
+    if (ill_formed.size() == kMaxListed) {
+      text = utf8_lossy(text);
+      return;
+    }
+    ill_formed.push_back({i, length});
     growth += 3 - length;
     i = first_ill_formed(text, i + length);
   }
@@ -355,22 +368,19 @@ void utf8_lossy_in_place(std::string& text) {
     return;
   }
   text.resize_and_overwrite(n + growth, [&](char* buffer, std::size_t) {
-    // The bytes from the first ill-formed one move up by the growth; decoding then writes from
-    // where they were, and never reaches a byte it has not read yet (what it has written so
-    // far is longer than what it has read by at most the growth).
-    std::memmove(buffer + first + growth, buffer + first, n - first);
-    const std::string_view input(buffer + growth, n);
-    std::size_t read = first, written = first;
-    while (read < n) {
-      read += decode_utf8(input, read).length;
-      written += kReplacementBytes;
-      std::memcpy(buffer + written - kReplacementBytes, kReplacementUtf8.data(), kReplacementBytes);
-      const std::size_t next = first_ill_formed(input, read);
-      std::memmove(buffer + written, input.data() + read, next - read);
-      written += next - read;
-      read = next;
+    // From the last subpart back to the first: the well-formed bytes after each move up by the
+    // growth of the subparts before them, and the replacement goes in front of them. Nothing is
+    // written below the subpart being replaced, so no byte is overwritten before it has moved.
+    std::size_t read_end = n, write_end = n + growth;
+    for (auto it = ill_formed.rbegin(); it != ill_formed.rend(); ++it) {
+      const std::size_t run = read_end - (it->at + it->length);
+      write_end -= run;
+      std::memmove(buffer + write_end, buffer + it->at + it->length, run);
+      write_end -= kReplacementBytes;
+      std::memcpy(buffer + write_end, kReplacementUtf8.data(), kReplacementBytes);
+      read_end = it->at;
     }
-    return written;
+    return n + growth;
   });
 }
 

@@ -93,6 +93,21 @@ TEST(Utf8Test, BlockwiseDecodingEqualsStepwise) {
   }
 }
 
+// Text that is mostly ill-formed, with more subparts than the in-place decode lists, with room
+// to spare or without: the same text as the decode into a new string.
+TEST(Utf8LossyTest, InPlaceDecodeOfMostlyIllFormedText) {
+  for (std::size_t subparts : {std::size_t{65535}, std::size_t{65536}, std::size_t{70000}}) {
+    std::string text;
+    for (std::size_t k = 0; k < subparts; ++k) text += k % 7 == 0 ? "a\xE0\x80" : "\xFF";
+    for (std::size_t room : {std::size_t{0}, 3 * text.size()}) {
+      std::string in_place = text;
+      in_place.reserve(text.size() + room);
+      utf8_lossy_in_place(in_place);
+      ASSERT_EQ(in_place, utf8_lossy(text)) << subparts << " subparts, room " << room;
+    }
+  }
+}
+
 TEST(JsonQuotedTest, EscapesAndUtf8Handling) {
   struct Case {
     std::string name;
