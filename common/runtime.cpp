@@ -54,8 +54,14 @@ void BlockingPool::work(Threads::iterator self) {
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
-    const bool has_work =
-        wake_.wait_for(lock, options_.idle_timeout, [this] { return !queue_.empty() || stopping_; });
+    const auto ready = [this] { return !queue_.empty() || stopping_; };
+    bool has_work = true;
+    if (running_.size() <= options_.kept_threads) {
+      // One of the kept: nothing to time out, so no wake-up until work or shutdown comes.
+      wake_.wait(lock, ready);
+    } else {
+      has_work = wake_.wait_for(lock, options_.idle_timeout, ready);
+    }
     --idle_;
     if (!has_work && !stopping_ && running_.size() <= options_.kept_threads) continue;  // one of the kept
     if (!has_work || queue_.empty()) break;  // idle too long, or shutting down with nothing left

@@ -193,24 +193,37 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   co_return agent;
 }
 
-asio::awaitable<std::string> Agent::read_api_key() {
-  auto read = [endpoint = endpoint_] { return endpoint.api_key(); };
-  Result<std::string> key = co_await spawn_blocking(runtime_.blocking_pool(), std::move(read));
-  co_return key ? std::move(*key) : std::string();
+asio::awaitable<Agent::PassStart> Agent::read_pass_start() {
+  // One job for both reads: the marker is read only once a key is found, as the pass uses it
+  // only then.
+  auto read = [endpoint = endpoint_, state = state_dir(env_.layout)] {
+    PassStart start{endpoint.api_key(), std::optional<std::string>()};
+    if (start.api_key.empty()) return start;
+    try {
+      start.marker = read_update_marker(state);
+    } catch (...) {
+      start.marker = fail(detail::join_error(std::current_exception(), "read update marker"));
+    }
+    return start;
+  };
+  Result<PassStart> start = co_await spawn_blocking(runtime_.blocking_pool(), std::move(read));
+  co_return start ? std::move(*start) : PassStart{};
 }
 
 asio::awaitable<void> Agent::heartbeat_pass() {
   // 1. The API key; without one nothing else runs.
-  std::string api_key = co_await read_api_key();
-  while (api_key.empty()) {
+  PassStart start = co_await read_pass_start();
+  while (start.api_key.empty()) {
     log::info(kLogTarget, "API key not configured, waiting...");
     co_await sleep_for(env_.no_key_wait);
-    api_key = co_await read_api_key();
+    start = co_await read_pass_start();
   }
+  const std::string api_key = std::move(start.api_key);
 
   // 2. The marker of an update that restarted the service: acknowledge its outcome.
   co_await process_update_marker(runtime_.blocking_pool(), state_dir(env_.layout),
-                                 endpoint_.with_key(api_key), identity_.hostname, env_.clock);
+                                 endpoint_.with_key(api_key), identity_.hostname, env_.clock,
+                                 std::move(start.marker));
 
   // 3. The automatic posture tasks that are due; the pass waits for them.
   AutoTaskRun auto_tasks{supervisor_.get(), &auto_tasks_gate_, &runtime_.blocking_pool(),
@@ -226,16 +239,33 @@ asio::awaitable<void> Agent::heartbeat_pass() {
   sources.clock = env_.clock.get();
   sources.cpu_pause = [pause = env_.cpu_sample] { std::this_thread::sleep_for(pause); };
   sources.kept = kept_figures_.get();
+  // A reply that carries no capability set has its allowlist saved in the same job: nothing
+  // the reply's handling applies comes before that save.
+  struct Received {
+    HeartbeatResponse response;
+    std::optional<Status> allowlist_saved;
+  };
   auto collect_and_post = [identity = identity_, data_dir = data_dir_, endpoint = endpoint_, key = api_key,
-                           version = held.version, sources = std::move(sources)] {
+                           version = held.version, sources = std::move(sources)]() -> Result<Received> {
     const HeartbeatPayload payload =
         collect_heartbeat_payload(identity, data_dir, endpoint.verify_tls, version, sources);
-    return send_heartbeat(endpoint.server_url, endpoint.verify_tls, key, payload);
+    Result<HeartbeatResponse> response =
+        send_heartbeat(endpoint.server_url, endpoint.verify_tls, key, payload);
+    if (!response) return propagate(response);
+    Received received{std::move(*response), std::nullopt};
+    if (saves_allowlist_on_arrival(received.response)) {
+      try {
+        received.allowlist_saved = save_allowlist(data_dir, received.response.allowlist);
+      } catch (...) {
+        received.allowlist_saved = fail(detail::join_error(std::current_exception(), {}));
+      }
+    }
+    return received;
   };
-  Result<HeartbeatResponse> response =
-      co_await spawn_blocking(runtime_.blocking_pool(), std::move(collect_and_post));
+  Result<Received> received = co_await spawn_blocking(runtime_.blocking_pool(), std::move(collect_and_post));
   Result<DecodedReply> reply =
-      response ? decode_reply(std::move(*response)) : Result<DecodedReply>(propagate(response));
+      received ? decode_reply(std::move(received->response)) : Result<DecodedReply>(propagate(received));
+  if (reply && received) reply->allowlist_saved = std::move(received->allowlist_saved);
   if (!reply) {
     log::warn(kLogTarget, "Heartbeat failed", {{"error", reply.error().chain()}});
     co_return;

@@ -25,6 +25,7 @@
 #include "heartbeat/executor.h"
 #include "heartbeat/figures.h"
 #include "heartbeat/signature.h"
+#include "heartbeat/update_marker.h"
 
 namespace quorvi::heartbeat {
 
@@ -75,9 +76,14 @@ class Agent {
  private:
   Agent(Runtime& runtime, AgentEnvironment env);
 
-  // The API key, read on the blocking pool (the cache may reload the configuration); "" when
-  // none is found.
-  asio::awaitable<std::string> read_api_key();
+  // What a pass starts from: the API key ("" when none is found; the cache may reload the
+  // configuration) and, once there is a key, the update marker's text.
+  struct PassStart {
+    std::string api_key;
+    MarkerText marker;
+  };
+  // Both read in one job on the blocking pool.
+  asio::awaitable<PassStart> read_pass_start();
 
   Runtime& runtime_;
   AgentEnvironment env_;

@@ -180,13 +180,15 @@ RuleCounts collect_rule_counts(const std::filesystem::path& data_dir) {
   };
 }
 
-SystemFigures collect_system_figures(SystemInfo& info, const std::function<void()>& pause) {
+SystemFigures collect_system_figures(SystemInfo& info, const std::function<void()>& pause,
+                                     std::optional<std::int64_t>* boot_time_seen) {
   SystemFigures figures;
   MemoryFigures memory = info.memory();
   CpuSample before = info.cpu_sample();
   if (pause) pause();
   CpuSample after = info.cpu_sample();
   figures.cpu_usage_percent = round1(cpu_usage_percent(before, after));
+  if (boot_time_seen != nullptr) *boot_time_seen = after.boot_time_seconds;
 
   figures.ram_total_mb = memory.total_bytes / 1048576;
   figures.ram_used_mb = memory.used_bytes / 1048576;
@@ -210,8 +212,9 @@ SystemFigures collect_system_figures(SystemInfo& info, const std::function<void(
   return figures;
 }
 
-std::uint64_t uptime_seconds(SystemInfo& info, std::int64_t now_seconds) {
-  std::int64_t boot = info.boot_time_seconds().value_or(0);
+std::uint64_t uptime_seconds(SystemInfo& info, std::int64_t now_seconds,
+                             std::optional<std::int64_t> boot_time_seen) {
+  std::int64_t boot = (boot_time_seen ? boot_time_seen : info.boot_time_seconds()).value_or(0);
   double diff = static_cast<double>(now_seconds) - static_cast<double>(boot);
   if (!(diff > 0)) return 0;
   return static_cast<std::uint64_t>(diff);

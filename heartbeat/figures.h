@@ -153,10 +153,15 @@ std::filesystem::path rules_base_dir(const std::filesystem::path& data_dir);
 RuleCounts collect_rule_counts(const std::filesystem::path& data_dir);
 
 // Samples the processors twice, `pause` apart (the daemon passes a 200 ms sleep).
-SystemFigures collect_system_figures(SystemInfo& info, const std::function<void()>& pause);
+// `boot_time_seen`, when given, receives the boot time the processor sample carried (nullopt
+// when it carried none), which spares uptime_seconds a read of its own.
+SystemFigures collect_system_figures(SystemInfo& info, const std::function<void()>& pause,
+                                     std::optional<std::int64_t>* boot_time_seen = nullptr);
 
-// Seconds since boot; the boot time counts as 0 when it cannot be read.
-std::uint64_t uptime_seconds(SystemInfo& info, std::int64_t now_seconds);
+// Seconds since boot; the boot time counts as 0 when it cannot be read. A boot time already
+// seen in this pass's processor sample is used instead of reading it again.
+std::uint64_t uptime_seconds(SystemInfo& info, std::int64_t now_seconds,
+                             std::optional<std::int64_t> boot_time_seen = std::nullopt);
 
 // The patch store's record as the heartbeat reports it: every member, `last_scan` left out
 // while no scan has run; the empty record when "patches.json" is missing or unreadable.

@@ -127,9 +127,10 @@ HeartbeatPayload collect_heartbeat_payload(const HostIdentity& identity,
   if (status.last_rules_sync) p.last_rules_sync = status.last_rules_sync->timestamp;
 
   if (sources.system_info != nullptr) {
-    p.system = collect_system_figures(*sources.system_info, sources.cpu_pause);
+    std::optional<std::int64_t> boot_time;
+    p.system = collect_system_figures(*sources.system_info, sources.cpu_pause, &boot_time);
     auto now = sources.clock != nullptr ? sources.clock->now_utc() : system_clock()->now_utc();
-    p.uptime_seconds = uptime_seconds(*sources.system_info, now.seconds_since_epoch());
+    p.uptime_seconds = uptime_seconds(*sources.system_info, now.seconds_since_epoch(), boot_time);
   }
 
   if (sources.kept != nullptr) {

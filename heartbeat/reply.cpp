@@ -30,15 +30,36 @@ asio::awaitable<void> audit(CommandContext& ctx, AuditEvent event) {
   if (ctx.audit != nullptr) (void)co_await ctx.audit->record(std::move(event));
 }
 
+// The blocking step that sends one acknowledgement.
+auto ack_sender(const CommandContext& ctx, const std::string& command_id, std::string_view status,
+                const std::string& message) {
+  return [endpoint = ctx.endpoint,
+          payload = AckPayload{command_id, ctx.identity.hostname, std::string(status), message}] {
+    return send_command_ack(endpoint.server_url, endpoint.api_key(), payload, endpoint.verify_tls);
+  };
+}
+
 // Sends one acknowledgement from the blocking pool; the error, if any, for the caller to log.
 asio::awaitable<Status> acknowledge(CommandContext& ctx, const std::string& command_id,
                                     std::string_view status, const std::string& message) {
-  auto send = [endpoint = ctx.endpoint,
-               payload = AckPayload{command_id, ctx.identity.hostname, std::string(status), message}] {
-    return send_command_ack(endpoint.server_url, endpoint.api_key(), payload, endpoint.verify_tls);
-  };
+  auto send = ack_sender(ctx, command_id, status, message);
   Status sent = co_await spawn_blocking(*ctx.pool, std::move(send));
   co_return sent;
+}
+
+// Audits `event`, then sends one acknowledgement, in one job on the blocking pool: the
+// record is written before the acknowledgement leaves, as when each is awaited in turn.
+asio::awaitable<Status> audit_and_acknowledge(CommandContext& ctx, AuditEvent event,
+                                              const std::string& command_id, std::string_view status,
+                                              const std::string& message) {
+  if (ctx.audit == nullptr) {
+    Status sent = co_await acknowledge(ctx, command_id, status, message);
+    co_return sent;
+  }
+  std::move_only_function<Status()> send = ack_sender(ctx, command_id, status, message);
+  AuditLog::Recorded done = co_await ctx.audit->record_then(std::move(event), std::move(send));
+  // The record's outcome is dropped, as every audit write's is.
+  co_return std::move(done.then);
 }
 
 // The outcome of checking a reply's signed commands on the blocking pool, one per command;
@@ -62,6 +83,17 @@ asio::awaitable<void> acknowledge_result(CommandContext& ctx, const std::string&
                                          const Result<std::string>& result, std::string_view failure_log) {
   const std::string& message = result ? *result : result.error().what();
   Status sent = co_await acknowledge(ctx, command_id, result ? "completed" : "failed", message);
+  if (!sent) log::error(kTarget, failure_log, {{"error", sent.error().chain()}});
+}
+
+// The same, with `event` audited just before the acknowledgement leaves.
+asio::awaitable<void> audit_and_acknowledge_result(CommandContext& ctx, AuditEvent event,
+                                                   const std::string& command_id,
+                                                   const Result<std::string>& result,
+                                                   std::string_view failure_log) {
+  const std::string& message = result ? *result : result.error().what();
+  Status sent = co_await audit_and_acknowledge(ctx, std::move(event), command_id,
+                                               result ? "completed" : "failed", message);
   if (!sent) log::error(kTarget, failure_log, {{"error", sent.error().chain()}});
 }
 
@@ -92,6 +124,8 @@ Result<DecodedReply> decode_reply(HeartbeatResponse response) {
   out.response = std::move(response);
   return out;
 }
+
+bool saves_allowlist_on_arrival(const HeartbeatResponse& response) { return !response.capabilities; }
 
 asio::awaitable<Result<std::string>> route_command(CommandContext& ctx, const RoutedCommand& command) {
   if (is_core_action(command.action)) {
@@ -166,12 +200,14 @@ asio::awaitable<void> handle_checked_command(CommandContext& ctx, const SignedCo
             {{"command_id", payload.id}, {"key_id", command.key_id}, {"action", payload.action}});
   const RoutedCommand routed{payload.id, payload.action, payload.params};
   Result<std::string> result = co_await route_command(ctx, routed);
+  constexpr std::string_view kAckFailed = "Failed to send ack for signed command";
   if (is_destructive_action(payload.action)) {
     AuditEvent executed = AuditEvent::ResponseActionExecuted{
         payload.action, response_action_target(payload.params), result.has_value()};
-    co_await audit(ctx, std::move(executed));
+    co_await audit_and_acknowledge_result(ctx, std::move(executed), payload.id, result, kAckFailed);
+    co_return;
   }
-  co_await acknowledge_result(ctx, payload.id, result, "Failed to send ack for signed command");
+  co_await acknowledge_result(ctx, payload.id, result, kAckFailed);
 }
 
 // The outcome for the command at `index` of a batch check.
@@ -200,10 +236,16 @@ asio::awaitable<void> apply_heartbeat_reply(CommandContext& ctx, DecodedReply re
     if (!changes) log::error(kTarget, "Capability reconcile failed", {{"error", changes.error().chain()}});
   }
 
-  auto save = [data_dir = ctx.data_dir, allowlist = response.allowlist] {
-    return save_allowlist(data_dir, allowlist);
-  };
-  if (Status saved = co_await spawn_blocking(*ctx.pool, std::move(save)); !saved) {
+  Status saved = ok();
+  if (reply.allowlist_saved) {
+    saved = std::move(*reply.allowlist_saved);
+  } else {
+    auto save = [data_dir = ctx.data_dir, allowlist = response.allowlist] {
+      return save_allowlist(data_dir, allowlist);
+    };
+    saved = co_await spawn_blocking(*ctx.pool, std::move(save));
+  }
+  if (!saved) {
     log::error(kTarget, "Failed to save allowlist", {{"error", saved.error().chain()}});
   } else if (!response.allowlist.empty()) {
     log::info(kTarget, "Allowlist updated", {{"count", std::to_string(response.allowlist.size())}});

@@ -50,8 +50,15 @@ std::string response_action_target(const ParamMap& params);
 struct DecodedReply {
   HeartbeatResponse response;
   std::optional<CapabilitySet> capabilities;
+  // The allowlist's save, when the job that received the reply already made it (a reply
+  // without capabilities has nothing to apply before it); nullopt leaves it to the handling.
+  std::optional<Status> allowlist_saved;
 };
 Result<DecodedReply> decode_reply(HeartbeatResponse response);
+
+// Whether the allowlist of `response` can be saved as soon as the reply arrives: nothing that
+// the handling applies before it (a capability set) is in the reply.
+bool saves_allowlist_on_arrival(const HeartbeatResponse& response);
 
 // Core actions go to the core executor; every other action to the capability supervisor.
 asio::awaitable<Result<std::string>> route_command(CommandContext& ctx, const RoutedCommand& command);

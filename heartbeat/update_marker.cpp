@@ -56,13 +56,22 @@ MarkerVerdict judge_update_marker(const MajEnCours& marker, std::string_view run
       "version installee " + std::string(running_version) + " (cible annoncee " + marker.version_cible + ")"};
 }
 
+MarkerText read_update_marker(const std::filesystem::path& state_dir) {
+  return files::read_utf8_file(state_dir / rules::kUpdateMarkerFile);
+}
+
 asio::awaitable<void> process_update_marker(BlockingPool& pool, std::filesystem::path state_dir,
                                             SocEndpoint endpoint, std::string hostname,
                                             std::shared_ptr<const Clock> clock) {
-  const std::filesystem::path path = state_dir / rules::kUpdateMarkerFile;
-  auto read = [&path] { return files::read_utf8_file(path); };
-  Result<std::optional<std::string>> text =
-      co_await spawn_blocking(pool, std::move(read), "read update marker");
+  auto read = [&state_dir] { return read_update_marker(state_dir); };
+  MarkerText text = co_await spawn_blocking(pool, std::move(read), "read update marker");
+  co_await process_update_marker(pool, std::move(state_dir), std::move(endpoint), std::move(hostname),
+                                 std::move(clock), std::move(text));
+}
+
+asio::awaitable<void> process_update_marker(BlockingPool& pool, std::filesystem::path state_dir,
+                                            SocEndpoint endpoint, std::string hostname,
+                                            std::shared_ptr<const Clock> clock, MarkerText text) {
   if (!text || !*text) co_return;
   Result<MajEnCours> marker = json::read_document<MajEnCours>(**text);
   if (!marker) {

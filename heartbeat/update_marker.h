@@ -53,4 +53,14 @@ asio::awaitable<void> process_update_marker(BlockingPool& pool, std::filesystem:
                                             SocEndpoint endpoint, std::string hostname,
                                             std::shared_ptr<const Clock> clock);
 
+// The marker's text in `state_dir`, nullopt when there is none: the blocking read the step
+// above starts with, for a caller that reads it in a job of its own.
+using MarkerText = Result<std::optional<std::string>>;
+MarkerText read_update_marker(const std::filesystem::path& state_dir);
+
+// The same step over a marker text already read by read_update_marker.
+asio::awaitable<void> process_update_marker(BlockingPool& pool, std::filesystem::path state_dir,
+                                            SocEndpoint endpoint, std::string hostname,
+                                            std::shared_ptr<const Clock> clock, MarkerText text);
+
 }  // namespace quorvi::heartbeat

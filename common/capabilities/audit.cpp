@@ -205,4 +205,33 @@ asio::awaitable<Status> AuditLog::record(AuditEvent event) const {
   co_return written;
 }
 
+asio::awaitable<AuditLog::Recorded> AuditLog::record_then(AuditEvent event,
+                                                          std::move_only_function<Status()> then) const {
+  std::shared_ptr<Slot> slot = slot_;
+  AsyncMutex::Guard guard = co_await slot->mutex.lock();
+  auto work = [slot, path = path_, clock = clock_, event = std::move(event), guard = std::move(guard),
+               then = std::move(then)]() mutable {
+    Recorded out{ok(), ok()};
+    try {
+      out.record = write_record(slot->fd, path, *clock, event);
+    } catch (...) {
+      out.record = fail(detail::join_error(std::current_exception(), {}));
+    }
+    guard.release();
+    try {
+      out.then = then();
+    } catch (...) {
+      out.then = fail(detail::join_error(std::current_exception(), {}));
+    }
+    return out;
+  };
+  Result<Recorded> done = co_await spawn_blocking(*pool_, std::move(work));
+  if (!done) {
+    // The job never ran: neither step happened.
+    Recorded refused{fail(done.error()), fail(done.error())};
+    co_return refused;
+  }
+  co_return std::move(*done);
+}
+
 }  // namespace quorvi

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,6 +112,16 @@ class AuditLog {
   // Appends one record. Errors: "create <dir>", "open <file>", "serialize audit line",
   // "write audit line", "flush audit log", each over the cause. Callers discard them.
   asio::awaitable<Status> record(AuditEvent event) const;
+
+  // What record_then reports: the record's outcome, then the follow-up's.
+  struct Recorded {
+    Status record;
+    Status then;
+  };
+  // Appends one record, then runs `then` in the same blocking job: the record is with the
+  // system before `then` starts, as when record() is awaited first, and the log is free for
+  // other records while `then` runs. An exception escaping `then` becomes its error.
+  asio::awaitable<Recorded> record_then(AuditEvent event, std::move_only_function<Status()> then) const;
 
  private:
   struct Slot;

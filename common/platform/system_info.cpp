@@ -111,7 +111,10 @@ class LinuxSystemInfo final : public SystemInfo {
   }
   CpuSample cpu_sample() override {
     auto text = files::read_file(proc_dir_ / "stat");
-    return text ? parse_cpu_sample(*text) : CpuSample{};
+    if (!text) return CpuSample{};
+    CpuSample sample = parse_cpu_sample(*text);
+    sample.boot_time_seconds = parse_boot_time(*text);
+    return sample;
   }
   std::vector<DiskFigures> disks() override {
     std::vector<DiskFigures> disks;

@@ -31,6 +31,8 @@ struct DiskFigures {
 struct CpuSample {
   std::vector<std::uint64_t> busy;   // per processor
   std::vector<std::uint64_t> total;  // per processor
+  // The boot time, as boot_time_seconds gives it, when the same read carries it.
+  std::optional<std::int64_t> boot_time_seconds{};
 };
 
 struct ProcessEntry {

@@ -10,6 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/capabilities/capabilities.h"
 #include "common/logging.h"
@@ -448,6 +452,70 @@ TEST_F(AgentTest, StartUpSwitchesOffScreenSharingThatAnEarlierRunLeftOn) {
   runner->clear_calls();
   runtime_.block_on((*agent)->shut_down());
   EXPECT_TRUE(runner->calls().empty());
+}
+
+// A signed destructive command leaves its two audit records, in order, and the second is in
+// the file before the command's acknowledgement leaves: both records are written before the
+// SOC hears the command is done.
+TEST_F(AgentTest, ASignedDestructiveCommandIsAuditedBeforeItsAcknowledgementLeaves) {
+  provision_soc_key();
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  const std::filesystem::path audit_file = data_dir() / "capability_audit.jsonl";
+  const std::string before = std::filesystem::exists(audit_file) ? test::read_file(audit_file) : "";
+  const auto lines_before = std::count(before.begin(), before.end(), '\n');
+  std::mutex seen_mutex;
+  std::vector<std::string> seen_at_ack;
+  soc_.on("POST", "/heartbeat/ack", [&](const test::SocRequest&) {
+    std::lock_guard lock(seen_mutex);
+    seen_at_ack.push_back(test::read_file(audit_file));
+    return test::SocReply{200, "", ""};
+  });
+  soc_.script_heartbeat(test::Json{{"signed_commands",
+                                    {soc_.sign_command(command("s-1", "block_ip", {{"ip", "203.0.113.7"}})),
+                                     soc_.sign_command(command("s-2", "kill_process", {{"pid", "77"}}))}}});
+  pass(*agent);
+
+  std::istringstream in(test::read_file(audit_file));
+  std::vector<std::string> events;
+  for (std::string line; std::getline(in, line);) {
+    const test::Json record = test::Json::parse(line);
+    const std::string event = record.value("event", "");
+    if (event != "command_signature_accepted" && event != "response_action_executed") continue;
+    events.push_back(record["event"].get<std::string>() + " " +
+                     (record.contains("target") ? record["target"].get<std::string>()
+                                                : record["command_id"].get<std::string>()));
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "command_signature_accepted s-1", "response_action_executed 203.0.113.7",
+                        "command_signature_accepted s-2", "response_action_executed 77"}));
+  std::lock_guard lock(seen_mutex);
+  ASSERT_EQ(seen_at_ack.size(), 2u);
+  // What the file held when each acknowledgement arrived: every record up to that command's.
+  EXPECT_EQ(std::count(seen_at_ack[0].begin(), seen_at_ack[0].end(), '\n'), lines_before + 2);
+  EXPECT_EQ(std::count(seen_at_ack[1].begin(), seen_at_ack[1].end(), '\n'), lines_before + 4);
+  EXPECT_NE(seen_at_ack[1].find(R"("target":"77","success":false)"), std::string::npos) << seen_at_ack[1];
+}
+
+// The allowlist of a reply without a capability set is saved as the reply arrives; a save
+// that fails is logged as before, and the reply's commands still run.
+TEST_F(AgentTest, AnAllowlistThatCannotBeSavedIsLoggedAndTheCommandsStillRun) {
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  std::filesystem::create_directories(data_dir() / "allowlist.json");
+  soc_.script_heartbeat(
+      test::Json{{"commands", {unsigned_command("u-1", "isolate")}}, {"allowlist", {{{"rule_name", "r1"}}}}});
+  pass(*agent);
+  EXPECT_TRUE(logs_.contains(log::Level::Error, "Failed to save allowlist"));
+  EXPECT_FALSE(logs_.find("Allowlist updated"));
+  ASSERT_EQ(soc_.acks().size(), 1u);
+  EXPECT_EQ(soc_.acks()[0].command_id, "u-1");
+
+  std::filesystem::remove(data_dir() / "allowlist.json");
+  soc_.script_heartbeat(test::Json{{"allowlist", {{{"rule_name", "r1"}}}}});
+  pass(*agent);
+  EXPECT_TRUE(logs_.find("Allowlist updated"));
+  EXPECT_EQ(test::read_file(data_dir() / "allowlist.json"), "[\n  {\n    \"rule_name\": \"r1\"\n  }\n]");
 }
 
 TEST_F(AgentTest, WaitsForAnApiKeyAndGoesOnOnceOneAppears) {

@@ -112,6 +112,20 @@ TEST(Uptime, BootTimeUnreadableCountsAsZeroAndNegativeIsZero) {
   EXPECT_EQ(uptime_seconds(info, 1000), 600u);
   info.boot = 2000;
   EXPECT_EQ(uptime_seconds(info, 1000), 0u);
+  // A boot time the processor sample already carried is used without asking again.
+  EXPECT_EQ(uptime_seconds(info, 1000, 100), 900u);
+}
+
+TEST(SystemFigures, HandsOnTheBootTimeTheLastSampleCarried) {
+  test::FakeSystemInfo info;
+  info.boot = 1;  // would be read only when the sample carries none
+  info.samples = {CpuSample{{0}, {10}, 50}, CpuSample{{5}, {20}, 60}};
+  std::optional<std::int64_t> seen;
+  collect_system_figures(info, nullptr, &seen);
+  EXPECT_EQ(seen, 60);
+  info.samples = {CpuSample{}, CpuSample{}};
+  collect_system_figures(info, nullptr, &seen);
+  EXPECT_EQ(seen, std::nullopt);
 }
 
 TEST(HeartbeatBody, KeysInWireOrderWithOptionalTimestampsLeftOut) {

@@ -189,6 +189,55 @@ TEST_F(AuditLogTest, CreateFailureNamesTheDirectory) {
   EXPECT_EQ(failed.error().what(), "create " + data.string());
 }
 
+// A record and its follow-up in one job: the line is in the file before the follow-up runs,
+// the log is free again while it runs, and what the follow-up throws becomes its error.
+TEST_F(AuditLogTest, RecordThenRunsTheFollowUpAfterTheLineIsWritten) {
+  AuditLog log(dir_.path(), runtime_.blocking_pool(), clock_);
+  std::vector<std::size_t> lines_seen;
+  bool free_meanwhile = false;
+  auto follow_up = [&]() -> Status {
+    lines_seen.push_back(lines_of(log.path()).size());
+    // Another record while the follow-up runs: it must not wait for it.
+    free_meanwhile = std::async(std::launch::async, [&] {
+                       return record_now(log, AuditEvent::Reconciled{1, 2, 0});
+                     }).wait_for(10s) == std::future_status::ready;
+    return fail("ack refused");
+  };
+  AuditLog::Recorded done =
+      runtime_.block_on(log.record_then(AuditEvent::CommandSignatureAccepted{"c", "k"}, follow_up));
+  EXPECT_TRUE(done.record);
+  ASSERT_FALSE(done.then);
+  EXPECT_EQ(done.then.error().what(), "ack refused");
+  EXPECT_EQ(lines_seen, std::vector<std::size_t>{1});
+  EXPECT_TRUE(free_meanwhile);
+  const auto lines = lines_of(log.path());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("command_signature_accepted"), std::string::npos);
+  EXPECT_NE(lines[1].find("reconciled"), std::string::npos);
+
+  // A follow-up that throws: its error, the record written all the same.
+  auto throwing = []() -> Status { throw std::runtime_error("boom"); };
+  done = runtime_.block_on(log.record_then(AuditEvent::Reconciled{2, 3, 0}, throwing));
+  EXPECT_TRUE(done.record);
+  ASSERT_FALSE(done.then);
+  EXPECT_EQ(done.then.error().what(), "boom");
+  EXPECT_EQ(lines_of(log.path()).size(), 3u);
+
+  // A record that fails: the follow-up still runs.
+  fs::remove(log.path());
+  dir_.mkdir("capability_audit.jsonl");
+  AuditLog other(dir_.path(), runtime_.blocking_pool(), clock_);
+  bool ran = false;
+  auto noting = [&]() -> Status {
+    ran = true;
+    return ok();
+  };
+  done = runtime_.block_on(other.record_then(AuditEvent::Reconciled{3, 4, 0}, noting));
+  EXPECT_FALSE(done.record);
+  EXPECT_TRUE(done.then);
+  EXPECT_TRUE(ran);
+}
+
 TEST(AuditLogConcurrency, WritersOnSeveralThreadsLoseNoLine) {
   constexpr int kWriters = 8;
   constexpr int kRecords = 60;

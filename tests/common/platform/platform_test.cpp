@@ -415,6 +415,8 @@ TEST(SystemInfoHostTest, ReadsTheLayoutsFiles) {
   auto info = make_host_system_info(SystemLayout::rooted(tmp.path(), std::nullopt));
   EXPECT_EQ(info->os_product_version(), "14.5");
   EXPECT_EQ(info->boot_time_seconds(), 1700000000);
+  // The processor sample carries the boot time of the same read.
+  EXPECT_EQ(info->cpu_sample().boot_time_seconds, 1700000000);
   EXPECT_EQ(info->memory().used_bytes, 1024u * 1024);
   EXPECT_TRUE(info->disks().empty());
   auto procs = info->processes();
