@@ -27,6 +27,18 @@ constexpr std::chrono::seconds kMinTimeout{10};
 // Above this the age in nanoseconds could not be compared (about 285 years: never).
 constexpr std::uint64_t kMaxTimeoutSeconds = 9'000'000'000;
 
+// expiry_step, inlined into the walks, which call it for every line.
+[[gnu::always_inline]] inline ExpiryStep step_of(const EventKey& key, UtcTime now,
+                                                 std::chrono::seconds timeout) {
+  if (key.channel == DlpChannel::kNetworkUpload) return ExpiryStep::kKeep;
+  const bool old = key.timestamp < now - kDecidedRetention;
+  if (key.decision != DlpDecision::kPending) return old ? ExpiryStep::kDrop : ExpiryStep::kKeep;
+  const std::chrono::nanoseconds age = now - key.timestamp;
+  if (age < std::chrono::nanoseconds::zero() || age <= timeout) return ExpiryStep::kKeep;
+  // Expired now, and dropped at once when it is old enough.
+  return old ? ExpiryStep::kDrop : ExpiryStep::kExpire;
+}
+
 // The lines of a file, read in chunks: memory holds one chunk and the longest line.
 class LineReader {
  public:
@@ -146,8 +158,8 @@ void remember(ExpiryMemory& memory, const EventKey& key) {
 // Whether an event read by an earlier pass may change at `now`.
 bool remembered_may_change(const ExpiryMemory& memory, UtcTime now, std::chrono::seconds timeout) {
   auto changes = [&](const std::optional<UtcTime>& oldest, DlpDecision decision) {
-    return oldest && expiry_step(EventKey{*oldest, DlpChannel::kRemovableUsb, decision}, now, timeout) !=
-                         ExpiryStep::kKeep;
+    return oldest &&
+           step_of(EventKey{*oldest, DlpChannel::kRemovableUsb, decision}, now, timeout) != ExpiryStep::kKeep;
   };
   return changes(memory.oldest_pending, DlpDecision::kPending) ||
          changes(memory.oldest_decided, DlpDecision::kAllowed);
@@ -203,9 +215,9 @@ Result<bool> may_change(const fs::path& path, std::chrono::seconds timeout, UtcT
     // A line is keyed from its beginning first; one that would change is read in full, since a
     // line that only begins like an old event is kept as it is and changes nothing.
     std::optional<EventKey> key = quick_event_key(**line);
-    if (!key || expiry_step(*key, now, timeout) != ExpiryStep::kKeep) key = classify(**line).key;
+    if (!key || step_of(*key, now, timeout) != ExpiryStep::kKeep) key = classify(**line).key;
     if (!key) continue;
-    if (expiry_step(*key, now, timeout) != ExpiryStep::kKeep) {
+    if (step_of(*key, now, timeout) != ExpiryStep::kKeep) {
       memory = ExpiryMemory();
       return true;
     }
@@ -231,13 +243,7 @@ Result<bool> may_change(const fs::path& path, std::chrono::seconds timeout, UtcT
 }  // namespace
 
 ExpiryStep expiry_step(const EventKey& key, UtcTime now, std::chrono::seconds timeout) {
-  if (key.channel == DlpChannel::kNetworkUpload) return ExpiryStep::kKeep;
-  const bool old = key.timestamp < now - kDecidedRetention;
-  if (key.decision != DlpDecision::kPending) return old ? ExpiryStep::kDrop : ExpiryStep::kKeep;
-  const std::chrono::nanoseconds age = now - key.timestamp;
-  if (age < std::chrono::nanoseconds::zero() || age <= timeout) return ExpiryStep::kKeep;
-  // Expired now, and dropped at once when it is old enough.
-  return old ? ExpiryStep::kDrop : ExpiryStep::kExpire;
+  return step_of(key, now, timeout);
 }
 
 ExpiryStep expire_event(DlpEvent& event, UtcTime now, std::chrono::seconds timeout) {
@@ -289,7 +295,7 @@ Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::
         copy(line.raw);
       } else {
         ++pass.events_read;
-        const ExpiryStep step = expiry_step(*line.key, now, timeout);
+        const ExpiryStep step = step_of(*line.key, now, timeout);
         if (step != ExpiryStep::kDrop) {
           ++pass.events_kept;
           if (step == ExpiryStep::kKeep && line.stored_form) {
