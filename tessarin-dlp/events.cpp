@@ -254,8 +254,10 @@ class StoredForm {
   }
 
   // A string with only the escapes the writer uses (UTF-8 is checked for the whole line).
-  bool string() {
-    if (!literal("\"")) return false;
+  bool string() { return literal("\"") && string_rest(); }
+
+  // The rest of a string whose opening quotation mark was read.
+  bool string_rest() {
     while (i_ < s_.size()) {
       // Past the words that hold no quotation mark, backslash or control character.
       while (s_.size() - i_ >= 8) {
@@ -296,8 +298,9 @@ class StoredForm {
 
   // Past a string without checking what it holds: to its first quotation mark that no
   // backslash escapes.
-  [[gnu::always_inline]] bool skip_string() {
-    if (!literal("\"")) return false;
+  [[gnu::always_inline]] bool skip_string() { return literal("\"") && skip_string_rest(); }
+
+  [[gnu::always_inline]] bool skip_string_rest() {
     for (;;) {
       const std::size_t quote = find_quote(i_);
       if (quote == s_.size()) return false;
@@ -325,25 +328,29 @@ class StoredForm {
     return digits.size() < 20 || digits <= "18446744073709551615";
   }
 
+  // The rest of a quoted name (one of `names`) whose opening quotation mark was read.
   template <class E, std::size_t N>
-  [[gnu::always_inline]] std::optional<E> name(const std::array<std::string_view, N>& names) {
-    if (!literal("\"")) return std::nullopt;
+  [[gnu::always_inline]] std::optional<E> name_rest(const std::array<std::string_view, N>& names) {
     return first_name<E>(names, std::make_index_sequence<N>{});
   }
 
   // "YYYY-MM-DDThh:mm:ss[.fff|.ffffff|.fffffffff]Z" in quotes, the fraction as short as it
-  // can be and absent when zero. The fixed part is checked and read in one go: its digits
-  // by arithmetic on each byte, the date by the calendar's rules.
-  [[gnu::always_inline]] std::optional<UtcTime> time() {
+  // can be and absent when zero, into `out`.
+  [[gnu::always_inline]] bool time(UtcTime& out) { return literal("\"") && time_rest(out) && literal("Z\""); }
+
+  // The date-time of `time` without its quotation marks and "Z". The fixed part is checked
+  // and read in one go: its digits by arithmetic on each byte, the date by the calendar's
+  // rules.
+  [[gnu::always_inline]] bool time_rest(UtcTime& out) {
     constexpr std::size_t kFixed = 19;  // "YYYY-MM-DDThh:mm:ss"
-    if (s_.size() - i_ < kFixed + 1 || s_[i_] != '"') return std::nullopt;
-    const char* p = s_.data() + i_ + 1;
+    if (s_.size() - i_ < kFixed) return false;
+    const char* p = s_.data() + i_;
     // Bytes 0-7, 8-15 and 11-18 hold every digit and separator of the fixed part.
     static constexpr WordPattern kDate = word_pattern("9999-99-");
     static constexpr WordPattern kDayTime = word_pattern("99T99:99");
     static constexpr WordPattern kTime = word_pattern("99:99:99");
     if (!kDate.matches(load64(p)) || !kDayTime.matches(load64(p + 8)) || !kTime.matches(load64(p + 11))) {
-      return std::nullopt;
+      return false;
     }
     auto digit = [p](std::size_t k) { return static_cast<unsigned>(p[k] - '0'); };
     const unsigned y0 = digit(0), y1 = digit(1), y2 = digit(2), y3 = digit(3), mo0 = digit(5), mo1 = digit(6),
@@ -357,27 +364,27 @@ class StoredForm {
     const unsigned second = s0 * 10 + s1;
     if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
         second > 59) {
-      return std::nullopt;
+      return false;
     }
-    i_ += kFixed + 1;
+    i_ += kFixed;
     std::int64_t nanos = 0;
     if (i_ < s_.size() && s_[i_] == '.') {
       ++i_;
       const std::size_t start = i_;
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
       const std::size_t count = i_ - start;
-      if (count != 3 && count != 6 && count != 9) return std::nullopt;
+      if (count != 3 && count != 6 && count != 9) return false;
       // Fewer digits would do when the last three are zeros.
-      if (s_[i_ - 1] == '0' && s_[i_ - 2] == '0' && s_[i_ - 3] == '0') return std::nullopt;
+      if (s_[i_ - 1] == '0' && s_[i_ - 2] == '0' && s_[i_ - 3] == '0') return false;
       for (std::size_t k = start; k < i_; k += 3) {
         nanos = nanos * 1'000 + (s_[k] - '0') * 100 + (s_[k + 1] - '0') * 10 + (s_[k + 2] - '0');
       }
       nanos *= count == 3 ? 1'000'000 : count == 6 ? 1'000 : 1;
     }
-    if (!literal("Z\"")) return std::nullopt;
     const std::int64_t seconds =
         days_from_civil(year, month, day) * 86'400 + std::int64_t{hour} * 3'600 + minute * 60 + second;
-    return UtcTime(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(nanos);
+    out = UtcTime(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(nanos);
+    return true;
   }
 
  private:
@@ -401,12 +408,11 @@ class StoredForm {
 
   [[gnu::always_inline]] static constexpr unsigned days_in_month(unsigned year, unsigned month) {
     constexpr unsigned char kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-    return kDays[month - 1] + (month == 2 && leap ? 1u : 0u);
+    if (month != 2) return kDays[month - 1];
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0) ? 29 : 28;
   }
 
-  // Days from 1970-01-01 to a valid date of the proleptic Gregorian calendar, in unsigned
-  // arithmetic (its divisions by constants are the cheap kind).
+  // Days from 1970-01-01 to a valid date of the proleptic Gregorian calendar.
   [[gnu::always_inline]] static constexpr std::int64_t days_from_civil(unsigned year, unsigned month,
                                                                        unsigned day) {
     // Years counted from March (January and February belong to the year before), shifted by
@@ -414,7 +420,9 @@ class StoredForm {
     constexpr unsigned kDaysFromMarch[12] = {306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
     constexpr std::int64_t kEpoch = 146'097 + 719'468;  // the shift, and 0000-03-01 to 1970-01-01
     const unsigned y = year + 400 - (month <= 2 ? 1 : 0);
-    const unsigned days = y * 365 + y / 4 - y / 100 + y / 400 + kDaysFromMarch[month - 1] + day - 1;
+    // y / 100 as a multiplication, exact below 43,699 (the compiler may leave a division here).
+    const unsigned centuries = (y * 5'243) >> 19;
+    const unsigned days = y * 365 + y / 4 - centuries + centuries / 4 + kDaysFromMarch[month - 1] + day - 1;
     return std::int64_t{days} - kEpoch;
   }
 
@@ -439,31 +447,36 @@ class StoredForm {
 std::optional<EventKey> stored_event_key(std::string_view line) {
   StoredForm f(line);
   EventKey key;
-  std::optional<UtcTime> timestamp;
+  UtcTime timestamp;
+  UtcTime decided_at;
   std::optional<DlpChannel> channel;
   std::optional<DlpDecision> decision;
-  const bool head = f.literal("{\"id\":") && f.string() && f.literal(",\"timestamp\":") &&
-                    (timestamp = f.time()) && f.literal(",\"channel\":") &&
-                    (channel = f.name<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":") &&
-                    f.name<DlpDirection>(kDirectionNames) && f.literal(",\"file_path\":") && f.string() &&
-                    f.literal(",\"file_size\":") && f.unsigned_integer() && f.literal(",\"drive_label\":") &&
-                    f.string_or_null() && f.literal(",\"process\":") && f.string_or_null() &&
-                    f.literal(",\"decision\":") && (decision = f.name<DlpDecision>(kDecisionNames)) &&
-                    f.literal(",\"decided_by\":") && f.string_or_null() && f.literal(",\"decided_at\":") &&
-                    (f.literal("null") || f.time()) && f.literal(",\"findings\":[");
+  // Pieces that follow each other are compared as one.
+  const bool head = f.literal("{\"id\":\"") && f.string_rest() && f.literal(",\"timestamp\":\"") &&
+                    f.time_rest(timestamp) && f.literal("Z\",\"channel\":\"") &&
+                    (channel = f.name_rest<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":\"") &&
+                    f.name_rest<DlpDirection>(kDirectionNames) && f.literal(",\"file_path\":\"") &&
+                    f.string_rest() && f.literal(",\"file_size\":") && f.unsigned_integer() &&
+                    f.literal(",\"drive_label\":") && f.string_or_null() && f.literal(",\"process\":") &&
+                    f.string_or_null() && f.literal(",\"decision\":\"") &&
+                    (decision = f.name_rest<DlpDecision>(kDecisionNames)) && f.literal(",\"decided_by\":") &&
+                    f.string_or_null() && f.literal(",\"decided_at\":") &&
+                    (f.literal("null") || f.time(decided_at)) && f.literal(",\"findings\":[");
   if (!head) return std::nullopt;
   for (bool first = true; !f.literal("]"); first = false) {
     if (!first && !f.literal(",")) return std::nullopt;
-    if (!(f.literal("{\"entity\":") && f.string() && f.literal(",\"match_count\":") && f.unsigned_integer() &&
-          f.literal(",\"severity\":") && f.name<DlpSeverity>(kSeverityNames) && f.literal("}"))) {
+    if (!(f.literal("{\"entity\":\"") && f.string_rest() && f.literal(",\"match_count\":") &&
+          f.unsigned_integer() && f.literal(",\"severity\":\"") && f.name_rest<DlpSeverity>(kSeverityNames) &&
+          f.literal("}"))) {
       return std::nullopt;
     }
   }
-  if (!(f.literal(",\"severity\":") && f.name<DlpSeverity>(kSeverityNames) && f.literal("}") && f.at_end())) {
+  if (!(f.literal(",\"severity\":\"") && f.name_rest<DlpSeverity>(kSeverityNames) && f.literal("}") &&
+        f.at_end())) {
     return std::nullopt;
   }
   if (!is_ascii(line) && !text::is_valid_utf8(line)) return std::nullopt;
-  key.timestamp = *timestamp;
+  key.timestamp = timestamp;
   key.channel = *channel;
   key.decision = *decision;
   return key;
@@ -471,18 +484,18 @@ std::optional<EventKey> stored_event_key(std::string_view line) {
 
 std::optional<EventKey> quick_event_key(std::string_view line) {
   StoredForm f(line);
-  std::optional<UtcTime> timestamp;
+  UtcTime timestamp;
   std::optional<DlpChannel> channel;
   std::optional<DlpDecision> decision;
-  const bool head = f.literal("{\"id\":") && f.skip_string() && f.literal(",\"timestamp\":") &&
-                    (timestamp = f.time()) && f.literal(",\"channel\":") &&
-                    (channel = f.name<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":") &&
-                    f.skip_string() && f.literal(",\"file_path\":") && f.skip_string() &&
+  const bool head = f.literal("{\"id\":\"") && f.skip_string_rest() && f.literal(",\"timestamp\":\"") &&
+                    f.time_rest(timestamp) && f.literal("Z\",\"channel\":\"") &&
+                    (channel = f.name_rest<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":\"") &&
+                    f.skip_string_rest() && f.literal(",\"file_path\":\"") && f.skip_string_rest() &&
                     f.literal(",\"file_size\":") && f.skip_digits() && f.literal(",\"drive_label\":") &&
                     f.skip_string_or_null() && f.literal(",\"process\":") && f.skip_string_or_null() &&
-                    f.literal(",\"decision\":") && (decision = f.name<DlpDecision>(kDecisionNames));
+                    f.literal(",\"decision\":\"") && (decision = f.name_rest<DlpDecision>(kDecisionNames));
   if (!head) return std::nullopt;
-  return EventKey{*timestamp, *channel, *decision};
+  return EventKey{timestamp, *channel, *decision};
 }
 
 Result<DlpChannel> read_json(json::Tag<DlpChannel>, const Json& v, const json::Path& at) {
