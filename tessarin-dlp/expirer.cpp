@@ -53,11 +53,12 @@ class LineReader {
   std::uint64_t whole_lines_end() const { return ended_; }
 
   // The next line without its line feed (and without a carriage return right before it);
-  // nullopt at the end of the file.
-  Result<std::optional<std::string_view>> next() {
+  // nullopt at the end of the file. A line found within the buffer is the quick case, inlined
+  // into the walks; reading more is left to `refill`.
+  [[gnu::always_inline]] Result<std::optional<std::string_view>> next() {
     for (;;) {
       const void* found = std::memchr(buffer_.data() + pos_, '\n', size_ - pos_);
-      if (found != nullptr) {
+      if (found != nullptr) [[likely]] {
         const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
         std::string_view line(buffer_.data() + pos_, newline - pos_);
         pos_ = newline + 1;
@@ -71,24 +72,29 @@ class LineReader {
         pos_ = size_;
         return std::optional<std::string_view>(line);
       }
-      // Keep the start of the line being read, then fill the rest of the buffer, which
-      // grows only for a line longer than a chunk.
-      std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
-      size_ -= pos_;
-      start_ += pos_;
-      pos_ = 0;
-      if (buffer_.size() - size_ < kChunkBytes) buffer_.resize(size_ + kChunkBytes);
-      ssize_t n = 0;
-      do {
-        n = ::read(fd_.get(), buffer_.data() + size_, buffer_.size() - size_);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return fail(Error::from_errno(errno));
-      size_ += static_cast<std::size_t>(n);
-      eof_ = n == 0;
+      if (Status filled = refill(); !filled) return propagate(filled);
     }
   }
 
  private:
+  // Keeps the start of the line being read, then fills the rest of the buffer, which grows
+  // only for a line longer than a chunk.
+  [[gnu::noinline]] Status refill() {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
+    size_ -= pos_;
+    start_ += pos_;
+    pos_ = 0;
+    if (buffer_.size() - size_ < kChunkBytes) buffer_.resize(size_ + kChunkBytes);
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_.get(), buffer_.data() + size_, buffer_.size() - size_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(Error::from_errno(errno));
+    size_ += static_cast<std::size_t>(n);
+    eof_ = n == 0;
+    return ok();
+  }
+
   files::UniqueFd fd_;
   std::string buffer_;
   std::size_t size_ = 0;  // bytes of buffer_ that hold file content
@@ -97,6 +103,12 @@ class LineReader {
   std::uint64_t ended_ = 0;
   bool eof_ = false;
 };
+
+// is_blank_line, with its quick case (a line that begins with a visible ASCII character, as
+// every event line does) inlined.
+[[gnu::always_inline]] inline bool blank(std::string_view line) {
+  return (line.empty() || line[0] <= ' ' || line[0] >= '\x7f') && is_blank_line(line);
+}
 
 // The events file opened for reading; an empty descriptor when it does not exist.
 Result<files::UniqueFd> open_events(const fs::path& path) {
@@ -136,7 +148,7 @@ Status for_each_raw_line(const fs::path& path, OnLine on_line) {
     Result<std::optional<std::string_view>> line = reader.next();
     if (!line) return fail(std::move(line.error()).context("read " + path.string()));
     if (!*line) return ok();
-    if (is_blank_line(**line)) continue;
+    if (blank(**line)) continue;
     if (!on_line(**line)) return ok();
   }
 }
@@ -211,7 +223,7 @@ Result<bool> may_change(const fs::path& path, std::chrono::seconds timeout, UtcT
     Result<std::optional<std::string_view>> line = reader.next();
     if (!line) return fail(std::move(line.error()).context("read " + path.string()));
     if (!*line) break;
-    if (is_blank_line(**line)) continue;
+    if (blank(**line)) continue;
     // A line is keyed from its beginning first; one that would change is read in full, since a
     // line that only begins like an old event is kept as it is and changes nothing.
     std::optional<EventKey> key = quick_event_key(**line);
