@@ -2,7 +2,9 @@
 // cache, against a plain read of the same file (chunks split into lines) in the same run. Goal:
 // the pass within 3x of the plain read when nothing changes, memory bounded (not growing with
 // the file). The running expirer's passes, which read only what was appended while nothing
-// can have changed, are timed too.
+// can have changed, are timed too. A pass that drops events rewrites the file durably; it is
+// set beside a plain durable copy of the same file (read, written beside, flushed to the disk,
+// renamed over it), the least any such rewrite costs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -73,6 +75,24 @@ const fs::path& unchanged_file(std::int64_t count) {
   return large;
 }
 
+// The file of `count` events whose first 1% are old and decided, made on first use.
+const fs::path& dropping_file(std::int64_t count) {
+  static const fs::path small = events_file("quorvi-bench-dlp-events-old.jsonl", kEvents / 100);
+  if (count == kEvents) return small;
+  static const fs::path large =
+      events_file("quorvi-bench-dlp-events-old-10m.jsonl", kManyEvents / 100, kManyEvents);
+  return large;
+}
+
+// The working copy a rewriting benchmark changes, made again before each iteration.
+fs::path working_copy(benchmark::State& state, const fs::path& source) {
+  const fs::path path = fs::temp_directory_path() / "quorvi-bench-dlp-events-work.jsonl";
+  state.PauseTiming();
+  fs::copy_file(source, path, fs::copy_options::overwrite_existing);
+  state.ResumeTiming();
+  return path;
+}
+
 void BM_plain_read_baseline(benchmark::State& state) {
   const fs::path& path = unchanged_file(state.range(0));
   std::string buffer(1 << 20, '\0');
@@ -130,18 +150,41 @@ void BM_expirer_pass_remembered(benchmark::State& state) {
   state.counters["appended_bytes"] = static_cast<double>(appended.size());
 }
 
+// The file read in chunks and written beside itself, flushed to the disk and renamed over it:
+// what every durable rewrite of the file costs at least.
+void BM_plain_durable_copy_baseline(benchmark::State& state) {
+  const fs::path& source = dropping_file(state.range(0));
+  std::string buffer(1 << 20, '\0');
+  fs::path path;
+  for (auto _ : state) {
+    path = working_copy(state, source);
+    const fs::path temp = path.string() + ".tmp";
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool written = in >= 0 && out >= 0;
+    for (ssize_t n; written && (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
+      written = ::write(out, buffer.data(), static_cast<std::size_t>(n)) == n;
+    }
+    written = written && ::fsync(out) == 0;
+    ::close(in);
+    ::close(out);
+    if (!written || ::rename(temp.c_str(), path.c_str()) != 0) state.SkipWithError("the copy failed");
+  }
+  fs::remove(path);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(source)));
+}
+
 // 1% of the events are old and decided: the pass drops them and rewrites the file.
 void BM_expirer_pass_dropping_one_percent(benchmark::State& state) {
-  const fs::path source = events_file("quorvi-bench-dlp-events-old.jsonl", kEvents / 100);
-  const fs::path path = fs::temp_directory_path() / "quorvi-bench-dlp-events-work.jsonl";
+  const fs::path& source = dropping_file(state.range(0));
   const double rss_before = max_rss_kib();
+  fs::path path;
   for (auto _ : state) {
-    state.PauseTiming();
-    fs::copy_file(source, path, fs::copy_options::overwrite_existing);
-    state.ResumeTiming();
+    path = working_copy(state, source);
     Result<dlp::ExpiryPass> pass = dlp::expire_and_compact(path, 300s, kNow);
     if (!pass || !pass->rewritten) state.SkipWithError("the pass did not rewrite");
   }
+  fs::remove(path);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(source)));
   state.counters["max_rss_growth_kib"] = max_rss_kib() - rss_before;
 }
@@ -149,7 +192,14 @@ void BM_expirer_pass_dropping_one_percent(benchmark::State& state) {
 BENCHMARK(BM_plain_read_baseline)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Arg(kManyEvents);
 BENCHMARK(BM_expirer_pass_nothing_changes)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Arg(kManyEvents);
 BENCHMARK(BM_expirer_pass_remembered)->Unit(benchmark::kMicrosecond)->Arg(kEvents)->Arg(kManyEvents);
-BENCHMARK(BM_expirer_pass_dropping_one_percent)->Unit(benchmark::kMillisecond)->Iterations(3);
+// The rewriting passes of 10,000,000 events write 4.7 GB each: one iteration.
+BENCHMARK(BM_plain_durable_copy_baseline)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Iterations(3);
+BENCHMARK(BM_plain_durable_copy_baseline)->Unit(benchmark::kMillisecond)->Arg(kManyEvents)->Iterations(1);
+BENCHMARK(BM_expirer_pass_dropping_one_percent)->Unit(benchmark::kMillisecond)->Arg(kEvents)->Iterations(3);
+BENCHMARK(BM_expirer_pass_dropping_one_percent)
+    ->Unit(benchmark::kMillisecond)
+    ->Arg(kManyEvents)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -25,7 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(stored.has_value(), "a read event can be written");
     const std::optional<DlpEvent> again = parse_event_line(*stored);
     require(again.has_value() && *again == *event, "the stored form reads back as the same event");
-    require(stored_event_key(*stored).has_value(), "the stored form has its quick key");
+    const std::optional<EventKey> stored_key = stored_event_key(*stored);
+    require(stored_key.has_value(), "the stored form has its quick key");
+    require(stored_key->timestamp == event->timestamp && stored_key->channel == event->channel &&
+                stored_key->decision == event->decision,
+            "the stored form's key is the event's");
+    const std::optional<EventKey> quick = quick_event_key(*stored);
+    require(quick.has_value() && quick->timestamp == event->timestamp && quick->channel == event->channel &&
+                quick->decision == event->decision,
+            "the stored form's key read from its beginning is the event's");
   }
   if (const std::optional<EventKey> key = stored_event_key(line)) {
     require(event.has_value(), "a line in the stored form is readable");

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -138,6 +140,101 @@ int lower_hex(char c) {
   return -1;
 }
 
+// Eight bytes at a time: the words below are read with memcpy, so any alignment will do.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+[[gnu::always_inline]] inline std::uint64_t load64(const char* p) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+[[gnu::always_inline]] inline std::uint32_t load32(const char* p) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+// Whether any byte of `word` is zero.
+[[gnu::always_inline]] inline bool any_zero_byte(std::uint64_t word) {
+  return ((word - kOnes) & ~word & kHighs) != 0;
+}
+
+// Whether any byte of `word` is `c`.
+[[gnu::always_inline]] inline bool any_byte(std::uint64_t word, unsigned char c) {
+  return any_zero_byte(word ^ (kOnes * c));
+}
+
+// The place (0 to 7, in memory order) of the first byte of `word` that is `c`; 8 when none is.
+[[gnu::always_inline]] inline unsigned first_byte(std::uint64_t word, unsigned char c) {
+  const std::uint64_t x = word ^ (kOnes * c);
+  const std::uint64_t found = (x - kOnes) & ~x & kHighs;
+  if (found == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    // A borrow runs only towards later bytes, so the lowest bit found is exact.
+    return static_cast<unsigned>(std::countr_zero(found)) / 8;
+  } else {
+    unsigned at = 0;
+    while (static_cast<unsigned char>(word >> (56 - 8 * at)) != c) ++at;
+    return at;
+  }
+}
+
+// Whether any byte of `word` is below `limit` (at most 0x80).
+[[gnu::always_inline]] inline bool any_byte_below(std::uint64_t word, unsigned char limit) {
+  return ((word - kOnes * limit) & ~word & kHighs) != 0;
+}
+
+// Whether the `n` bytes at `a` and `b` are the same. Where `n` is a constant (the pieces of
+// the stored form), this becomes a few word compares instead of a call.
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t k = 0; k + 8 < n; k += 8) {
+      if (load64(a + k) != load64(b + k)) return false;
+    }
+    return load64(a + n - 8) == load64(b + n - 8);
+  }
+  if (n >= 4) return load32(a) == load32(b) && load32(a + n - 4) == load32(b + n - 4);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+// Eight bytes of a fixed layout, written as a pattern: '9' stands for any decimal digit,
+// every other character for itself.
+struct WordPattern {
+  std::uint64_t digits = 0;  // 0xFF in the bytes that hold a digit
+  std::uint64_t fixed = 0;   // the other bytes' values
+  std::uint64_t fixed_mask = 0;
+
+  [[gnu::always_inline]] bool matches(std::uint64_t word) const {
+    // A digit is 0x30 to 0x39: its high half is 3, and adding 6 leaves it 3. A carry from
+    // the byte before can only come from a byte of 0xFA or more, which fails its own test.
+    constexpr std::uint64_t kHighHalves = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr std::uint64_t kThrees = kOnes * 0x30;
+    const std::uint64_t high = word & kHighHalves;
+    const std::uint64_t raised = (word + kOnes * 6) & kHighHalves;
+    return ((((high ^ kThrees) | (raised ^ kThrees)) & digits) | ((word ^ fixed) & fixed_mask)) == 0;
+  }
+};
+
+// The pattern's bytes placed as load64 reads them from memory.
+consteval WordPattern word_pattern(const char (&pattern)[9]) {
+  WordPattern out;
+  for (std::size_t k = 0; k < 8; ++k) {
+    const std::size_t shift = std::endian::native == std::endian::little ? 8 * k : 8 * (7 - k);
+    if (pattern[k] == '9') {
+      out.digits |= std::uint64_t{0xFF} << shift;
+    } else {
+      out.fixed |= std::uint64_t{static_cast<unsigned char>(pattern[k])} << shift;
+      out.fixed_mask |= std::uint64_t{0xFF} << shift;
+    }
+  }
+  return out;
+}
+
 // A reader of the stored form only: every piece must be exactly as event_json writes it. The
 // pieces the expirer reads on every line are inlined into their callers: called out of line,
 // they cost the expirer nearly half of its time.
@@ -147,18 +244,28 @@ class StoredForm {
 
   bool at_end() const { return i_ == s_.size(); }
 
-  // Inlined where the piece is a constant, the comparison becomes a few word compares.
-  [[gnu::always_inline]] bool literal(std::string_view text) {
-    if (s_.size() - i_ < text.size() || std::memcmp(s_.data() + i_, text.data(), text.size()) != 0)
-      return false;
-    i_ += text.size();
+  // The piece's length is part of its type: the comparison becomes a few word compares.
+  template <std::size_t N>
+  [[gnu::always_inline]] bool literal(const char (&text)[N]) {
+    constexpr std::size_t kLength = N - 1;
+    if (s_.size() - i_ < kLength || !same_bytes(s_.data() + i_, text, kLength)) return false;
+    i_ += kLength;
     return true;
   }
 
   // A string with only the escapes the writer uses (UTF-8 is checked for the whole line).
-  bool string() {
-    if (!literal("\"")) return false;
+  bool string() { return literal("\"") && string_rest(); }
+
+  // The rest of a string whose opening quotation mark was read.
+  bool string_rest() {
     while (i_ < s_.size()) {
+      // Past the words that hold no quotation mark, backslash or control character.
+      while (s_.size() - i_ >= 8) {
+        const std::uint64_t word = load64(s_.data() + i_);
+        if (any_byte(word, '"') || any_byte(word, '\\') || any_byte_below(word, 0x20)) break;
+        i_ += 8;
+      }
+      if (i_ == s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
@@ -191,12 +298,12 @@ class StoredForm {
 
   // Past a string without checking what it holds: to its first quotation mark that no
   // backslash escapes.
-  [[gnu::always_inline]] bool skip_string() {
-    if (!literal("\"")) return false;
+  [[gnu::always_inline]] bool skip_string() { return literal("\"") && skip_string_rest(); }
+
+  [[gnu::always_inline]] bool skip_string_rest() {
     for (;;) {
-      const void* found = std::memchr(s_.data() + i_, '"', s_.size() - i_);
-      if (found == nullptr) return false;
-      const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(found) - s_.data());
+      const std::size_t quote = find_quote(i_);
+      if (quote == s_.size()) return false;
       std::size_t backslashes = 0;
       while (quote - backslashes > i_ && s_[quote - backslashes - 1] == '\\') ++backslashes;
       i_ = quote + 1;
@@ -221,64 +328,114 @@ class StoredForm {
     return digits.size() < 20 || digits <= "18446744073709551615";
   }
 
+  // The rest of a quoted name (one of `names`) whose opening quotation mark was read.
   template <class E, std::size_t N>
-  [[gnu::always_inline]] std::optional<E> name(const std::array<std::string_view, N>& names) {
-    if (!literal("\"")) return std::nullopt;
-    for (std::size_t n = 0; n < N; ++n) {
-      // The name and its closing quotation mark, compared byte by byte (as `literal` does).
-      const std::string_view name = names[n];
-      if (s_.size() - i_ < name.size() + 1 || s_[i_ + name.size()] != '"') continue;
-      std::size_t k = 0;
-      while (k < name.size() && s_[i_ + k] == name[k]) ++k;
-      if (k == name.size()) {
-        i_ += name.size() + 1;
-        return static_cast<E>(n);
-      }
-    }
-    return std::nullopt;
+  [[gnu::always_inline]] std::optional<E> name_rest(const std::array<std::string_view, N>& names) {
+    return first_name<E>(names, std::make_index_sequence<N>{});
   }
 
   // "YYYY-MM-DDThh:mm:ss[.fff|.ffffff|.fffffffff]Z" in quotes, the fraction as short as it
-  // can be and absent when zero.
-  [[gnu::always_inline]] std::optional<UtcTime> time() {
-    if (!literal("\"")) return std::nullopt;
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-    if (!number(4, y) || !literal("-") || !number(2, mo) || !literal("-") || !number(2, d) || !literal("T") ||
-        !number(2, h) || !literal(":") || !number(2, mi) || !literal(":") || !number(2, sec)) {
-      return std::nullopt;
+  // can be and absent when zero, into `out`.
+  [[gnu::always_inline]] bool time(UtcTime& out) { return literal("\"") && time_rest(out) && literal("Z\""); }
+
+  // The date-time of `time` without its quotation marks and "Z". The fixed part is checked
+  // and read in one go: its digits by arithmetic on each byte, the date by the calendar's
+  // rules.
+  [[gnu::always_inline]] bool time_rest(UtcTime& out) {
+    constexpr std::size_t kFixed = 19;  // "YYYY-MM-DDThh:mm:ss"
+    if (s_.size() - i_ < kFixed) return false;
+    const char* p = s_.data() + i_;
+    // Bytes 0-7, 8-15 and 11-18 hold every digit and separator of the fixed part.
+    static constexpr WordPattern kDate = word_pattern("9999-99-");
+    static constexpr WordPattern kDayTime = word_pattern("99T99:99");
+    static constexpr WordPattern kTime = word_pattern("99:99:99");
+    if (!kDate.matches(load64(p)) || !kDayTime.matches(load64(p + 8)) || !kTime.matches(load64(p + 11))) {
+      return false;
     }
-    const std::chrono::year_month_day date{std::chrono::year{y},
-                                           std::chrono::month{static_cast<unsigned>(mo)},
-                                           std::chrono::day{static_cast<unsigned>(d)}};
-    if (!date.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+    auto digit = [p](std::size_t k) { return static_cast<unsigned>(p[k] - '0'); };
+    const unsigned y0 = digit(0), y1 = digit(1), y2 = digit(2), y3 = digit(3), mo0 = digit(5), mo1 = digit(6),
+                   d0 = digit(8), d1 = digit(9), h0 = digit(11), h1 = digit(12), mi0 = digit(14),
+                   mi1 = digit(15), s0 = digit(17), s1 = digit(18);
+    const unsigned year = y0 * 1000 + y1 * 100 + y2 * 10 + y3;
+    const unsigned month = mo0 * 10 + mo1;
+    const unsigned day = d0 * 10 + d1;
+    const unsigned hour = h0 * 10 + h1;
+    const unsigned minute = mi0 * 10 + mi1;
+    const unsigned second = s0 * 10 + s1;
+    if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 59) {
+      return false;
+    }
+    i_ += kFixed;
     std::int64_t nanos = 0;
-    if (literal(".")) {
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
       const std::size_t start = i_;
       while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
-      const std::string_view digits = s_.substr(start, i_ - start);
-      if (digits.size() != 3 && digits.size() != 6 && digits.size() != 9) return std::nullopt;
-      if (digits.substr(digits.size() - 3) == "000") return std::nullopt;  // fewer digits would do
-      for (char c : digits) nanos = nanos * 10 + (c - '0');
-      for (std::size_t k = digits.size(); k < 9; ++k) nanos *= 10;
+      const std::size_t count = i_ - start;
+      if (count != 3 && count != 6 && count != 9) return false;
+      // Fewer digits would do when the last three are zeros.
+      if (s_[i_ - 1] == '0' && s_[i_ - 2] == '0' && s_[i_ - 3] == '0') return false;
+      for (std::size_t k = start; k < i_; k += 3) {
+        nanos = nanos * 1'000 + (s_[k] - '0') * 100 + (s_[k + 1] - '0') * 10 + (s_[k + 2] - '0');
+      }
+      nanos *= count == 3 ? 1'000'000 : count == 6 ? 1'000 : 1;
     }
-    if (!literal("Z\"")) return std::nullopt;
-    const auto day = std::chrono::sys_days(date).time_since_epoch();
-    return UtcTime(day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(sec)) +
-           std::chrono::nanoseconds(nanos);
+    const std::int64_t seconds =
+        days_from_civil(year, month, day) * 86'400 + std::int64_t{hour} * 3'600 + minute * 60 + second;
+    out = UtcTime(std::chrono::seconds(seconds)) + std::chrono::nanoseconds(nanos);
+    return true;
   }
 
  private:
-  // `width` decimal digits.
-  [[gnu::always_inline]] bool number(std::size_t width, int& out) {
-    if (i_ + width > s_.size()) return false;
-    out = 0;
-    for (std::size_t k = 0; k < width; ++k) {
-      const char c = s_[i_ + k];
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + (c - '0');
+  // The first of the names, followed by its closing quotation mark, that the text goes on with.
+  template <class E, std::size_t N, std::size_t... K>
+  [[gnu::always_inline]] std::optional<E> first_name(const std::array<std::string_view, N>& names,
+                                                     std::index_sequence<K...>) {
+    std::optional<E> found;
+    (void)((quoted_name(names[K]) && (found = static_cast<E>(K), true)) || ...);
+    return found;
+  }
+
+  [[gnu::always_inline]] bool quoted_name(std::string_view name) {
+    if (s_.size() - i_ < name.size() + 1 || s_[i_ + name.size()] != '"' ||
+        !same_bytes(s_.data() + i_, name.data(), name.size())) {
+      return false;
     }
-    i_ += width;
+    i_ += name.size() + 1;
     return true;
+  }
+
+  [[gnu::always_inline]] static constexpr unsigned days_in_month(unsigned year, unsigned month) {
+    constexpr unsigned char kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month != 2) return kDays[month - 1];
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0) ? 29 : 28;
+  }
+
+  // Days from 1970-01-01 to a valid date of the proleptic Gregorian calendar.
+  [[gnu::always_inline]] static constexpr std::int64_t days_from_civil(unsigned year, unsigned month,
+                                                                       unsigned day) {
+    // Years counted from March (January and February belong to the year before), shifted by
+    // 400 years so that those of the year 0000 stay positive.
+    constexpr unsigned kDaysFromMarch[12] = {306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
+    constexpr std::int64_t kEpoch = 146'097 + 719'468;  // the shift, and 0000-03-01 to 1970-01-01
+    const unsigned y = year + 400 - (month <= 2 ? 1 : 0);
+    // y / 100 as a multiplication, exact below 43,699 (the compiler may leave a division here).
+    const unsigned centuries = (y * 5'243) >> 19;
+    const unsigned days = y * 365 + y / 4 - centuries + centuries / 4 + kDaysFromMarch[month - 1] + day - 1;
+    return std::int64_t{days} - kEpoch;
+  }
+
+  // The position of the next quotation mark from `from`, or the end of the text. Most strings
+  // before the key's end are short and end within two words; longer ones are left to memchr.
+  [[gnu::always_inline]] std::size_t find_quote(std::size_t from) const {
+    for (int words = 0; words < 2 && s_.size() - from >= 8; ++words, from += 8) {
+      const unsigned at = first_byte(load64(s_.data() + from), '"');
+      if (at < 8) return from + at;
+    }
+    const void* found = std::memchr(s_.data() + from, '"', s_.size() - from);
+    return found == nullptr ? s_.size()
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - s_.data());
   }
 
   std::string_view s_;
@@ -290,31 +447,36 @@ class StoredForm {
 std::optional<EventKey> stored_event_key(std::string_view line) {
   StoredForm f(line);
   EventKey key;
-  std::optional<UtcTime> timestamp;
+  UtcTime timestamp;
+  UtcTime decided_at;
   std::optional<DlpChannel> channel;
   std::optional<DlpDecision> decision;
-  const bool head = f.literal("{\"id\":") && f.string() && f.literal(",\"timestamp\":") &&
-                    (timestamp = f.time()) && f.literal(",\"channel\":") &&
-                    (channel = f.name<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":") &&
-                    f.name<DlpDirection>(kDirectionNames) && f.literal(",\"file_path\":") && f.string() &&
-                    f.literal(",\"file_size\":") && f.unsigned_integer() && f.literal(",\"drive_label\":") &&
-                    f.string_or_null() && f.literal(",\"process\":") && f.string_or_null() &&
-                    f.literal(",\"decision\":") && (decision = f.name<DlpDecision>(kDecisionNames)) &&
-                    f.literal(",\"decided_by\":") && f.string_or_null() && f.literal(",\"decided_at\":") &&
-                    (f.literal("null") || f.time()) && f.literal(",\"findings\":[");
+  // Pieces that follow each other are compared as one.
+  const bool head = f.literal("{\"id\":\"") && f.string_rest() && f.literal(",\"timestamp\":\"") &&
+                    f.time_rest(timestamp) && f.literal("Z\",\"channel\":\"") &&
+                    (channel = f.name_rest<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":\"") &&
+                    f.name_rest<DlpDirection>(kDirectionNames) && f.literal(",\"file_path\":\"") &&
+                    f.string_rest() && f.literal(",\"file_size\":") && f.unsigned_integer() &&
+                    f.literal(",\"drive_label\":") && f.string_or_null() && f.literal(",\"process\":") &&
+                    f.string_or_null() && f.literal(",\"decision\":\"") &&
+                    (decision = f.name_rest<DlpDecision>(kDecisionNames)) && f.literal(",\"decided_by\":") &&
+                    f.string_or_null() && f.literal(",\"decided_at\":") &&
+                    (f.literal("null") || f.time(decided_at)) && f.literal(",\"findings\":[");
   if (!head) return std::nullopt;
   for (bool first = true; !f.literal("]"); first = false) {
     if (!first && !f.literal(",")) return std::nullopt;
-    if (!(f.literal("{\"entity\":") && f.string() && f.literal(",\"match_count\":") && f.unsigned_integer() &&
-          f.literal(",\"severity\":") && f.name<DlpSeverity>(kSeverityNames) && f.literal("}"))) {
+    if (!(f.literal("{\"entity\":\"") && f.string_rest() && f.literal(",\"match_count\":") &&
+          f.unsigned_integer() && f.literal(",\"severity\":\"") && f.name_rest<DlpSeverity>(kSeverityNames) &&
+          f.literal("}"))) {
       return std::nullopt;
     }
   }
-  if (!(f.literal(",\"severity\":") && f.name<DlpSeverity>(kSeverityNames) && f.literal("}") && f.at_end())) {
+  if (!(f.literal(",\"severity\":\"") && f.name_rest<DlpSeverity>(kSeverityNames) && f.literal("}") &&
+        f.at_end())) {
     return std::nullopt;
   }
   if (!is_ascii(line) && !text::is_valid_utf8(line)) return std::nullopt;
-  key.timestamp = *timestamp;
+  key.timestamp = timestamp;
   key.channel = *channel;
   key.decision = *decision;
   return key;
@@ -322,18 +484,18 @@ std::optional<EventKey> stored_event_key(std::string_view line) {
 
 std::optional<EventKey> quick_event_key(std::string_view line) {
   StoredForm f(line);
-  std::optional<UtcTime> timestamp;
+  UtcTime timestamp;
   std::optional<DlpChannel> channel;
   std::optional<DlpDecision> decision;
-  const bool head = f.literal("{\"id\":") && f.skip_string() && f.literal(",\"timestamp\":") &&
-                    (timestamp = f.time()) && f.literal(",\"channel\":") &&
-                    (channel = f.name<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":") &&
-                    f.skip_string() && f.literal(",\"file_path\":") && f.skip_string() &&
+  const bool head = f.literal("{\"id\":\"") && f.skip_string_rest() && f.literal(",\"timestamp\":\"") &&
+                    f.time_rest(timestamp) && f.literal("Z\",\"channel\":\"") &&
+                    (channel = f.name_rest<DlpChannel>(kChannelNames)) && f.literal(",\"direction\":\"") &&
+                    f.skip_string_rest() && f.literal(",\"file_path\":\"") && f.skip_string_rest() &&
                     f.literal(",\"file_size\":") && f.skip_digits() && f.literal(",\"drive_label\":") &&
                     f.skip_string_or_null() && f.literal(",\"process\":") && f.skip_string_or_null() &&
-                    f.literal(",\"decision\":") && (decision = f.name<DlpDecision>(kDecisionNames));
+                    f.literal(",\"decision\":\"") && (decision = f.name_rest<DlpDecision>(kDecisionNames));
   if (!head) return std::nullopt;
-  return EventKey{*timestamp, *channel, *decision};
+  return EventKey{timestamp, *channel, *decision};
 }
 
 Result<DlpChannel> read_json(json::Tag<DlpChannel>, const Json& v, const json::Path& at) {

@@ -27,6 +27,18 @@ constexpr std::chrono::seconds kMinTimeout{10};
 // Above this the age in nanoseconds could not be compared (about 285 years: never).
 constexpr std::uint64_t kMaxTimeoutSeconds = 9'000'000'000;
 
+// expiry_step, inlined into the walks, which call it for every line.
+[[gnu::always_inline]] inline ExpiryStep step_of(const EventKey& key, UtcTime now,
+                                                 std::chrono::seconds timeout) {
+  if (key.channel == DlpChannel::kNetworkUpload) return ExpiryStep::kKeep;
+  const bool old = key.timestamp < now - kDecidedRetention;
+  if (key.decision != DlpDecision::kPending) return old ? ExpiryStep::kDrop : ExpiryStep::kKeep;
+  const std::chrono::nanoseconds age = now - key.timestamp;
+  if (age < std::chrono::nanoseconds::zero() || age <= timeout) return ExpiryStep::kKeep;
+  // Expired now, and dropped at once when it is old enough.
+  return old ? ExpiryStep::kDrop : ExpiryStep::kExpire;
+}
+
 // The lines of a file, read in chunks: memory holds one chunk and the longest line.
 class LineReader {
  public:
@@ -41,11 +53,12 @@ class LineReader {
   std::uint64_t whole_lines_end() const { return ended_; }
 
   // The next line without its line feed (and without a carriage return right before it);
-  // nullopt at the end of the file.
-  Result<std::optional<std::string_view>> next() {
+  // nullopt at the end of the file. A line found within the buffer is the quick case, inlined
+  // into the walks; reading more is left to `refill`.
+  [[gnu::always_inline]] Result<std::optional<std::string_view>> next() {
     for (;;) {
       const void* found = std::memchr(buffer_.data() + pos_, '\n', size_ - pos_);
-      if (found != nullptr) {
+      if (found != nullptr) [[likely]] {
         const auto newline = static_cast<std::size_t>(static_cast<const char*>(found) - buffer_.data());
         std::string_view line(buffer_.data() + pos_, newline - pos_);
         pos_ = newline + 1;
@@ -59,24 +72,29 @@ class LineReader {
         pos_ = size_;
         return std::optional<std::string_view>(line);
       }
-      // Keep the start of the line being read, then fill the rest of the buffer, which
-      // grows only for a line longer than a chunk.
-      std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
-      size_ -= pos_;
-      start_ += pos_;
-      pos_ = 0;
-      if (buffer_.size() - size_ < kChunkBytes) buffer_.resize(size_ + kChunkBytes);
-      ssize_t n = 0;
-      do {
-        n = ::read(fd_.get(), buffer_.data() + size_, buffer_.size() - size_);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) return fail(Error::from_errno(errno));
-      size_ += static_cast<std::size_t>(n);
-      eof_ = n == 0;
+      if (Status filled = refill(); !filled) return propagate(filled);
     }
   }
 
  private:
+  // Keeps the start of the line being read, then fills the rest of the buffer, which grows
+  // only for a line longer than a chunk.
+  [[gnu::noinline]] Status refill() {
+    std::memmove(buffer_.data(), buffer_.data() + pos_, size_ - pos_);
+    size_ -= pos_;
+    start_ += pos_;
+    pos_ = 0;
+    if (buffer_.size() - size_ < kChunkBytes) buffer_.resize(size_ + kChunkBytes);
+    ssize_t n = 0;
+    do {
+      n = ::read(fd_.get(), buffer_.data() + size_, buffer_.size() - size_);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(Error::from_errno(errno));
+    size_ += static_cast<std::size_t>(n);
+    eof_ = n == 0;
+    return ok();
+  }
+
   files::UniqueFd fd_;
   std::string buffer_;
   std::size_t size_ = 0;  // bytes of buffer_ that hold file content
@@ -85,6 +103,12 @@ class LineReader {
   std::uint64_t ended_ = 0;
   bool eof_ = false;
 };
+
+// is_blank_line, with its quick case (a line that begins with a visible ASCII character, as
+// every event line does) inlined.
+[[gnu::always_inline]] inline bool blank(std::string_view line) {
+  return (line.empty() || line[0] <= ' ' || line[0] >= '\x7f') && is_blank_line(line);
+}
 
 // The events file opened for reading; an empty descriptor when it does not exist.
 Result<files::UniqueFd> open_events(const fs::path& path) {
@@ -124,7 +148,7 @@ Status for_each_raw_line(const fs::path& path, OnLine on_line) {
     Result<std::optional<std::string_view>> line = reader.next();
     if (!line) return fail(std::move(line.error()).context("read " + path.string()));
     if (!*line) return ok();
-    if (is_blank_line(**line)) continue;
+    if (blank(**line)) continue;
     if (!on_line(**line)) return ok();
   }
 }
@@ -146,8 +170,8 @@ void remember(ExpiryMemory& memory, const EventKey& key) {
 // Whether an event read by an earlier pass may change at `now`.
 bool remembered_may_change(const ExpiryMemory& memory, UtcTime now, std::chrono::seconds timeout) {
   auto changes = [&](const std::optional<UtcTime>& oldest, DlpDecision decision) {
-    return oldest && expiry_step(EventKey{*oldest, DlpChannel::kRemovableUsb, decision}, now, timeout) !=
-                         ExpiryStep::kKeep;
+    return oldest &&
+           step_of(EventKey{*oldest, DlpChannel::kRemovableUsb, decision}, now, timeout) != ExpiryStep::kKeep;
   };
   return changes(memory.oldest_pending, DlpDecision::kPending) ||
          changes(memory.oldest_decided, DlpDecision::kAllowed);
@@ -199,13 +223,13 @@ Result<bool> may_change(const fs::path& path, std::chrono::seconds timeout, UtcT
     Result<std::optional<std::string_view>> line = reader.next();
     if (!line) return fail(std::move(line.error()).context("read " + path.string()));
     if (!*line) break;
-    if (is_blank_line(**line)) continue;
+    if (blank(**line)) continue;
     // A line is keyed from its beginning first; one that would change is read in full, since a
     // line that only begins like an old event is kept as it is and changes nothing.
     std::optional<EventKey> key = quick_event_key(**line);
-    if (!key || expiry_step(*key, now, timeout) != ExpiryStep::kKeep) key = classify(**line).key;
+    if (!key || step_of(*key, now, timeout) != ExpiryStep::kKeep) key = classify(**line).key;
     if (!key) continue;
-    if (expiry_step(*key, now, timeout) != ExpiryStep::kKeep) {
+    if (step_of(*key, now, timeout) != ExpiryStep::kKeep) {
       memory = ExpiryMemory();
       return true;
     }
@@ -231,13 +255,7 @@ Result<bool> may_change(const fs::path& path, std::chrono::seconds timeout, UtcT
 }  // namespace
 
 ExpiryStep expiry_step(const EventKey& key, UtcTime now, std::chrono::seconds timeout) {
-  if (key.channel == DlpChannel::kNetworkUpload) return ExpiryStep::kKeep;
-  const bool old = key.timestamp < now - kDecidedRetention;
-  if (key.decision != DlpDecision::kPending) return old ? ExpiryStep::kDrop : ExpiryStep::kKeep;
-  const std::chrono::nanoseconds age = now - key.timestamp;
-  if (age < std::chrono::nanoseconds::zero() || age <= timeout) return ExpiryStep::kKeep;
-  // Expired now, and dropped at once when it is old enough.
-  return old ? ExpiryStep::kDrop : ExpiryStep::kExpire;
+  return step_of(key, now, timeout);
 }
 
 ExpiryStep expire_event(DlpEvent& event, UtcTime now, std::chrono::seconds timeout) {
@@ -289,7 +307,7 @@ Result<ExpiryPass> expire_and_compact(const fs::path& events_path, std::chrono::
         copy(line.raw);
       } else {
         ++pass.events_read;
-        const ExpiryStep step = expiry_step(*line.key, now, timeout);
+        const ExpiryStep step = step_of(*line.key, now, timeout);
         if (step != ExpiryStep::kDrop) {
           ++pass.events_kept;
           if (step == ExpiryStep::kKeep && line.stored_form) {

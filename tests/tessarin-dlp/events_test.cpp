@@ -224,6 +224,94 @@ TEST(StoredEventKey, AcceptsExactlyTheStoredForm) {
   EXPECT_EQ(accepted, 10u);
 }
 
+// The keyed readers read a stored timestamp's digits and calendar on their own (a fixed layout
+// checked a word at a time, the date by arithmetic): on every text they must agree with the
+// full reader, and accept the stored form exactly.
+struct StoredTimeCase {
+  std::string name;
+  std::string time;  // in place of the sample's timestamp text
+  bool stored;       // the line is then exactly in the stored form
+};
+
+const StoredTimeCase kStoredTimeCases[] = {
+    {"epoch", "1970-01-01T00:00:00Z", true},
+    {"just_before_the_epoch", "1969-12-31T23:59:59.999Z", true},
+    {"first_instant", "0000-01-01T00:00:00Z", true},
+    {"leap_day_of_year_zero", "0000-02-29T12:00:00Z", true},
+    {"first_of_march_of_year_zero", "0000-03-01T00:00:00Z", true},
+    {"last_instant", "9999-12-31T23:59:59.999999999Z", true},
+    {"leap_day_every_fourth_year", "2024-02-29T08:30:00Z", true},
+    {"leap_day_every_four_hundredth_year", "2000-02-29T23:59:59Z", true},
+    {"no_leap_day_in_a_century", "1900-02-29T00:00:00Z", false},
+    {"no_leap_day_in_a_common_year", "2023-02-29T00:00:00Z", false},
+    {"end_of_february", "2023-02-28T23:59:59.000001Z", true},
+    {"end_of_january", "2026-01-31T00:00:00Z", true},
+    {"thirty_first_of_april", "2026-04-31T00:00:00Z", false},
+    {"end_of_december", "2026-12-31T23:59:59Z", true},
+    {"month_zero", "2026-00-10T00:00:00Z", false},
+    {"month_thirteen", "2026-13-01T00:00:00Z", false},
+    {"day_zero", "2026-01-00T00:00:00Z", false},
+    {"hour_twenty_four", "2026-01-31T24:00:00Z", false},
+    {"minute_sixty", "2026-01-31T12:60:00Z", false},
+    {"second_sixty", "2026-01-31T12:00:60Z", false},
+    {"colon_for_a_digit", "2026-01-3:T12:00:00Z", false},
+    {"slash_for_a_digit", "2026-01-31T1/:00:00Z", false},
+    {"slashes_for_hyphens", "2026/01/31T12:00:00Z", false},
+    {"high_byte_for_a_digit", "2026-01-31T12:00:0\u00ffZ", false},
+    {"raw_high_byte_before_a_digit",
+     "2026\xfa"
+     "01-31T12:00:00Z",
+     false},
+    {"letter_o_for_zero", "2026-01-31T12:O0:00Z", false},
+    {"short_year", "226-01-31T12:00:00Z", false},
+    {"milliseconds", "2026-01-31T12:00:00.120Z", true},
+    {"microseconds", "2026-01-31T12:00:00.000120Z", true},
+    {"nanoseconds", "2026-01-31T12:00:00.123456789Z", true},
+    {"two_fraction_digits", "2026-01-31T12:00:00.12Z", false},
+    {"four_fraction_digits", "2026-01-31T12:00:00.1234Z", false},
+    {"ten_fraction_digits", "2026-01-31T12:00:00.1234567890Z", false},
+    {"fraction_with_fewer_digits_possible", "2026-01-31T12:00:00.100000Z", false},
+    {"zero_fraction", "2026-01-31T12:00:00.000Z", false},
+    {"empty_fraction", "2026-01-31T12:00:00.Z", false},
+    {"lower_case_zone", "2026-01-31T12:00:00z", false},
+    {"offset_zone", "2026-01-31T12:00:00+00:00", false},
+    {"space_before_zone", "2026-01-31T12:00:00 Z", false},
+    {"no_zone", "2026-01-31T12:00:00", false},
+    {"ends_inside_the_date", "2026-01", false},
+};
+
+class StoredEventTime : public ::testing::TestWithParam<StoredTimeCase> {};
+
+TEST_P(StoredEventTime, KeyedReadersAgreeWithTheFullReader) {
+  const std::string& time = GetParam().time;
+  for (const bool decided_at : {false, true}) {
+    SCOPED_TRACE(decided_at ? "as decided_at" : "as timestamp");
+    const std::string line = decided_at
+                                 ? sample_with(R"("decided_at":null)", R"("decided_at":")" + time + "\"")
+                                 : sample_with("2026-01-31T12:00:00Z", time);
+    const std::optional<DlpEvent> event = parse_event_line(line);
+    const bool written_back = event && event_json(*event) == line;
+    EXPECT_EQ(written_back, GetParam().stored);
+    const std::optional<EventKey> key = stored_event_key(line);
+    EXPECT_EQ(key.has_value(), written_back);
+    if (key && event) {
+      EXPECT_EQ(key->timestamp, event->timestamp);
+    }
+    const std::optional<EventKey> quick = quick_event_key(line);
+    if (!decided_at) {
+      // The quick key reads the timestamp too, and answers for every line in the stored form.
+      if (written_back) {
+        EXPECT_TRUE(quick.has_value());
+      }
+      if (quick && event) {
+        EXPECT_EQ(quick->timestamp, event->timestamp);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoredEventTime, ::testing::ValuesIn(kStoredTimeCases), test::CaseName{});
+
 TEST(EventsText, SplitsLinesSkipsBlankAndUnreadableOnesAndReadsALastLineWithoutLineFeed) {
   const std::string text = kSampleLine + "\r\n \t\n\nnot json\n" + kArrayForm;
   std::vector<DlpEvent> events = parse_events_text(text);
