@@ -186,7 +186,6 @@ fs::path hosts_backup_path(const SystemLayout& layout) {
 
 Result<std::string> strip_hosts_block(std::string_view text) {
   std::vector<std::string_view> kept;
-  std::vector<bool> kept_empty;
   std::optional<std::size_t> begin_line;    // 1-based line of the open block's begin marker
   std::optional<std::size_t> line_feed_of;  // kept line whose line feed came with a block
   std::size_t number = 0;
@@ -199,11 +198,11 @@ Result<std::string> strip_hosts_block(std::string_view text) {
     }
     if (trimmed == kHostsBeginMarker) {
       begin_line = number;
-      // The separator that the block brought: an empty line, or the line feed that ended a
-      // last line without one (only when the block is the file's end, see below).
-      if (!kept.empty() && kept_empty.back()) {
+      // The separator that the block brought: the empty line written as a lone line feed, or
+      // the line feed that ended a last line without one (only when the block is the file's
+      // end, see below). An empty line that ends in CR LF is the user's.
+      if (!kept.empty() && kept.back() == "\n") {
         kept.pop_back();
-        kept_empty.pop_back();
         line_feed_of.reset();
       } else if (!kept.empty()) {
         line_feed_of = kept.size() - 1;
@@ -212,7 +211,6 @@ Result<std::string> strip_hosts_block(std::string_view text) {
     }
     if (begin_line) continue;
     kept.push_back(line.bytes);
-    kept_empty.push_back(line.content.empty());
   }
   if (begin_line) {
     return fail("marker \"" + std::string(kHostsBeginMarker) + "\" on line " + std::to_string(*begin_line) +
@@ -222,7 +220,8 @@ Result<std::string> strip_hosts_block(std::string_view text) {
   out.reserve(text.size());
   for (const std::string_view bytes : kept) out += bytes;
   const bool block_was_last = line_feed_of && *line_feed_of + 1 == kept.size();
-  if (block_was_last && out.ends_with('\n') && !out.ends_with("\r\n")) out.pop_back();
+  // That last line may end in CR: the line feed added after it made it look like CR LF.
+  if (block_was_last && out.ends_with('\n')) out.pop_back();
   return out;
 }
 

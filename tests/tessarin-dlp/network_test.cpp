@@ -134,6 +134,8 @@ const HostsCase kHostsCases[] = {
     {"crlf_lines_kept", "127.0.0.1 localhost\r\n# c\r\n", "127.0.0.1 localhost\r\n# c\r\n\n" + kBlockOne,
      std::nullopt},
     {"no_final_line_feed", "127.0.0.1 localhost", "127.0.0.1 localhost\n" + kBlockOne, std::nullopt},
+    {"last_line_ends_in_a_lone_carriage_return", "127.0.0.1 localhost\r\n\r",
+     "127.0.0.1 localhost\r\n\r\n" + kBlockOne, std::nullopt},
     {"only_an_old_block", "# BEGIN Quorvi DLP\n127.0.0.1 old.com\n# END Quorvi DLP\n", kBlockOne, ""},
     {"empty_file", "", kBlockOne, std::nullopt},
 };
