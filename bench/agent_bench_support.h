@@ -14,17 +14,41 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "heartbeat/agent.h"
 #include "tests/support/fake_soc.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::bench {
+
+// A FakeSoc that `serve` sets up, run by a forked child until the caller kills it; returns the
+// child's pid and the server's port. Call it before any thread exists.
+inline std::pair<pid_t, std::uint16_t> fake_soc_in_child(const std::function<void(test::FakeSoc&)>& serve) {
+  int fds[2];
+  if (::pipe(fds) != 0) std::abort();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    test::FakeSoc soc;
+    serve(soc);
+    const std::uint16_t port = soc.port();
+    if (::write(fds[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
+    ::pause();
+    std::_Exit(0);
+  }
+  ::close(fds[1]);
+  std::uint16_t port = 0;
+  if (::read(fds[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::abort();
+  ::close(fds[0]);
+  return {child, port};
+}
 
 // A FakeSoc served by a forked child. Construct it at the start of main, before any thread
 // exists. The child tells the parent its port, then the steady-clock time (nanoseconds) of

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/agent_bench_support.h"
 #include "common/capabilities/services/script_exec.h"
 #include "common/json.h"
 #include "common/platform/process_runner.h"
@@ -76,26 +77,12 @@ enum class Reply { kEmpty, kGibDeclared, kGibChunked };
 
 // Starts the fake SOC in a child process; returns its pid and port.
 std::pair<pid_t, std::uint16_t> start_server(Reply kind) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    test::FakeSoc soc;
+  return bench::fake_soc_in_child([kind](test::FakeSoc& soc) {
     soc.on("POST", "/heartbeat", [kind](const test::SocRequest&) {
       if (kind == Reply::kEmpty) return test::SocReply{200, "{}"};
       return test::filler_reply(std::uint64_t{1} << 30, kind == Reply::kGibChunked);
     });
-    const std::uint16_t port = soc.port();
-    if (::write(fds[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
-    ::pause();
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  std::uint16_t port = 0;
-  if (::read(fds[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::abort();
-  ::close(fds[0]);
-  return {child, port};
+  });
 }
 
 void BM_heartbeat_reply_memory(benchmark::State& state, Reply kind) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/agent_bench_support.h"
 #include "common/crypto.h"
 #include "heartbeat/self_update.h"
 #include "tests/support/fake_soc_rules.h"
@@ -44,36 +45,15 @@ std::string package_digest() {
 
 // Starts the fake SOC in a child process serving the package; returns its pid and port.
 std::pair<pid_t, std::uint16_t> start_server(bool with_length) {
-  int fds[2];
-  if (::pipe(fds) != 0) std::abort();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
+  return bench::fake_soc_in_child([with_length](test::FakeSoc& soc) {
     std::string bytes;
     bytes.reserve(kPackageBytes);
     for (std::size_t i = 0; i < kPackageBytes >> 20; ++i) bytes += block(i);
-    test::FakeSoc soc;
     test::serve_package(soc, "/pkg/quorvi.pkg", std::move(bytes), with_length);
-    const std::uint16_t port = soc.port();
-    if (::write(fds[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
-    ::pause();
-    std::_Exit(0);
-  }
-  ::close(fds[1]);
-  std::uint16_t port = 0;
-  if (::read(fds[0], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::abort();
-  ::close(fds[0]);
-  return {child, port};
+  });
 }
 
-double status_mib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
-  }
-  return 0;
-}
+double status_mib(const std::string& field) { return bench::proc_status(field) / 1024.0; }
 
 void download(benchmark::State& state, bool with_length) {
   const std::string digest = package_digest();
@@ -90,13 +70,13 @@ void download(benchmark::State& state, bool with_length) {
     info.latest_version = "2.4.0";
     info.download_url = "https://127.0.0.1:" + std::to_string(port) + "/pkg/quorvi.pkg";
     info.sha256 = digest;
-    const double idle = status_mib("VmRSS:");
+    const double idle = status_mib("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current level
     state.ResumeTiming();
     Result<heartbeat::DownloadedPackage> got = heartbeat::download_update(info, dir, false, {});
     state.PauseTiming();
     if (!got) state.SkipWithError(got.error().report().c_str());
-    worst = std::max(worst, status_mib("VmHWM:") - idle);
+    worst = std::max(worst, status_mib("VmHWM") - idle);
     state.ResumeTiming();
   }
   ::kill(server, SIGKILL);

@@ -293,14 +293,13 @@ TEST(CardNumberCandidates, EveryDecimalDigitCanStartOne) {
 namespace quorvi::dlp {
 namespace {
 
-// All eleven run together in one pass over texts that mix every alphabet: each detector's
-// matches are still those of the reference.
-TEST(DifferentialAllDetectors, OnePassAgreesWithTheReferencePerDetector) {
-  std::vector<std::string> pieces;
-  for (const Alphabet& a : kAlphabets) pieces.insert(pieces.end(), a.pieces.begin(), a.pieces.end());
-  std::mt19937 rng(99);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(1, 200);
-  for (int round = 0; round < 300; ++round) {
+// `rounds` texts of `min_pieces` to `max_pieces` pieces drawn with `seed`, each through one pass
+// of all eleven detectors: every detector's matches are those of the reference.
+void expect_one_pass_agrees_with_reference(const std::vector<std::string>& pieces, unsigned seed, int rounds,
+                                           std::size_t min_pieces, std::size_t max_pieces) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(min_pieces, max_pieces);
+  for (int round = 0; round < rounds; ++round) {
     std::string text;
     const std::size_t n = length(rng);
     for (std::size_t k = 0; k < n; ++k) text += pieces[pick(rng)];
@@ -314,11 +313,13 @@ TEST(DifferentialAllDetectors, OnePassAgreesWithTheReferencePerDetector) {
   }
 }
 
-}  // namespace
-}  // namespace quorvi::dlp
-
-namespace quorvi::dlp {
-namespace {
+// All eleven run together in one pass over texts that mix every alphabet: each detector's
+// matches are still those of the reference.
+TEST(DifferentialAllDetectors, OnePassAgreesWithTheReferencePerDetector) {
+  std::vector<std::string> pieces;
+  for (const Alphabet& a : kAlphabets) pieces.insert(pieces.end(), a.pieces.begin(), a.pieces.end());
+  expect_one_pass_agrees_with_reference(pieces, 99, 300, 1, 200);
+}
 
 // Texts of a few KiB, made mostly of numbers as logs, CSV exports and base64 hold them, go
 // through the block scan, where most digits are set aside by bit tests: every detector's
@@ -342,20 +343,7 @@ TEST(DifferentialAllDetectors, LongNumericTextsAgreeWithTheReference) {
                                         "é",          "\u00A0",
                                         "\u2009",     "@",
                                         "=",          ":"};
-  std::mt19937 rng(2121);
-  std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1), length(100, 700);
-  for (int round = 0; round < 60; ++round) {
-    std::string text;
-    const std::size_t n = length(rng);
-    for (std::size_t k = 0; k < n; ++k) text += pieces[pick(rng)];
-    std::array<std::vector<Match>, kDetectorCount> real;
-    for_each_match(text, kAllDetectors,
-                   [&](DetectorId id, Match m) { real[static_cast<std::size_t>(id)].push_back(m); });
-    for (std::size_t d = 0; d < kDetectorCount; ++d) {
-      ASSERT_EQ(real[d], test::reference_find_all(static_cast<DetectorId>(d), text))
-          << "detector " << d << ": " << text;
-    }
-  }
+  expect_one_pass_agrees_with_reference(pieces, 2121, 60, 100, 700);
 }
 
 }  // namespace
