@@ -99,6 +99,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExpirerTimeout, ::testing::ValuesIn(kTimeoutCase
 class ExpirerPass : public ::testing::Test {
  protected:
   std::string line(const DlpEvent& e) { return *event_json(e) + "\n"; }
+  // The events file's inode: a rewrite replaces it.
+  ino_t inode() const {
+    struct stat st {};
+    EXPECT_EQ(::stat(path_.c_str(), &st), 0);
+    return st.st_ino;
+  }
 
   TempDir dir_;
   fs::path path_ = dir_.path() / "dlp_events.jsonl";
@@ -108,14 +114,11 @@ TEST_F(ExpirerPass, NothingToChangeLeavesTheFileUntouched) {
   const std::string text = line(event_at(kNow - 1s, DlpDecision::kPending)) + "junk\n\n" +
                            line(event_at(kNow - 1h, DlpDecision::kAllowed));
   dir_.write("dlp_events.jsonl", text);
-  struct stat before {};
-  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  const ino_t before = inode();
   Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow);
   ASSERT_TRUE(pass) << pass.error().report();
   EXPECT_FALSE(pass->rewritten);
-  struct stat after {};
-  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(inode(), before);
   EXPECT_EQ(read_file(path_), text);
 }
 
@@ -192,16 +195,13 @@ TEST_P(LinesThatOnlyBeginWell, ChangeNothingAndLeaveTheFileUntouched) {
   broken.replace(broken.find("\"findings\":["), 12, "\"findings\":{");
   const std::string text = line(event_at(kNow - 1s, DlpDecision::kPending)) + broken;
   dir_.write("dlp_events.jsonl", text);
-  struct stat before {};
-  ASSERT_EQ(::stat(path_.c_str(), &before), 0);
+  const ino_t before = inode();
   for (int pass_number = 0; pass_number < 2; ++pass_number) {
     Result<ExpiryPass> pass = expire_and_compact(path_, kTimeout, kNow + pass_number * 1min);
     ASSERT_TRUE(pass) << pass.error().report();
     EXPECT_FALSE(pass->rewritten);
   }
-  struct stat after {};
-  ASSERT_EQ(::stat(path_.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(inode(), before);
   EXPECT_EQ(read_file(path_), text);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, LinesThatOnlyBeginWell, ::testing::ValuesIn(kNoChangeCases),
