@@ -2,7 +2,7 @@
 // command expires, and is on disk before the command runs, so a restart does not reopen the
 // window for a replay. Each accepted nonce is appended to "command_nonces.journal" and
 // flushed; the journal is folded into "command_nonces.json", written whole, at start-up and
-// whenever it has grown as long as the cache.
+// whenever it has grown as long as the file.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "common/error.h"
 #include "common/files.h"

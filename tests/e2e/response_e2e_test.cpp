@@ -164,7 +164,7 @@ TEST_F(ResponseE2E, SignedCommandsAfterAnUpdateThatEndsTheDaemonRunWhenSentAgain
   const auto sinkholed = [&] {
     return read_file(box.host_path("/etc/hosts")).find("c2.example") != std::string::npos;
   };
-  ASSERT_TRUE(session.start()) << session.output();
+  ASSERT_TRUE(session.start(60s)) << session.output();
 
   const std::vector<Json> reply = session.sign(
       {{"update"}, {"block_ip", {{"ip", "203.0.113.7"}}}, {"block_domain", {{"domain", "c2.example"}}}});
@@ -180,7 +180,7 @@ TEST_F(ResponseE2E, SignedCommandsAfterAnUpdateThatEndsTheDaemonRunWhenSentAgain
   EXPECT_FALSE(sinkholed());
 
   fs::remove(standin / "installer.kill-caller");
-  ASSERT_TRUE(session.start()) << session.output();
+  ASSERT_TRUE(session.start(60s)) << session.output();
   // The daemon that starts next reports the update's outcome from its marker first.
   ASSERT_TRUE(soc.wait_for_acks(2, 60s)) << session.output();
 

@@ -250,6 +250,27 @@ TEST_F(NonceCacheTest, RecoveryLoadsAGoodFileAndFailsWhenTheFileCannotBeMoved) {
   EXPECT_EQ(test::read_file(file()), "garbage");
 }
 
+// A journal that cannot be read fails the load; the recovery moves it aside and keeps the
+// file's nonces.
+TEST_F(NonceCacheTest, AnUnreadableJournalIsMovedAsideAndTheFileKept) {
+  dir_.write("command_nonces.json", R"({"seen":{"a":{"expires_at":"2030-01-01T01:00:00Z"}}})");
+  dir_.mkdir("command_nonces.journal/inside");
+  Result<NonceCache> refused = NonceCache::load(dir_.path(), clock_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "read " + journal().string());
+
+  test::LogCapture logs;
+  Result<NonceCache> cache = NonceCache::load_or_recover(dir_.path(), clock_);
+  ASSERT_TRUE(cache) << cache.error().report();
+  EXPECT_EQ(cache->seen(), (NonceCache::Map{{"a", at("2030-01-01T01:00:00Z")}}));
+  std::optional<log::Record> logged = logs.find("nonce journal unusable, moved aside");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(test::field(*logged, "moved_to"), journal().string() + ".corrupt-20300101T000000Z");
+  EXPECT_TRUE(std::filesystem::exists(journal().string() + ".corrupt-20300101T000000Z/inside"));
+  ASSERT_TRUE(cache->check_and_record("b", at("2030-01-01T02:00:00Z")));
+  EXPECT_EQ(load().seen().size(), 2u);
+}
+
 // The inode of the cache file: every write replaces it by a rename.
 ino_t inode_of(const std::filesystem::path& path) {
   struct stat st {};
