@@ -337,7 +337,8 @@ void BM_nonce_cache_text(benchmark::State& state) {
 }
 BENCHMARK(BM_nonce_cache_text)->Arg(64000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// One accepted nonce while state.range(0) are live: the whole file is written again, durably.
+// One accepted nonce while state.range(0) are live: one line appended to the journal and
+// flushed to the disk (the whole file is written again once the journal is as long as it).
 void BM_nonce_cache_write(benchmark::State& state) {
   test::TempDir dir;
   dir.write("command_nonces.json", nonce_file(static_cast<std::size_t>(state.range(0))));
@@ -358,6 +359,34 @@ void BM_nonce_cache_write(benchmark::State& state) {
       static_cast<double>(fs::file_size(dir.path() / "command_nonces.json")) / 1048576.0;
 }
 BENCHMARK(BM_nonce_cache_write)->Arg(64000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The start-up after a crash at the worst: state.range(0) live nonces in the file and as many
+// in the journal, which is the longest it grows; both are read and the file written whole.
+void BM_nonce_cache_load_with_journal(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  test::TempDir dir;
+  const std::string file = nonce_file(count);
+  const UtcTime expiry = system_clock()->now_utc() + std::chrono::hours(24);
+  std::string journal;
+  for (std::size_t i = 0; i < count; ++i) {
+    journal += R"({"nonce":"journal-)" + std::to_string(i) +
+               R"(-0123456789abcdef0123456789abcdef","expires_at":")" + format_rfc3339(expiry) + "\"}\n";
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    dir.write("command_nonces.json", file);
+    dir.write("command_nonces.journal", journal);
+    state.ResumeTiming();
+    auto cache = security::NonceCache::load(dir.path());
+    if (!cache) state.SkipWithError(cache.error().what().c_str());
+    benchmark::DoNotOptimize(cache);
+  }
+}
+BENCHMARK(BM_nonce_cache_load_with_journal)
+    ->Arg(64000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- the allowlist ----
 

@@ -1,8 +1,6 @@
 #include "heartbeat/reply.h"
 
 #include <array>
-#include <span>
-#include <vector>
 
 #include "common/logging.h"
 #include "heartbeat/ack.h"
@@ -62,20 +60,19 @@ asio::awaitable<Status> audit_and_acknowledge(CommandContext& ctx, AuditEvent ev
   co_return std::move(done.then);
 }
 
-// The outcome of checking a reply's signed commands on the blocking pool, one per command;
-// an error when the check itself could not be joined.
-using CheckedCommands = Result<std::vector<VerifiedCommand>>;
+// The outcome of checking one signed command on the blocking pool; an error when the check
+// itself could not be joined.
+using CheckedCommand = Result<VerifiedCommand>;
 
-// Checks signed commands on the blocking pool: the signatures cost CPU and the replay check
-// writes the nonce file, once for all of them. The nonce lock is held across it, so that no
-// other check reads or records a nonce in between.
-asio::awaitable<CheckedCommands> check_signed_commands(CommandContext& ctx,
-                                                       std::span<const SignedCommand> commands) {
+// Checks a signed command on the blocking pool, just before it would run: the signature
+// costs CPU and the replay check flushes the nonce to disk. The nonce lock is held across
+// it, so that no other check reads or records a nonce in between.
+asio::awaitable<CheckedCommand> check_signed_command(CommandContext& ctx, const SignedCommand& command) {
   AsyncMutex::Guard exclusive = co_await ctx.nonce_lock->lock();
-  auto check = [commands, keys = ctx.keys, nonces = ctx.nonces, identity = &ctx.identity, clock = ctx.clock] {
-    return verify_signed_commands(commands, *keys, *nonces, *identity, *clock);
+  auto check = [&command, keys = ctx.keys, nonces = ctx.nonces, identity = &ctx.identity, clock = ctx.clock] {
+    return verify_signed_command(command, *keys, *nonces, *identity, *clock);
   };
-  CheckedCommands checked = co_await spawn_blocking(*ctx.pool, std::move(check));
+  CheckedCommand checked = co_await spawn_blocking(*ctx.pool, std::move(check));
   co_return checked;
 }
 
@@ -165,20 +162,8 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
   co_await acknowledge_result(ctx, command.id, result, "Failed to send ack");
 }
 
-namespace {
-
-// Audits, logs, runs and acknowledges one signed command whose check gave `verified`, or
-// audits, logs and acknowledges its refusal.
-asio::awaitable<void> handle_checked_command(CommandContext& ctx, const SignedCommand& command,
-                                             Result<VerifiedCommand> verified) {
-  // The commands of a reply are checked together before the first runs: one whose expiry
-  // passed while those before it ran is refused now. Its nonce stays recorded until that
-  // expiry, which is already over.
-  if (verified && *verified && ctx.clock->now_utc() > (*verified)->expires_at) {
-    const UtcTime now = ctx.clock->now_utc();
-    *verified = std::unexpected(
-        SignedCommandError{SignedCommandError::Expired{whole_seconds_between(now, (*verified)->expires_at)}});
-  }
+asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCommand& command) {
+  CheckedCommand verified = co_await check_signed_command(ctx, command);
   const std::string& id = command.command.id;
   if (!verified || !*verified) {
     std::string reason = verified ? verified->error().message() : verified.error().what();
@@ -210,20 +195,6 @@ asio::awaitable<void> handle_checked_command(CommandContext& ctx, const SignedCo
   co_await acknowledge_result(ctx, payload.id, result, kAckFailed);
 }
 
-// The outcome for the command at `index` of a batch check.
-Result<VerifiedCommand> outcome_of(const CheckedCommands& checked, std::size_t index) {
-  if (!checked) return fail(checked.error());
-  return (*checked)[index];
-}
-
-}  // namespace
-
-asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCommand& command) {
-  CheckedCommands checked = co_await check_signed_commands(ctx, std::span(&command, 1));
-  Result<VerifiedCommand> verified = outcome_of(checked, 0);
-  co_await handle_checked_command(ctx, command, std::move(verified));
-}
-
 asio::awaitable<void> apply_heartbeat_reply(CommandContext& ctx, DecodedReply reply) {
   const HeartbeatResponse& response = reply.response;
   log::info(kTarget, "Heartbeat sent",
@@ -252,14 +223,10 @@ asio::awaitable<void> apply_heartbeat_reply(CommandContext& ctx, DecodedReply re
   }
 
   for (const auto& command : response.commands) co_await handle_unsigned_command(ctx, command);
-  // Every nonce of the reply is recorded, in one write, before the first signed command runs.
-  if (response.signed_commands.empty()) co_return;
-  const std::span<const SignedCommand> signed_commands(response.signed_commands);
-  CheckedCommands checked = co_await check_signed_commands(ctx, signed_commands);
-  for (std::size_t i = 0; i < signed_commands.size(); ++i) {
-    Result<VerifiedCommand> verified = outcome_of(checked, i);
-    co_await handle_checked_command(ctx, signed_commands[i], std::move(verified));
-  }
+  // Each signed command is checked, and its nonce recorded, only when its turn comes: when
+  // the process ends during one of them (an update restarts the service), those after it
+  // leave no trace and the SOC can send them again.
+  for (const auto& command : response.signed_commands) co_await handle_signed_command(ctx, command);
 }
 
 }  // namespace quorvi::heartbeat

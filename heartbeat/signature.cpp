@@ -246,34 +246,14 @@ std::expected<CommandPayload, SignedCommandError> verify_signed_command(const Si
                                                                         security::NonceCache& nonces,
                                                                         const HostIdentity& identity,
                                                                         const Clock& clock) {
-  return std::move(verify_signed_commands(std::span(&cmd, 1), registry, nonces, identity, clock).front());
-}
-
-std::vector<VerifiedCommand> verify_signed_commands(std::span<const SignedCommand> commands,
-                                                    const PubKeyRegistry& registry,
-                                                    security::NonceCache& nonces,
-                                                    const HostIdentity& identity, const Clock& clock) {
-  std::vector<VerifiedCommand> results;
-  results.reserve(commands.size());
-  std::vector<security::NonceCache::Claim> claims;
-  std::vector<std::size_t> claimed_by;  // the command of each claim
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (std::optional<SignedCommandError> failed = failed_check(commands[i], registry, identity, clock)) {
-      results.emplace_back(std::unexpected(std::move(*failed)));
-      continue;
-    }
-    results.emplace_back(commands[i].command);
-    claims.emplace_back(commands[i].command.nonce, commands[i].command.expires_at);
-    claimed_by.push_back(i);
+  if (std::optional<SignedCommandError> failed = failed_check(cmd, registry, identity, clock)) {
+    return std::unexpected(std::move(*failed));  // a refused command leaves no trace in the cache
   }
-  if (claims.empty()) return results;  // a refused command leaves no trace in the cache
-  const std::vector<bool> fresh = nonces.check_and_record_all(std::move(claims));
-  for (std::size_t k = 0; k < claimed_by.size(); ++k) {
-    if (fresh[k]) continue;
-    VerifiedCommand& result = results[claimed_by[k]];
-    result = std::unexpected(SignedCommandError{SignedCommandError::NonceReplayed{result->nonce}});
+  // Last: the nonce is recorded, and on disk, only for a command that is about to run.
+  if (!nonces.check_and_record(cmd.command.nonce, cmd.command.expires_at)) {
+    return std::unexpected(SignedCommandError{SignedCommandError::NonceReplayed{cmd.command.nonce}});
   }
-  return results;
+  return cmd.command;
 }
 
 }  // namespace quorvi::heartbeat

@@ -8,11 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-#include <vector>
 
 #include "common/crypto.h"
 #include "common/error.h"
@@ -119,7 +117,9 @@ Result<std::string> canonical_command_json(const CommandPayload& payload);
 // Checks a signed command, the first failing check deciding: key id, signature text,
 // canonical text, signature, date order, issue time at most 60 s ahead, expiry, target agent
 // (a host whose own id is "unknown" accepts no command), nonce length, and last the replay
-// check, which records the nonce. Returns a copy of the payload when every check passes.
+// check, which records the nonce durably. Returns a copy of the payload when every check
+// passes. Called for each command just before it runs, so that a command that never started
+// (the process ended during an earlier one) leaves no trace and can be sent again.
 std::expected<CommandPayload, SignedCommandError> verify_signed_command(const SignedCommand& cmd,
                                                                         const PubKeyRegistry& registry,
                                                                         security::NonceCache& nonces,
@@ -127,15 +127,6 @@ std::expected<CommandPayload, SignedCommandError> verify_signed_command(const Si
                                                                         const Clock& clock);
 
 using VerifiedCommand = std::expected<CommandPayload, SignedCommandError>;
-
-// verify_signed_command for the signed commands of one reply, in order: every check but the
-// replay check runs for each command, then the nonces of the commands that passed them are
-// checked and recorded together, with one write of the nonce cache before this returns. A
-// nonce already known, or given by an earlier command of the same batch, is a replay.
-std::vector<VerifiedCommand> verify_signed_commands(std::span<const SignedCommand> commands,
-                                                    const PubKeyRegistry& registry,
-                                                    security::NonceCache& nonces,
-                                                    const HostIdentity& identity, const Clock& clock);
 
 // Whole seconds of `later - earlier`, the fraction dropped toward zero; exact over the whole
 // range of UtcTime.

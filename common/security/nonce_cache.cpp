@@ -1,6 +1,8 @@
 #include "common/security/nonce_cache.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +60,25 @@ constexpr auto json_record(json::Tag<DiskState>) {
   return json::record<DiskState>("DiskState", json::required("seen", &DiskState::seen));
 }
 
+// One line of the journal.
+struct JournalEntry {
+  std::string nonce;
+  UtcTime expires_at{};
+};
+
+constexpr auto json_record(json::Tag<JournalEntry>) {
+  return json::record<JournalEntry>("JournalEntry", json::required("nonce", &JournalEntry::nonce),
+                                    json::required("expires_at", &JournalEntry::expires_at));
+}
+
+// Records `expires_at` for `nonce`, keeping the later expiry when it is already there: a
+// nonce is accepted again only once its earlier expiry has passed, so its latest record is
+// the one that lasts longest.
+void record_latest(NonceCache::Map& seen, std::string nonce, UtcTime expires_at) {
+  auto [it, added] = seen.try_emplace(std::move(nonce), expires_at);
+  if (!added) it->second = std::max(it->second, expires_at);
+}
+
 // A nonce as a JSON string. Nonces are nearly always printable ASCII, which needs no escape
 // and is copied as it is; anything else goes through the full escaping.
 void append_key(std::string& out, std::string_view nonce) {
@@ -70,6 +91,22 @@ void append_key(std::string& out, std::string_view nonce) {
   out += '"';
   out += nonce;
   out += '"';
+}
+
+// One line of the journal, its line feed included.
+std::string journal_line(std::string_view nonce, UtcTime expires_at) {
+  std::string line;
+  line.reserve(nonce.size() + 64);
+  line += R"({"nonce":)";
+  append_key(line, nonce);
+  line += R"(,"expires_at":")";
+  append_rfc3339(line, expires_at);
+  line += "\"}\n";
+  return line;
+}
+
+Error os_error(std::string step, const std::filesystem::path& path) {
+  return Error::from_errno(errno).context(std::move(step) + " " + path.string());
 }
 
 std::shared_ptr<const Clock> or_system(std::shared_ptr<const Clock> clock) {
@@ -147,11 +184,12 @@ void NonceCache::purge(UtcTime now) {
   }
 }
 
-Result<NonceCache> NonceCache::load(const std::filesystem::path& data_dir,
-                                    std::shared_ptr<const Clock> clock) {
-  std::filesystem::path path = data_dir / kNonceCacheFileName;
+namespace {
+
+// The cache file's entries; an empty map when its metadata cannot be read (no file yet).
+Result<NonceCache::Map> read_cache_file(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return NonceCache(std::move(path), {}, std::move(clock));
+  if (::stat(path.c_str(), &st) != 0) return NonceCache::Map{};
 
   Result<std::string> text = files::read_file(path);
   if (text && !text::is_valid_utf8(*text)) {
@@ -159,28 +197,119 @@ Result<NonceCache> NonceCache::load(const std::filesystem::path& data_dir,
   }
   if (!text) return fail(std::move(text.error()).context("read " + path.string()));
 
-  Result<Map> seen = parse_nonce_cache(*text);
+  Result<NonceCache::Map> seen = parse_nonce_cache(*text);
   if (!seen) return fail(std::move(seen.error()).context("parse " + path.string()));
-  return NonceCache(std::move(path), std::move(*seen), std::move(clock));
+  return seen;
+}
+
+// Moves `file` aside as "<file>.corrupt-<stamp>" and says so at ERROR: `message`, with `why`.
+Status move_aside(const std::filesystem::path& file, const Clock& clock, std::string_view message,
+                  const Error& why) {
+  std::filesystem::path moved = file;
+  moved += ".corrupt-" + basic_utc_stamp(clock.now_utc());
+  if (::rename(file.c_str(), moved.c_str()) != 0) return fail(os_error("move aside", file));
+  log::error(kLogTarget, message,
+             {{"file", file.string()}, {"moved_to", moved.string()}, {"error", why.chain()}});
+  return ok();
+}
+
+}  // namespace
+
+Result<NonceCache::Journal> NonceCache::read_journal(const std::filesystem::path& file) {
+  Journal journal;
+  const std::filesystem::path dir_path = file.parent_path().empty() ? "." : file.parent_path();
+  const files::UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT || errno == ENOTDIR) return journal;  // no folder, no journal
+    return fail(os_error("read", file));
+  }
+  const std::string name = file.filename().string();
+  struct stat st {};
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return journal;
+  Result<files::OpenedFile> opened = files::open_regular_at(dir.get(), name);
+  if (!opened) return fail(std::move(opened.error()).context("read " + file.string()));
+  Result<std::string> text = files::read_all(opened->fd.get());
+  if (!text) return fail(std::move(text.error()).context("read " + file.string()));
+
+  journal.exists = true;
+  std::size_t skipped = 0;
+  // What follows the last line feed is a line cut short by a crash: its command never ran,
+  // and the next append cuts it off.
+  std::string_view rest = *text;
+  for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    journal.whole_end += end + 1;
+    ++journal.lines;
+    // A line that does not read is the remains of a write that failed (its nonce was logged
+    // as not persisted, and written whole with the next one).
+    Result<JournalEntry> entry =
+        text::is_valid_utf8(line) ? json::read_document<JournalEntry>(line) : fail("not UTF-8");
+    if (!entry) {
+      ++skipped;
+      continue;
+    }
+    record_latest(journal.entries, std::move(entry->nonce), entry->expires_at);
+  }
+  if (skipped != 0) {
+    log::warn(kLogTarget, "unreadable lines of the nonce journal skipped",
+              {{"file", file.string()}, {"lines", std::to_string(skipped)}});
+  }
+  return journal;
+}
+
+NonceCache NonceCache::assemble(std::filesystem::path path, Map seen, Journal journal,
+                                std::shared_ptr<const Clock> clock, std::size_t fold_lines) {
+  const std::size_t file_entries = seen.size();
+  for (auto& [nonce, expires_at] : journal.entries) record_latest(seen, nonce, expires_at);
+  NonceCache cache(std::move(path), std::move(seen), std::move(clock));
+  cache.journal_end_ = journal.whole_end;
+  cache.journal_lines_ = journal.lines;
+  cache.fold_lines_ = fold_lines;
+  cache.file_entries_ = file_entries;
+  if (journal.exists) {
+    if (Status folded = cache.fold_journal(); !folded) {
+      log::warn(kLogTarget, "failed to fold nonce journal into the cache file",
+                {{"error", folded.error().chain()}});
+    }
+  }
+  return cache;
+}
+
+Result<NonceCache> NonceCache::load(const std::filesystem::path& data_dir, std::shared_ptr<const Clock> clock,
+                                    std::size_t fold_lines) {
+  std::filesystem::path path = data_dir / kNonceCacheFileName;
+  Result<Map> seen = read_cache_file(path);
+  if (!seen) return propagate(seen);
+  Result<Journal> journal = read_journal(data_dir / kNonceJournalFileName);
+  if (!journal) return propagate(journal);
+  return assemble(std::move(path), std::move(*seen), std::move(*journal), std::move(clock), fold_lines);
 }
 
 Result<NonceCache> NonceCache::load_or_recover(const std::filesystem::path& data_dir,
-                                               std::shared_ptr<const Clock> clock) {
+                                               std::shared_ptr<const Clock> clock, std::size_t fold_lines) {
   clock = or_system(std::move(clock));
-  Result<NonceCache> loaded = load(data_dir, clock);
-  if (loaded) return loaded;
-
-  // The file is useless as it is; keep it for a look and start again from nothing, so the
-  // cache still outlives restarts from now on.
+  // Each file that is useless as it is is kept for a look, and the cache goes on from the
+  // other, so that it still outlives restarts from now on.
   std::filesystem::path path = data_dir / kNonceCacheFileName;
-  std::filesystem::path moved = path;
-  moved += ".corrupt-" + basic_utc_stamp(clock->now_utc());
-  if (::rename(path.c_str(), moved.c_str()) != 0) {
-    return fail(Error::from_errno(errno).context("move aside " + path.string()));
+  Result<Map> seen = read_cache_file(path);
+  if (!seen) {
+    if (Status moved =
+            move_aside(path, *clock, "nonce cache file unusable, moved aside; starting empty", seen.error());
+        !moved)
+      return propagate(moved);
+    seen = Map{};
   }
-  log::error(kLogTarget, "nonce cache file unusable, moved aside; starting empty",
-             {{"file", path.string()}, {"moved_to", moved.string()}, {"error", loaded.error().chain()}});
-  return NonceCache(std::move(path), {}, std::move(clock));
+  const std::filesystem::path journal_file = data_dir / kNonceJournalFileName;
+  Result<Journal> journal = read_journal(journal_file);
+  if (!journal) {
+    if (Status moved =
+            move_aside(journal_file, *clock, "nonce journal unusable, moved aside", journal.error());
+        !moved)
+      return propagate(moved);
+    journal = Journal{};
+  }
+  return assemble(std::move(path), std::move(*seen), std::move(*journal), std::move(clock), fold_lines);
 }
 
 NonceCache NonceCache::in_memory(std::shared_ptr<const Clock> clock) {
@@ -188,29 +317,120 @@ NonceCache NonceCache::in_memory(std::shared_ptr<const Clock> clock) {
 }
 
 bool NonceCache::check_and_record(std::string nonce, UtcTime expires_at) {
-  std::vector<Claim> one;
-  one.emplace_back(std::move(nonce), expires_at);
-  return check_and_record_all(std::move(one)).front();
-}
-
-std::vector<bool> NonceCache::check_and_record_all(std::vector<Claim> claims) {
   purge(clock_->now_utc());
-  std::vector<bool> fresh;
-  fresh.reserve(claims.size());
-  bool recorded = false;
-  for (auto& [nonce, expires_at] : claims) {
-    const bool added = seen_.try_emplace(std::move(nonce), expires_at).second;
-    if (added) earliest_ = std::min(earliest_, expires_at);
-    fresh.push_back(added);
-    recorded = recorded || added;
-  }
-  if (recorded && path_) {
-    Status s = persist();
-    if (!s) {
+  const auto [it, added] = seen_.try_emplace(std::move(nonce), expires_at);
+  if (!added) return false;
+  earliest_ = std::min(earliest_, expires_at);
+  if (path_) {
+    if (Status s = save(it->first, expires_at); !s) {
       log::warn(kLogTarget, "failed to persist nonce cache", {{"error", s.error().chain()}});
     }
   }
-  return fresh;
+  return true;
+}
+
+std::filesystem::path NonceCache::journal_path() const {
+  return path_->parent_path() / kNonceJournalFileName;
+}
+
+Status NonceCache::save(const std::string& nonce, UtcTime expires_at) {
+  const bool fold_due = journal_lines_ >= std::max(fold_lines_, file_entries_);
+  if (!unsaved_ && !fold_due) return append(nonce, expires_at);
+  Status folded = fold_journal();
+  if (folded) return ok();
+  // The whole write failed: this nonce at least goes to the journal.
+  const bool earlier_unsaved = unsaved_;
+  if (Status appended = append(nonce, expires_at); !appended) return appended;
+  unsaved_ = earlier_unsaved;
+  if (earlier_unsaved) return folded;  // an earlier nonce is still on no disk
+  log::warn(kLogTarget, "failed to fold nonce journal into the cache file",
+            {{"error", folded.error().chain()}});
+  return ok();
+}
+
+Status NonceCache::open_journal() {
+  const std::filesystem::path file = journal_path();
+  const std::filesystem::path dir_path = file.parent_path();
+  if (!dir_path.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_path, ec);
+    if (ec) return fail(Error::from_error_code(ec).context("create " + dir_path.string()));
+  }
+  const files::UniqueFd dir(
+      ::open(dir_path.empty() ? "." : dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail(os_error("open", dir_path));
+  const std::string name = file.filename().string();
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  files::UniqueFd fd(::openat(dir.get(), name.c_str(), kFlags));
+  const bool created = !fd && errno == ENOENT;
+  if (created) fd.reset(::openat(dir.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
+  if (!fd) {
+    if (errno == ELOOP) return fail(Error("a symbolic link, not followed").context("open " + file.string()));
+    return fail(os_error("open", file));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error("inspect", file));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error("not a regular file (" + files::file_kind(st) + ")").context("open " + file.string()));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size != journal_end_) {
+    // Past the last whole line: the remains of a write cut short, which the next line must
+    // not follow. Shorter than what was written: lines are gone, so everything is written
+    // again at the next nonce.
+    if (size < journal_end_) {
+      unsaved_ = true;
+      journal_end_ = 0;
+      journal_lines_ = 0;
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(journal_end_)) != 0) return fail(os_error("truncate", file));
+  }
+  // A new journal's name must last as long as the lines flushed into it.
+  if (created && ::fsync(dir.get()) != 0) return fail(os_error("sync directory", dir_path));
+  journal_ = std::move(fd);
+  return ok();
+}
+
+Status NonceCache::append(const std::string& nonce, UtcTime expires_at) {
+  if (!journal_) {
+    if (Status opened = open_journal(); !opened) {
+      unsaved_ = true;
+      return opened;
+    }
+  }
+  const std::string line = journal_line(nonce, expires_at);
+  Status written = files::write_all(journal_.get(), line);
+  if (!written) {
+    written = fail(std::move(written.error()).context("write " + journal_path().string()));
+  } else if (::fdatasync(journal_.get()) != 0) {
+    written = fail(os_error("sync", journal_path()));
+  }
+  if (!written) {
+    unsaved_ = true;
+    // Back to the last whole line; failing that, the next opening cuts the journal there.
+    if (::ftruncate(journal_.get(), static_cast<off_t>(journal_end_)) != 0) journal_.reset();
+    return written;
+  }
+  journal_end_ += line.size();
+  ++journal_lines_;
+  return ok();
+}
+
+Status NonceCache::fold_journal() {
+  if (Status whole = persist(); !whole) return whole;
+  // Every nonce is in the cache file now: the journal starts over. Should it outlast a
+  // crash, its lines are folded in again, which changes nothing, and the next opening cuts it
+  // back to nothing.
+  journal_.reset();
+  const std::filesystem::path file = journal_path();
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) {
+    log::warn(kLogTarget, "failed to remove nonce journal", {{"error", os_error("remove", file).chain()}});
+  }
+  journal_end_ = 0;
+  journal_lines_ = 0;
+  file_entries_ = seen_.size();
+  unsaved_ = false;
+  return ok();
 }
 
 Status NonceCache::persist() const {

@@ -1,8 +1,12 @@
 // Replay protection for signed commands: every accepted nonce is remembered until its
-// command expires, and written to "command_nonces.json" so a restart does not reopen the
-// window for a replay.
+// command expires, and is on disk before the command runs, so a restart does not reopen the
+// window for a replay. Each accepted nonce is appended to "command_nonces.journal" and
+// flushed; the journal is folded into "command_nonces.json", written whole, at start-up and
+// whenever it has grown as long as the file.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -10,9 +14,9 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "common/time.h"
 
 namespace quorvi::security {
@@ -20,6 +24,13 @@ namespace quorvi::security {
 inline constexpr std::string_view kNonceCacheFileName = "command_nonces.json";
 // The temporary file through which the cache file is replaced.
 inline constexpr std::string_view kNonceCacheTempFileName = "command_nonces.tmp";
+// The nonces accepted since "command_nonces.json" was last written whole, one JSON object a
+// line: {"nonce":"<nonce>","expires_at":"<RFC 3339, Z>"}.
+inline constexpr std::string_view kNonceJournalFileName = "command_nonces.journal";
+// The journal is folded into the cache file once it holds this many lines and at least as
+// many as the file held when it was last written: the whole write then costs about one
+// entry per append.
+inline constexpr std::size_t kNonceJournalFoldLines = 4096;
 
 class NonceCache {
  public:
@@ -29,37 +40,59 @@ class NonceCache {
   // read (usually: none yet) gives an empty cache bound to that path. Errors: "read <path>"
   // and "parse <path>", each around the cause. Entries already expired are kept until the
   // next check purges them. `clock` defaults to the system clock.
+  // The journal beside the file is folded in (a nonce found twice keeps its latest expiry;
+  // a line cut short by a crash, whose command never ran, and an unreadable line are
+  // skipped, the latter with a WARN), then the file is written whole and the journal
+  // removed; when that write fails, the journal is kept and appended to. A journal that
+  // cannot be read as a regular file fails: "read <journal>" around the cause.
+  // `fold_lines`: the least number of journal lines that are folded into the file while the
+  // process runs.
   static Result<NonceCache> load(const std::filesystem::path& data_dir,
-                                 std::shared_ptr<const Clock> clock = nullptr);
+                                 std::shared_ptr<const Clock> clock = nullptr,
+                                 std::size_t fold_lines = kNonceJournalFoldLines);
   // As load, but a file that cannot be read or parsed is moved aside to
   // "command_nonces.json.corrupt-<UTC time, 20261213T112233Z>" and logged at ERROR; the
-  // cache then starts empty, still bound to "command_nonces.json". Fails only when the file
-  // cannot be moved aside: "move aside <path>" around the cause.
+  // cache then starts from the journal alone, still bound to "command_nonces.json". A
+  // journal that cannot be read is moved aside the same way and the file kept. Fails only
+  // when a file cannot be moved aside: "move aside <path>" around the cause.
   static Result<NonceCache> load_or_recover(const std::filesystem::path& data_dir,
-                                            std::shared_ptr<const Clock> clock = nullptr);
+                                            std::shared_ptr<const Clock> clock = nullptr,
+                                            std::size_t fold_lines = kNonceJournalFoldLines);
   // An empty cache that is never written anywhere.
   static NonceCache in_memory(std::shared_ptr<const Clock> clock = nullptr);
 
   // Purges entries whose expiry is not after now, then answers false when `nonce` is still
-  // known (nothing written), else records it until `expires_at`, persists the map when the
-  // cache has a file and answers true. A failure to persist is logged at WARN and does not
-  // change the answer.
+  // known (nothing written), else records it until `expires_at`, appends it to the journal
+  // and flushes it to the disk when the cache has a file (one durable append; now and then
+  // the whole file instead: see kNonceJournalFoldLines), and answers true. A failure to
+  // persist is logged at WARN and does not change the answer; the next accepted nonce then
+  // writes the whole cache again.
   bool check_and_record(std::string nonce, UtcTime expires_at);
-
-  // One nonce and the expiry of its command.
-  using Claim = std::pair<std::string, UtcTime>;
-  // check_and_record for the commands of one reply together: purges once, then answers for
-  // each claim in order whether its nonce is new (a nonce already known, or claimed earlier
-  // in the same batch, is refused) and records the new ones. The map is persisted once,
-  // before this returns and only when something was recorded, so that no command of the
-  // batch runs before every nonce of it is on disk.
-  std::vector<bool> check_and_record_all(std::vector<Claim> claims);
 
   const std::optional<std::filesystem::path>& path() const { return path_; }
   const Map& seen() const { return seen_; }
 
  private:
+  // What the journal held when it was read.
+  struct Journal {
+    Map entries;                  // each nonce with its latest expiry
+    std::uint64_t whole_end = 0;  // the end of its last whole line
+    std::size_t lines = 0;        // whole lines, unreadable ones included
+    bool exists = false;
+  };
+  static Result<Journal> read_journal(const std::filesystem::path& file);
+  static NonceCache assemble(std::filesystem::path path, Map seen, Journal journal,
+                             std::shared_ptr<const Clock> clock, std::size_t fold_lines);
+
   NonceCache(std::optional<std::filesystem::path> path, Map seen, std::shared_ptr<const Clock> clock);
+  std::filesystem::path journal_path() const;
+  // Puts the nonce just recorded on disk: appended to the journal, or the whole cache written
+  // when the journal is due to be folded or an earlier nonce could not be saved.
+  Status save(const std::string& nonce, UtcTime expires_at);
+  Status append(const std::string& nonce, UtcTime expires_at);
+  Status open_journal();
+  // Writes the whole map to the cache file, then starts the journal over.
+  Status fold_journal();
   Status persist() const;
   // Removes the entries whose expiry is not after `now`.
   void purge(UtcTime now);
@@ -68,6 +101,12 @@ class NonceCache {
   Map seen_;
   UtcTime earliest_ = UtcTime::max();  // no entry expires before it: until then, nothing to purge
   std::shared_ptr<const Clock> clock_;
+  files::UniqueFd journal_;        // open for appending once the first nonce is appended
+  std::uint64_t journal_end_ = 0;  // the end of the journal's last whole line
+  std::size_t journal_lines_ = 0;
+  std::size_t fold_lines_ = kNonceJournalFoldLines;
+  std::size_t file_entries_ = 0;  // the nonces of the file when it was last read or written
+  bool unsaved_ = false;          // a recorded nonce is not on disk: write everything next
 };
 
 // The file's byte form of a map: {"seen":{"<nonce>":{"expires_at":"<RFC 3339, Z>"},...}},

@@ -39,14 +39,11 @@ std::string HeartbeatSession::log_text() const {
   return text;
 }
 
-std::vector<AckRecord> HeartbeatSession::send_signed(const std::vector<SignedOrder>& orders,
-                                                     std::chrono::seconds timeout) {
+std::vector<Json> HeartbeatSession::sign(const std::vector<SignedOrder>& orders) {
   auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  Json signed_commands = Json::array();
-  std::vector<std::string> ids;
+  std::vector<Json> signed_commands;
   for (const SignedOrder& order : orders) {
     std::string id = "cmd-" + std::to_string(++next_command_);
-    ids.push_back(id);
     CommandSpec signed_order{
         id,
         order.action,
@@ -57,6 +54,14 @@ std::vector<AckRecord> HeartbeatSession::send_signed(const std::vector<SignedOrd
         "e2e-nonce-" + id + "-" + std::to_string(now.time_since_epoch().count()) + "-0123456789"};
     signed_commands.push_back(soc_.sign_command(signed_order));
   }
+  return signed_commands;
+}
+
+std::vector<AckRecord> HeartbeatSession::send_signed(const std::vector<SignedOrder>& orders,
+                                                     std::chrono::seconds timeout) {
+  const std::vector<Json> signed_commands = sign(orders);
+  std::vector<std::string> ids;
+  for (const Json& command : signed_commands) ids.push_back(command["command"]["id"].get<std::string>());
   std::size_t before = soc_.acks().size();
   soc_.script_heartbeat(Json{{"status", "ok"}, {"signed_commands", signed_commands}});
   soc_.wait_for_acks(before + orders.size(), timeout);
@@ -67,6 +72,15 @@ std::vector<AckRecord> HeartbeatSession::send_signed(const std::vector<SignedOrd
     }
   }
   return mine;
+}
+
+std::vector<AckRecord> HeartbeatSession::send_reply(const std::vector<Json>& signed_commands,
+                                                    std::size_t acks, std::chrono::seconds timeout) {
+  const std::size_t before = soc_.acks().size();
+  soc_.script_heartbeat(Json{{"status", "ok"}, {"signed_commands", signed_commands}});
+  soc_.wait_for_acks(before + acks, timeout);
+  const std::vector<AckRecord> all = soc_.acks();
+  return std::vector<AckRecord>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
 }
 
 std::string HeartbeatSession::output() const {

@@ -47,6 +47,14 @@ class HeartbeatSession {
   // the time ran out).
   std::vector<AckRecord> send_signed(const std::vector<SignedOrder>& orders,
                                      std::chrono::seconds timeout = std::chrono::seconds(60));
+  // The orders signed for this host, each with an id and a nonce of its own, as elements of
+  // a reply's `signed_commands`.
+  std::vector<Json> sign(const std::vector<SignedOrder>& orders);
+  // Puts `signed_commands` (from sign, any of them sent before included) into the reply to
+  // the next heartbeat and waits for `acks` more acknowledgements. Returns the ones that
+  // came meanwhile, in order (fewer when the time ran out).
+  std::vector<AckRecord> send_reply(const std::vector<Json>& signed_commands, std::size_t acks,
+                                    std::chrono::seconds timeout = std::chrono::seconds(60));
 
   // The heartbeats the fake SOC received, in order.
   std::vector<SocRequest> heartbeats() const { return soc_.heartbeats(); }

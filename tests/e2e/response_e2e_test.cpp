@@ -7,11 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "common/crypto.h"
 #include "tests/e2e/daemon_session.h"
 #include "tests/e2e/sandbox_test.h"
+#include "tests/support/fake_soc_rules.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::test {
@@ -131,6 +136,71 @@ TEST_F(ResponseE2E, SignedResponseActionsChangeTheHostAndTheBlocklistOutlivesARe
   EXPECT_EQ(acks[1].message, "unblock_ip : 203.0.113.7 debloquee");
   EXPECT_EQ(read_file(box.host_path("/etc/hosts")), user_hosts);
   EXPECT_FALSE(fs::exists(standin / "pfctl-enabled"));
+}
+
+// A reply [update, block_ip, block_domain] whose update ends the daemon, as a package that
+// replaces the service does: the two commands that never ran leave no trace, and sent again
+// to the daemon that starts next they run; the update, whose nonce was on disk before it
+// ran, is not run a second time.
+TEST_F(ResponseE2E, SignedCommandsAfterAnUpdateThatEndsTheDaemonRunWhenSentAgain) {
+  HeartbeatSession session(paths());
+  Sandbox& box = session.sandbox();
+  FakeSoc& soc = session.soc();
+  const std::string package = "package bytes";
+  const Json offer{{"update_available", true},
+                   {"latest_version", "2.4.0"},
+                   {"download_url", soc.base_url() + "/pkg/quorvi-2.4.0.pkg"},
+                   {"sha256", crypto::sha256_hex(package)}};
+  serve_update_check(soc, [offer](const std::string&, const std::string&) {
+    return SocReply{200, offer.dump()};
+  });
+  serve_package(soc, "/pkg/quorvi-2.4.0.pkg", package, false);
+  box.write("/var/db/quorvi-standins/installer.kill-caller", "");
+  const fs::path standin = box.host_path("/var/db/quorvi-standins");
+  const auto blocked_ip = [&] {
+    const fs::path anchor = standin / "pfctl-anchors/quorvi_blocklist";
+    return fs::exists(anchor) && read_file(anchor).find("203.0.113.7") != std::string::npos;
+  };
+  const auto sinkholed = [&] {
+    return read_file(box.host_path("/etc/hosts")).find("c2.example") != std::string::npos;
+  };
+  ASSERT_TRUE(session.start(60s)) << session.output();
+
+  const std::vector<Json> reply = session.sign(
+      {{"update"}, {"block_ip", {{"ip", "203.0.113.7"}}}, {"block_domain", {{"domain", "c2.example"}}}});
+  std::vector<AckRecord> acks = session.send_reply(reply, 1);
+  ASSERT_EQ(acks.size(), 1u) << session.output();
+  EXPECT_EQ(acks[0].command_id, reply[0]["command"]["id"]);
+  EXPECT_EQ(acks[0].status, "in_progress") << acks[0].message;
+  for (int i = 0; i < 200 && box.find_process("quorvi-heartbeat"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(box.find_process("quorvi-heartbeat").has_value()) << "the installer did not end the daemon";
+  session.stop();
+  EXPECT_EQ(soc.acks().size(), 1u);
+  EXPECT_FALSE(blocked_ip());
+  EXPECT_FALSE(sinkholed());
+
+  fs::remove(standin / "installer.kill-caller");
+  ASSERT_TRUE(session.start(60s)) << session.output();
+  // The daemon that starts next reports the update's outcome from its marker first.
+  ASSERT_TRUE(soc.wait_for_acks(2, 60s)) << session.output();
+
+  acks = session.send_reply(reply, 3);
+  ASSERT_EQ(acks.size(), 3u) << session.output();
+  EXPECT_EQ(acks[0].command_id, reply[0]["command"]["id"]);
+  EXPECT_EQ(acks[0].status, "failed");
+  EXPECT_EQ(acks[0].message, "signature rejected: nonce " + reply[0]["command"]["nonce"].get<std::string>() +
+                                 " already seen \u2014 replay rejected");
+  EXPECT_EQ(acks[1].command_id, reply[1]["command"]["id"]);
+  EXPECT_EQ(acks[1].status, "completed") << acks[1].message;
+  EXPECT_EQ(acks[1].message, "block_ip : 203.0.113.7 bloquee");
+  EXPECT_EQ(acks[2].command_id, reply[2]["command"]["id"]);
+  EXPECT_EQ(acks[2].status, "completed") << acks[2].message;
+  EXPECT_EQ(acks[2].message, "block_domain : c2.example bloque (sinkhole hosts)");
+  EXPECT_TRUE(blocked_ip());
+  EXPECT_TRUE(sinkholed());
+  // Only the first daemon's update ran the installer.
+  const std::string installs = read_file(standin / "installer.log");
+  EXPECT_EQ(count_of(installs, "-pkg "), 1u) << installs;
 }
 
 }  // namespace

@@ -454,6 +454,82 @@ TEST_F(AgentTest, StartUpSwitchesOffScreenSharingThatAnEarlierRunLeftOn) {
   EXPECT_TRUE(runner->calls().empty());
 }
 
+// Core actions that all succeed; while `update` runs, `during_update` is called: the moment
+// when a package that replaces the service ends the process.
+class EndingUpdateExecutor final : public CoreExecutor {
+ public:
+  explicit EndingUpdateExecutor(std::function<void()> during_update)
+      : during_update_(std::move(during_update)) {}
+  asio::awaitable<Result<std::string>> execute(const CoreActionContext&,
+                                               const RoutedCommand& command) override {
+    if (command.action == "update") during_update_();
+    co_return command.action + " done";
+  }
+
+ private:
+  std::function<void()> during_update_;
+};
+
+// A reply [update, block_ip, block_domain] whose update ends the process: the next start-up
+// finds on disk the nonce of the update only, so the SOC can send the two commands that never
+// ran again and they run, while the update itself is not run twice.
+TEST_F(AgentTest, SignedCommandsAfterOneThatEndsTheProcessCanBeSentAgain) {
+  provision_soc_key();
+  const std::vector<std::string> nonce_files = {"command_nonces.json", "command_nonces.journal"};
+  test::TempDir at_the_end;
+  auto keep_disk_as_it_stands = [&] {
+    for (const std::string& name : nonce_files) {
+      std::filesystem::remove(at_the_end.path() / name);
+      if (std::filesystem::exists(data_dir() / name)) {
+        std::filesystem::copy_file(data_dir() / name, at_the_end.path() / name);
+      }
+    }
+  };
+  auto start_with_executor = [&] {
+    AgentEnvironment env = environment();
+    env.executor = std::make_shared<EndingUpdateExecutor>(keep_disk_as_it_stands);
+    auto agent = runtime_.block_on(Agent::start(runtime_, std::move(env)));
+    EXPECT_TRUE(agent) << (agent ? "" : agent.error().report());
+    return agent ? std::move(*agent) : nullptr;
+  };
+  const test::Json reply = {
+      {"signed_commands",
+       {soc_.sign_command(command("s-update", "update")),
+        soc_.sign_command(command("s-ip", "block_ip", {{"ip", "203.0.113.7"}})),
+        soc_.sign_command(command("s-domain", "block_domain", {{"domain", "c2.example"}}))}}};
+  {
+    auto agent = start_with_executor();
+    ASSERT_TRUE(agent);
+    soc_.script_heartbeat(reply);
+    pass(*agent);
+    ASSERT_EQ(soc_.acks().size(), 3u);
+  }
+  // The process ended during the update: its files stand as they stood then.
+  for (const std::string& name : nonce_files) {
+    std::filesystem::remove(data_dir() / name);
+    if (std::filesystem::exists(at_the_end.path() / name)) {
+      std::filesystem::copy_file(at_the_end.path() / name, data_dir() / name);
+    }
+  }
+
+  auto agent = start_with_executor();
+  ASSERT_TRUE(agent);
+  soc_.script_heartbeat(reply);
+  pass(*agent);
+  const std::vector<test::AckRecord> acks = soc_.acks();
+  ASSERT_EQ(acks.size(), 6u);
+  EXPECT_EQ(acks[3].command_id, "s-update");
+  EXPECT_EQ(acks[3].status, "failed");
+  EXPECT_TRUE(acks[3].message.starts_with("signature rejected: nonce ")) << acks[3].message;
+  EXPECT_TRUE(acks[3].message.ends_with(" already seen \u2014 replay rejected")) << acks[3].message;
+  EXPECT_EQ(acks[4].command_id, "s-ip");
+  EXPECT_EQ(acks[4].status, "completed") << acks[4].message;
+  EXPECT_EQ(acks[4].message, "block_ip done");
+  EXPECT_EQ(acks[5].command_id, "s-domain");
+  EXPECT_EQ(acks[5].status, "completed") << acks[5].message;
+  EXPECT_EQ(acks[5].message, "block_domain done");
+}
+
 // A signed destructive command leaves its two audit records, in order, and the second is in
 // the file before the command's acknowledgement leaves: both records are written before the
 // SOC hears the command is done.

@@ -240,10 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NoParams", [](Scenario& s) { s.params.clear(); }, ""}),
     test::CaseName{});
 
-// The commands of one reply, checked together: each keeps its own outcome, a nonce repeated
-// within the reply or known from an earlier one is a replay, and every accepted nonce is on
-// disk when the check returns, before any command could run.
-TEST_F(SignedCommandTest, ReplyBatchRecordsEveryAcceptedNonceBeforeReturning) {
+// The commands of one reply, each checked when its turn comes: each keeps its own outcome, a
+// nonce repeated within the reply or known from an earlier one is a replay, and the nonce of
+// an accepted command is on disk when its check returns, before it could run, while the
+// nonces of the commands after it are not recorded yet: a process that ends during a
+// command leaves those after it free to be sent again.
+TEST_F(SignedCommandTest, EachCommandRecordsItsNonceWhenItsTurnComes) {
   auto nonce = [](char c) { return std::string(32, c); };
   auto command = [&](std::string id, std::string n, std::function<std::string(std::string)> edit = nullptr) {
     Scenario s;
@@ -257,10 +259,21 @@ TEST_F(SignedCommandTest, ReplyBatchRecordsEveryAcceptedNonceBeforeReturning) {
   TempDir dir;
   Result<security::NonceCache> nonces = security::NonceCache::load(dir.path(), clock);
   ASSERT_TRUE(nonces);
+  // What a restart would find on disk right now, loaded from a copy of the files so that the
+  // running cache's journal stays as it is.
+  auto on_disk = [&] {
+    TempDir copy;
+    for (const char* name : {"command_nonces.json", "command_nonces.journal"}) {
+      if (std::filesystem::exists(dir.path() / name))
+        std::filesystem::copy_file(dir.path() / name, copy.path() / name);
+    }
+    Result<security::NonceCache> reloaded = security::NonceCache::load(copy.path(), clock);
+    EXPECT_TRUE(reloaded) << reloaded.error().report();
+    return reloaded ? reloaded->seen() : security::NonceCache::Map{};
+  };
 
   // An earlier reply recorded 'e'.
-  const std::vector<SignedCommand> earlier = {command("e", nonce('e'))};
-  ASSERT_TRUE(verify_signed_commands(earlier, registry_, *nonces, identity, *clock).front());
+  ASSERT_TRUE(verify_signed_command(command("e", nonce('e')), registry_, *nonces, identity, *clock));
 
   const std::vector<SignedCommand> reply = {
       command("a", nonce('a')),       command("bad-signature", nonce('b'), flip_last_digit),
@@ -270,36 +283,38 @@ TEST_F(SignedCommandTest, ReplyBatchRecordsEveryAcceptedNonceBeforeReturning) {
   struct Expected {
     const char* id;
     std::string rejection;  // empty: accepted
+    std::string recorded;   // the nonces on disk once this command's check returned
   };
   const Expected expected[] = {
-      {"a", ""},
-      {"bad-signature", "invalid signature"},
-      {"a-again", "nonce " + nonce('a') + " already seen \u2014 replay rejected"},
-      {"c", ""},
-      {"e-again", "nonce " + nonce('e') + " already seen \u2014 replay rejected"},
+      {"a", "", "ae"},
+      {"bad-signature", "invalid signature", "ae"},  // refused before the replay check
+      {"a-again", "nonce " + nonce('a') + " already seen \u2014 replay rejected", "ae"},
+      {"c", "", "ace"},
+      {"e-again", "nonce " + nonce('e') + " already seen \u2014 replay rejected", "ace"},
   };
-  const std::vector<VerifiedCommand> results =
-      verify_signed_commands(reply, registry_, *nonces, identity, *clock);
-  ASSERT_EQ(results.size(), reply.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
+  for (std::size_t i = 0; i < reply.size(); ++i) {
     SCOPED_TRACE(expected[i].id);
+    const VerifiedCommand result = verify_signed_command(reply[i], registry_, *nonces, identity, *clock);
     if (expected[i].rejection.empty()) {
-      ASSERT_TRUE(results[i]) << results[i].error().message();
-      EXPECT_EQ(*results[i], reply[i].command);
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, reply[i].command);
     } else {
-      ASSERT_FALSE(results[i]);
-      EXPECT_EQ(results[i].error().message(), expected[i].rejection);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), expected[i].rejection);
     }
+    const security::NonceCache::Map disk = on_disk();
+    std::string recorded;
+    for (char c : std::string("abce")) {
+      if (disk.contains(nonce(c))) recorded += c;
+    }
+    EXPECT_EQ(recorded, expected[i].recorded);
   }
-  EXPECT_FALSE(nonces->seen().contains(nonce('b')));  // refused before the replay check
 
-  // A restart right now (say the process died before running anything) still knows every
-  // nonce of the reply: none of its commands can be replayed.
+  // After a restart, the accepted commands cannot be replayed.
   Result<security::NonceCache> reloaded = security::NonceCache::load(dir.path(), clock);
   ASSERT_TRUE(reloaded) << reloaded.error().report();
-  for (char c : {'a', 'c', 'e'}) EXPECT_TRUE(reloaded->seen().contains(nonce(c))) << c;
-  const std::vector<SignedCommand> replayed = {command("a", nonce('a')), command("c", nonce('c'))};
-  for (const VerifiedCommand& r : verify_signed_commands(replayed, registry_, *reloaded, identity, *clock)) {
+  for (const SignedCommand& replayed : {command("a", nonce('a')), command("c", nonce('c'))}) {
+    const VerifiedCommand r = verify_signed_command(replayed, registry_, *reloaded, identity, *clock);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is<SignedCommandError::NonceReplayed>());
   }

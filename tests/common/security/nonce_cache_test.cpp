@@ -28,10 +28,26 @@ UtcTime at(std::string_view text) { return *parse_rfc3339(text); }
 class NonceCacheTest : public ::testing::Test {
  protected:
   std::filesystem::path file() const { return dir_.path() / "command_nonces.json"; }
-  NonceCache load() {
-    Result<NonceCache> cache = NonceCache::load(dir_.path(), clock_);
+  std::filesystem::path journal() const { return dir_.path() / "command_nonces.journal"; }
+  NonceCache load(std::size_t fold_lines = kNonceJournalFoldLines) {
+    Result<NonceCache> cache = NonceCache::load(dir_.path(), clock_, fold_lines);
     EXPECT_TRUE(cache) << cache.error().report();
     return std::move(*cache);
+  }
+  // What a restart would load right now: a copy of the files, loaded apart, so that the
+  // running cache's journal stays as it is.
+  NonceCache::Map on_disk() const {
+    TempDir copy;
+    for (const auto& path : {file(), journal()}) {
+      if (std::filesystem::exists(path)) std::filesystem::copy_file(path, copy.path() / path.filename());
+    }
+    Result<NonceCache> cache = NonceCache::load(copy.path(), clock_);
+    EXPECT_TRUE(cache) << cache.error().report();
+    return cache ? cache->seen() : NonceCache::Map{};
+  }
+  // What each file holds now ("" for none).
+  std::string text_of(const std::filesystem::path& path) const {
+    return std::filesystem::exists(path) ? test::read_file(path) : "";
   }
 
   TempDir dir_;
@@ -45,10 +61,18 @@ TEST_F(NonceCacheTest, MissingFileGivesEmptyCacheBoundToIt) {
   EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
+// Each accepted nonce is appended to the journal; the next start-up folds the journal into
+// the file, written whole in its compact form.
 TEST_F(NonceCacheTest, TwoNoncesWrittenCompactInMapOrder) {
   NonceCache cache = load();
   ASSERT_TRUE(cache.check_and_record("first", at("2030-01-01T00:01:00.5Z")));
   ASSERT_TRUE(cache.check_and_record("sec\"ond", at("2030-01-02T00:00:00.000250Z")));
+  EXPECT_EQ(text_of(journal()),
+            "{\"nonce\":\"first\",\"expires_at\":\"2030-01-01T00:01:00.500Z\"}\n"
+            "{\"nonce\":\"sec\\\"ond\",\"expires_at\":\"2030-01-02T00:00:00.000250Z\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(load().seen(), cache.seen());
+  EXPECT_FALSE(std::filesystem::exists(journal()));
   const std::string a = R"("first":{"expires_at":"2030-01-01T00:01:00.500Z"})";
   const std::string b = R"("sec\"ond":{"expires_at":"2030-01-02T00:00:00.000250Z"})";
   const std::string text = test::read_file(file());
@@ -58,14 +82,18 @@ TEST_F(NonceCacheTest, TwoNoncesWrittenCompactInMapOrder) {
 }
 
 TEST_F(NonceCacheTest, ReplayIsRefusedAndLeavesFileUntouched) {
-  NonceCache cache = load();
+  ASSERT_TRUE(load().check_and_record("in-the-file", clock_->now_utc() + 100s));
+  NonceCache cache = load();  // folds it into the file
   ASSERT_TRUE(cache.check_and_record("short-lived", clock_->now_utc() + 10s));
   ASSERT_TRUE(cache.check_and_record("long-lived", clock_->now_utc() + 100s));
-  const std::string before = test::read_file(file());
+  const std::string file_before = test::read_file(file());
+  const std::string journal_before = test::read_file(journal());
   clock_->advance(10s);  // "short-lived" is purged by the next check, but nothing is written
   EXPECT_FALSE(cache.check_and_record("long-lived", clock_->now_utc() + 100s));
-  EXPECT_EQ(test::read_file(file()), before);
-  EXPECT_EQ(cache.seen().size(), 1u);
+  EXPECT_FALSE(cache.check_and_record("in-the-file", clock_->now_utc() + 100s));
+  EXPECT_EQ(test::read_file(file()), file_before);
+  EXPECT_EQ(test::read_file(journal()), journal_before);
+  EXPECT_EQ(cache.seen().size(), 2u);
 }
 
 TEST_F(NonceCacheTest, EntryExpiringExactlyNowIsPurged) {
@@ -88,13 +116,21 @@ TEST_F(NonceCacheTest, ReplayRefusedAfterReload) {
   EXPECT_TRUE(reloaded.check_and_record("n", clock_->now_utc() + 60s));
 }
 
+// Expired entries leave the file when it is next written whole: here the journal is folded
+// in with the third nonce.
 TEST_F(NonceCacheTest, ExpiredEntriesOfTheFileStayUntilTheNextCheck) {
   dir_.write("command_nonces.json", R"({"seen":{"old":{"expires_at":"2000-01-01T00:00:00Z"}}})");
-  NonceCache cache = load();
+  NonceCache cache = load(2);
   EXPECT_EQ(cache.seen().size(), 1u);
   ASSERT_TRUE(cache.check_and_record("new", clock_->now_utc() + 1s));
   EXPECT_EQ(cache.seen().size(), 1u);
-  EXPECT_EQ(test::read_file(file()), R"({"seen":{"new":{"expires_at":"2030-01-01T00:00:01Z"}}})");
+  ASSERT_TRUE(cache.check_and_record("newer", clock_->now_utc() + 2s));
+  ASSERT_TRUE(cache.check_and_record("newest", clock_->now_utc() + 3s));
+  EXPECT_EQ(parse_nonce_cache(test::read_file(file())),
+            (NonceCache::Map{{"new", at("2030-01-01T00:00:01Z")},
+                             {"newer", at("2030-01-01T00:00:02Z")},
+                             {"newest", at("2030-01-01T00:00:03Z")}}));
+  EXPECT_FALSE(std::filesystem::exists(journal()));
 }
 
 struct FileCase {
@@ -214,6 +250,27 @@ TEST_F(NonceCacheTest, RecoveryLoadsAGoodFileAndFailsWhenTheFileCannotBeMoved) {
   EXPECT_EQ(test::read_file(file()), "garbage");
 }
 
+// A journal that cannot be read fails the load; the recovery moves it aside and keeps the
+// file's nonces.
+TEST_F(NonceCacheTest, AnUnreadableJournalIsMovedAsideAndTheFileKept) {
+  dir_.write("command_nonces.json", R"({"seen":{"a":{"expires_at":"2030-01-01T01:00:00Z"}}})");
+  dir_.mkdir("command_nonces.journal/inside");
+  Result<NonceCache> refused = NonceCache::load(dir_.path(), clock_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "read " + journal().string());
+
+  test::LogCapture logs;
+  Result<NonceCache> cache = NonceCache::load_or_recover(dir_.path(), clock_);
+  ASSERT_TRUE(cache) << cache.error().report();
+  EXPECT_EQ(cache->seen(), (NonceCache::Map{{"a", at("2030-01-01T01:00:00Z")}}));
+  std::optional<log::Record> logged = logs.find("nonce journal unusable, moved aside");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(test::field(*logged, "moved_to"), journal().string() + ".corrupt-20300101T000000Z");
+  EXPECT_TRUE(std::filesystem::exists(journal().string() + ".corrupt-20300101T000000Z/inside"));
+  ASSERT_TRUE(cache->check_and_record("b", at("2030-01-01T02:00:00Z")));
+  EXPECT_EQ(load().seen().size(), 2u);
+}
+
 // The inode of the cache file: every write replaces it by a rename.
 ino_t inode_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -221,37 +278,172 @@ ino_t inode_of(const std::filesystem::path& path) {
   return st.st_ino;
 }
 
-TEST_F(NonceCacheTest, BatchRefusesRepeatsWithinItAndWritesOnlyWhenSomethingIsNew) {
+TEST_F(NonceCacheTest, RepeatsAreRefusedAndWriteNothing) {
   NonceCache cache = load();
   const UtcTime later = clock_->now_utc() + 60s;
   ASSERT_TRUE(cache.check_and_record("known", later));
-  const std::vector<bool> fresh =
-      cache.check_and_record_all({{"a", later}, {"known", later}, {"b", later}, {"a", later}});
+  std::vector<bool> fresh;
+  for (const char* nonce : {"a", "known", "b", "a"}) fresh.push_back(cache.check_and_record(nonce, later));
   EXPECT_EQ(fresh, (std::vector<bool>{true, false, true, false}));
-  NonceCache reloaded = load();
-  EXPECT_EQ(reloaded.seen(), cache.seen());
-  EXPECT_EQ(reloaded.seen().size(), 3u);
+  EXPECT_EQ(cache.seen().size(), 3u);
 
-  // Nothing new: the file is not written.
-  const ino_t written = inode_of(file());
-  EXPECT_EQ(cache.check_and_record_all({{"a", later}, {"b", later}}), (std::vector<bool>{false, false}));
-  EXPECT_EQ(cache.check_and_record_all({}), std::vector<bool>{});
-  EXPECT_EQ(inode_of(file()), written);
+  // Nothing new: neither file is written.
+  const std::string journal_before = test::read_file(journal());
+  const ino_t journal_inode = inode_of(journal());
+  EXPECT_FALSE(cache.check_and_record("a", later));
+  EXPECT_FALSE(cache.check_and_record("b", later));
+  EXPECT_EQ(test::read_file(journal()), journal_before);
+  EXPECT_EQ(inode_of(journal()), journal_inode);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  EXPECT_EQ(load().seen(), cache.seen());
 }
 
-TEST_F(NonceCacheTest, ManyNoncesRoundTripThroughTheFile) {
-  NonceCache cache = load();
-  std::vector<NonceCache::Claim> claims;
-  for (int i = 0; i < 5000; ++i) {
-    // Every kind of text a nonce may hold, quotes, escapes and non-ASCII included.
-    claims.emplace_back("nonce-" + std::to_string(i) + (i % 3 == 0 ? "\"\\\n\u00e9" : ""),
-                        clock_->now_utc() + std::chrono::seconds(60 + i) + std::chrono::milliseconds(i % 7));
+// Nonces of every kind of text, through journals folded into the file several times while
+// the cache runs, and once more at the next start-up.
+TEST_F(NonceCacheTest, ManyNoncesRoundTripThroughTheJournalAndTheFile) {
+  NonceCache cache = load(16);
+  for (int i = 0; i < 150; ++i) {
+    // Quotes, escapes and non-ASCII included.
+    ASSERT_TRUE(cache.check_and_record(
+        "nonce-" + std::to_string(i) + (i % 3 == 0 ? "\"\\\n\u00e9" : ""),
+        clock_->now_utc() + std::chrono::seconds(60 + i) + std::chrono::milliseconds(i % 7)));
   }
-  const std::vector<bool> fresh = cache.check_and_record_all(claims);
-  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), true), 5000);
+  // The journal is folded in once it has 16 lines and as many as the file has nonces: with
+  // the 17th, 35th, 71st and 143rd nonce.
+  const std::string lines = test::read_file(journal());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 150 - 143);
+  EXPECT_EQ(parse_nonce_cache(test::read_file(file()))->size(), 143u);
   NonceCache reloaded = load();
   EXPECT_EQ(reloaded.seen(), cache.seen());
-  EXPECT_TRUE(test::read_file(file()) == nonce_cache_json(cache.seen()));  // the map's own text
+  EXPECT_TRUE(test::read_file(file()) == nonce_cache_json(reloaded.seen()));  // the map's own text
+  EXPECT_FALSE(std::filesystem::exists(journal()));
+}
+
+// What a crash can leave: the journal and the file are read as they stand, nothing that was
+// recorded is lost, and whatever is left over loads.
+struct JournalCase {
+  const char* name;
+  std::string file;                                           // the cache file ("" for none)
+  std::string journal;                                        // the journal
+  std::vector<std::pair<std::string, std::string>> expected;  // nonce, expiry
+  std::size_t skipped;                                        // unreadable lines reported
+};
+
+std::string line(const std::string& nonce, const std::string& expiry) {
+  return R"({"nonce":")" + nonce + R"(","expires_at":")" + expiry + "\"}\n";
+}
+
+class NonceJournalTest : public NonceCacheTest, public ::testing::WithParamInterface<JournalCase> {};
+
+TEST_P(NonceJournalTest, LoadsEveryRecordedNonceAndFoldsItIn) {
+  const JournalCase& c = GetParam();
+  if (!c.file.empty()) dir_.write("command_nonces.json", c.file);
+  dir_.write("command_nonces.journal", c.journal);
+  test::LogCapture logs;
+  NonceCache cache = load();
+  NonceCache::Map expected;
+  for (const auto& [nonce, expiry] : c.expected) expected.emplace(nonce, at(expiry));
+  EXPECT_EQ(cache.seen(), expected);
+  std::optional<log::Record> warned = logs.find("unreadable lines of the nonce journal skipped");
+  EXPECT_EQ(warned.has_value(), c.skipped != 0);
+  if (warned) {
+    EXPECT_EQ(test::field(*warned, "lines"), std::to_string(c.skipped));
+  }
+
+  // Folded into the file, the journal gone; the next nonce starts a clean journal.
+  EXPECT_EQ(parse_nonce_cache(test::read_file(file())), expected);
+  EXPECT_FALSE(std::filesystem::exists(journal()));
+  ASSERT_TRUE(cache.check_and_record("after", at("2030-01-01T05:00:00Z")));
+  EXPECT_EQ(test::read_file(journal()), line("after", "2030-01-01T05:00:00Z"));
+  expected.emplace("after", at("2030-01-01T05:00:00Z"));
+  EXPECT_EQ(load().seen(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NonceJournalTest,
+    ::testing::Values(
+        JournalCase{"JournalWithoutFile",
+                    "",
+                    line("a", "2030-01-01T01:00:00Z") + line("b", "2030-01-01T02:00:00Z"),
+                    {{"a", "2030-01-01T01:00:00Z"}, {"b", "2030-01-01T02:00:00Z"}},
+                    0},
+        JournalCase{"FileAndJournal",
+                    R"({"seen":{"a":{"expires_at":"2030-01-01T01:00:00Z"}}})",
+                    line("b", "2030-01-01T02:00:00Z"),
+                    {{"a", "2030-01-01T01:00:00Z"}, {"b", "2030-01-01T02:00:00Z"}},
+                    0},
+        // A crash while a line was written: its command never ran.
+        JournalCase{"LastLineCutShort",
+                    "",
+                    line("a", "2030-01-01T01:00:00Z") + R"({"nonce":"b","expires_a)",
+                    {{"a", "2030-01-01T01:00:00Z"}},
+                    0},
+        // A crash after the file was written whole, before the journal was removed; and a
+        // nonce accepted again after its first expiry: the later record lasts.
+        JournalCase{
+            "FoldedButJournalKept",
+            R"({"seen":{"a":{"expires_at":"2030-01-01T03:00:00Z"},"b":{"expires_at":"2030-01-01T02:00:00Z"}}})",
+            line("a", "2030-01-01T01:00:00Z") + line("b", "2030-01-01T02:00:00Z") +
+                line("b", "2030-01-01T00:30:00Z"),
+            {{"a", "2030-01-01T03:00:00Z"}, {"b", "2030-01-01T02:00:00Z"}},
+            0},
+        // The remains of a write that failed, and a line that is not text.
+        JournalCase{"UnreadableLinesSkipped",
+                    "",
+                    line("a", "2030-01-01T01:00:00Z") + "{\"nonce\":\"x\",\"exp\n" + "\xff\xfe\n" +
+                        line("b", "2030-01-01T02:00:00Z"),
+                    {{"a", "2030-01-01T01:00:00Z"}, {"b", "2030-01-01T02:00:00Z"}},
+                    2},
+        JournalCase{"EmptyJournal", R"({"seen":{}})", "", {}, 0}),
+    test::CaseName{});
+
+// A nonce is on disk when check_and_record answers, before its command could run: a process
+// that dies right then (the cache is never destroyed) leaves it for the next start-up.
+TEST_F(NonceCacheTest, AnAcceptedNonceIsOnDiskBeforeTheAnswer) {
+  dir_.write("command_nonces.json", R"({"seen":{"old":{"expires_at":"2030-01-01T01:00:00Z"}}})");
+  NonceCache running = load(2);
+  const UtcTime expiry = at("2030-01-01T02:00:00Z");
+  NonceCache::Map recorded = running.seen();
+  // Through appends and a whole write of the file (with the third).
+  for (const char* nonce : {"first", "second", "third"}) {
+    ASSERT_TRUE(running.check_and_record(nonce, expiry));
+    recorded.emplace(nonce, expiry);
+    EXPECT_EQ(on_disk(), recorded) << nonce;
+  }
+}
+
+// The file cannot be written whole at start-up: the journal stays, a line cut short at its
+// end is cut off before the next one goes in, and nothing is lost.
+TEST_F(NonceCacheTest, AJournalThatCannotBeFoldedIsKeptAndAppendedToCleanly) {
+  dir_.write("command_nonces.journal", line("a", "2030-01-01T01:00:00Z") + R"({"nonce":"cut)");
+  dir_.mkdir("command_nonces.tmp/in-the-way");  // the whole write's temporary file cannot be made
+  test::LogCapture logs;
+  NonceCache cache = load();
+  EXPECT_TRUE(logs.find("failed to fold nonce journal into the cache file").has_value());
+  ASSERT_TRUE(cache.check_and_record("b", at("2030-01-01T02:00:00Z")));
+  EXPECT_EQ(test::read_file(journal()),
+            line("a", "2030-01-01T01:00:00Z") + line("b", "2030-01-01T02:00:00Z"));
+
+  std::filesystem::remove_all(dir_.path() / "command_nonces.tmp");
+  EXPECT_EQ(load().seen(),
+            (NonceCache::Map{{"a", at("2030-01-01T01:00:00Z")}, {"b", at("2030-01-01T02:00:00Z")}}));
+}
+
+// A nonce that could not be appended is written with the whole cache at the next one.
+TEST_F(NonceCacheTest, AFailedAppendIsMadeGoodByTheNextNonce) {
+  NonceCache cache = load();
+  dir_.mkdir("command_nonces.journal");  // the journal cannot be opened
+  test::LogCapture logs;
+  ASSERT_TRUE(cache.check_and_record("a", at("2030-01-01T01:00:00Z")));
+  std::optional<log::Record> warn = logs.find("failed to persist nonce cache");
+  ASSERT_TRUE(warn.has_value());
+  EXPECT_EQ(test::field(*warn, "error").value_or("").rfind("open " + journal().string(), 0), 0u)
+      << test::field(*warn, "error").value_or("");
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  ASSERT_TRUE(cache.check_and_record("b", at("2030-01-01T02:00:00Z")));
+  EXPECT_EQ(parse_nonce_cache(test::read_file(file())),
+            (NonceCache::Map{{"a", at("2030-01-01T01:00:00Z")}, {"b", at("2030-01-01T02:00:00Z")}}));
 }
 
 TEST(NonceCacheInMemory, NeverWritesAnything) {
