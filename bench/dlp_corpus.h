@@ -1,6 +1,7 @@
 // Generated text for the DLP benchmarks, as files copied off a workstation look: prose in
 // several languages, CSV exports with numbers and dates, JSON log lines, source code, base64
-// blobs, a few findings and a few ill-formed UTF-8 sequences per MiB. The same seed gives the
+// blobs, a few findings and a few ill-formed UTF-8 sequences per MiB, and the same text as an
+// ISO-8859-1 file (an ill-formed sequence at every accented letter). The same seed gives the
 // same bytes on every machine (only the generator's raw output is used, no distributions).
 #pragma once
 
@@ -11,6 +12,8 @@
 #include <random>
 #include <string>
 #include <string_view>
+
+#include "common/text.h"
 
 namespace quorvi::bench {
 
@@ -190,6 +193,14 @@ inline void base64(Writer& w) {
   w.out() += "==\n\n";
 }
 
+// Cuts the text to `size` bytes at a line end, so that no character is split by the cut.
+inline void cut_at_line_end(std::string& out, std::size_t size) {
+  out.resize(size);
+  const std::size_t last_line = out.rfind('\n');
+  if (last_line != std::string::npos)
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(last_line), out.end(), '\n');
+}
+
 }  // namespace corpus_detail
 
 // `size` bytes of mixed workstation text.
@@ -235,11 +246,35 @@ inline std::string mixed_corpus(std::size_t size, const CorpusOptions& options =
       next_ill_formed += 1 + w.next(2 * ill_formed_gap);
     }
   }
-  // Cut at a line end, so that no character is split by the cut.
-  out.resize(size);
-  const std::size_t last_line = out.rfind('\n');
-  if (last_line != std::string::npos)
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(last_line), out.end(), '\n');
+  corpus_detail::cut_at_line_end(out, size);
+  return out;
+}
+
+// The text re-encoded as ISO-8859-1, as an older editor saves it: each character below U+0100
+// becomes its one byte (an accented letter is then a byte of 0x80 or more, ill-formed as
+// UTF-8), every other character a question mark; ill-formed bytes stay as they are.
+inline std::string latin1_form(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const quorvi::text::Utf8Decoded d = quorvi::text::decode_utf8(utf8, i);
+    if (!d.code_point) {
+      out.append(utf8.substr(i, d.length));
+    } else {
+      out += *d.code_point < 0x100 ? static_cast<char>(*d.code_point) : '?';
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+// `size` bytes of mixed workstation text in its ISO-8859-1 form.
+inline std::string latin1_corpus(std::size_t size, const CorpusOptions& options = {}) {
+  std::string out;
+  for (std::size_t source = size + size / 2; out.size() < size; source *= 2) {
+    out = latin1_form(mixed_corpus(source, options));
+  }
+  corpus_detail::cut_at_line_end(out, size);
   return out;
 }
 

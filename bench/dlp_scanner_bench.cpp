@@ -7,6 +7,13 @@
 // end to end too: lossy decoding alone, detection with decoding, and `scan_file` on a file in
 // the page cache, beside a plain read of the same file into a buffer made once.
 // Goals: scan_file at 1 GB/s or more on "mixed", 1.5 GB/s or more on "mixed_ascii".
+//
+// "mixed_latin1" is the mixed corpus saved as ISO-8859-1 (every accented letter an ill-formed
+// sequence); "ill_formed_N" is the ASCII corpus at 50 MiB with N single bytes 0xFF spread
+// evenly. Each case scans over and over in one process, as the daemon does.
+// Goals: scan_file at 1 GB/s or more on "mixed_latin1" at 10 and 50 MiB; with 70000 ill-formed
+// bytes at least 0.7 times the speed with 65536; find_sensitive_data (content in memory)
+// within 1.3 times the time of scan_file on the same text.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -76,6 +83,15 @@ std::string realistic(std::size_t size) {
     }
   }
   out.resize(size);
+  return out;
+}
+
+// The ASCII corpus (its few names in other letters made ASCII) with `count` bytes 0xFF spread
+// evenly: exactly `count` ill-formed subparts.
+std::string with_ill_formed_bytes(std::size_t count, std::size_t size) {
+  std::string out = quorvi::bench::mixed_corpus(size, {.ascii_only = true});
+  for (char& c : out) c = static_cast<unsigned char>(c) < 0x80 ? c : '?';
+  for (std::size_t k = 0; k < count; ++k) out[k * (size / count)] = '\xFF';
   return out;
 }
 
@@ -191,6 +207,10 @@ const std::string& text_of(const std::string& name, std::size_t size) {
     it->second = quorvi::bench::mixed_corpus(size);
   } else if (name == "mixed_ascii") {
     it->second = quorvi::bench::mixed_corpus(size, {.ascii_only = true});
+  } else if (name == "mixed_latin1") {
+    it->second = quorvi::bench::latin1_corpus(size);
+  } else if (name.starts_with("ill_formed_")) {
+    it->second = with_ill_formed_bytes(std::stoul(name.substr(std::strlen("ill_formed_"))), size);
   } else if (name == "realistic") {
     it->second = realistic(size);
   } else if (name == "digits") {
@@ -217,7 +237,7 @@ void register_all() {
     benchmark::RegisterBenchmark(("memchr" + suffix).c_str(), BM_Memchr, text, mib * kMiB);
     benchmark::RegisterBenchmark(("re2_literal" + suffix).c_str(), BM_Re2Literal, text, mib * kMiB);
   }
-  for (const std::string text : {"mixed", "mixed_ascii"}) {
+  for (const std::string text : {"mixed", "mixed_ascii", "mixed_latin1"}) {
     for (std::size_t mib : {std::size_t{1}, std::size_t{10}, std::size_t{50}}) {
       const std::string suffix = "/" + text + "/" + std::to_string(mib) + "MiB";
       const std::size_t size = mib * kMiB;
@@ -229,6 +249,15 @@ void register_all() {
       benchmark::RegisterBenchmark(("scan_file" + suffix).c_str(), BM_ScanFile, text, size);
       benchmark::RegisterBenchmark(("memchr" + suffix).c_str(), BM_Memchr, text, size);
     }
+  }
+  // Past 65536 ill-formed subparts, the count the in-place decoding lists at once.
+  for (std::size_t count :
+       {std::size_t{65536}, std::size_t{65537}, std::size_t{70000}, std::size_t{1000000}}) {
+    const std::string text = "ill_formed_" + std::to_string(count);
+    const std::string suffix = "/" + text + "/50MiB";
+    benchmark::RegisterBenchmark(("scan_file" + suffix).c_str(), BM_ScanFile, text, 50 * kMiB);
+    benchmark::RegisterBenchmark(("find_sensitive_data" + suffix).c_str(), BM_FindSensitiveData, text,
+                                 50 * kMiB);
   }
   for (const char* name : {"digits", "email_dots", "base64_no_padding", "eyJ", "api_key"}) {
     benchmark::RegisterBenchmark((std::string("eleven_detectors/adversarial/") + name + "/50MiB").c_str(),

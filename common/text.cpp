@@ -321,12 +321,15 @@ void append_json_quoted(std::string& out, std::string_view s, JsonEscaping escap
 
 bool is_valid_utf8(std::string_view bytes) { return first_ill_formed(bytes, 0) == bytes.size(); }
 
-std::string utf8_lossy(std::string_view bytes) {
+void utf8_lossy_into(std::string_view bytes, std::string& out) {
+  out.clear();
   std::size_t i = first_ill_formed(bytes, 0);
-  if (i == bytes.size()) return std::string(bytes);
+  if (i == bytes.size()) {
+    out.append(bytes);
+    return;
+  }
   // Valid runs are copied whole; only the ill-formed subparts are decoded one by one. Room for
   // some growth is reserved up front (pages never written cost nothing).
-  std::string out;
   out.reserve(bytes.size() + bytes.size() / 32 + 16);
   out.append(bytes.substr(0, i));
   while (i < bytes.size()) {
@@ -336,49 +339,79 @@ std::string utf8_lossy(std::string_view bytes) {
     out.append(bytes.substr(i, next - i));
     i = next;
   }
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  utf8_lossy_into(bytes, out);
   return out;
 }
+
+namespace {
+
+struct Subpart {
+  std::size_t at, length;
+};
+
+// The most ill-formed subparts listed at once by the in-place decode (1 MiB of list).
+constexpr std::size_t kSubpartsListed = 1 << 16;
+
+// Lists the ill-formed subparts of `s` from `i` (where one begins, or the end) until the end
+// or until `out` holds kSubpartsListed, adding what their replacements add to `growth`.
+// Returns where it stopped: the start of the next subpart, or the end.
+std::size_t list_subparts(std::string_view s, std::size_t i, std::vector<Subpart>& out, std::size_t& growth) {
+  while (i < s.size() && out.size() < kSubpartsListed) {
+    const std::size_t length = decode_utf8(s, i).length;
+    out.push_back({i, length});
+    growth += 3 - length;
+    i = first_ill_formed(s, i + length);
+  }
+  return i;
+}
+
+}  // namespace
 
 void utf8_lossy_in_place(std::string& text) {
   const std::size_t n = text.size();
   const std::size_t first = first_ill_formed(text, 0);
   if (first == n) return;
   // A replacement takes three bytes, a maximal ill-formed subpart one to three: the text only
-  // grows. One pass finds every ill-formed subpart and works out by how much, to see whether it
-  // fits; text that is mostly ill-formed is decoded into a new string instead, so that the
-  // list stays small.
-  constexpr std::size_t kMaxListed = 1 << 16;
-  struct Subpart {
-    std::size_t at, length;
-  };
-  std::vector<Subpart> ill_formed;
+  // grows, and the decoding goes from the end back to the start once the total growth is
+  // known. One pass finds every ill-formed subpart and works out that growth. The subparts are
+  // listed in pieces of a bounded number: where each piece begins is kept, and the subparts of
+  // all but the last piece are found again when their turn comes. Text with fewer subparts than
+  // a piece holds is read once.
+  std::vector<std::size_t> piece_starts;
+  std::vector<Subpart> subparts;
   std::size_t growth = 0;
   for (std::size_t i = first; i < n;) {
-    const std::size_t length = decode_utf8(text, i).length;
-    if (ill_formed.size() == kMaxListed) {
-      text = utf8_lossy(text);
-      return;
-    }
-    ill_formed.push_back({i, length});
-    growth += 3 - length;
-    i = first_ill_formed(text, i + length);
+    piece_starts.push_back(i);
+    subparts.clear();
+    i = list_subparts(text, i, subparts, growth);
   }
-  if (n + growth > text.capacity()) {
-    text = utf8_lossy(text);
-    return;
-  }
+  // Text that does not fit in the capacity moves to a larger buffer first (and keeps it).
   text.resize_and_overwrite(n + growth, [&](char* buffer, std::size_t) {
     // From the last subpart back to the first: the well-formed bytes after each move up by the
     // growth of the subparts before them, and the replacement goes in front of them. Nothing is
-    // written below the subpart being replaced, so no byte is overwritten before it has moved.
+    // written below the subpart being replaced, so no byte is overwritten before it has moved,
+    // and the bytes before a piece's first subpart are as they were when a piece before it is
+    // listed again (within them, where that piece ends reads as the end of the text, which
+    // ends its last subpart where it ends in the whole text).
     std::size_t read_end = n, write_end = n + growth;
-    for (auto it = ill_formed.rbegin(); it != ill_formed.rend(); ++it) {
-      const std::size_t run = read_end - (it->at + it->length);
-      write_end -= run;
-      std::memmove(buffer + write_end, buffer + it->at + it->length, run);
-      write_end -= kReplacementBytes;
-      std::memcpy(buffer + write_end, kReplacementUtf8.data(), kReplacementBytes);
-      read_end = it->at;
+    for (std::size_t p = piece_starts.size(); p-- > 0;) {
+      if (p + 1 < piece_starts.size()) {
+        subparts.clear();
+        std::size_t unused = 0;
+        list_subparts(std::string_view(buffer, piece_starts[p + 1]), piece_starts[p], subparts, unused);
+      }
+      for (auto it = subparts.rbegin(); it != subparts.rend(); ++it) {
+        const std::size_t run = read_end - (it->at + it->length);
+        write_end -= run;
+        std::memmove(buffer + write_end, buffer + it->at + it->length, run);
+        write_end -= kReplacementBytes;
+        std::memcpy(buffer + write_end, kReplacementUtf8.data(), kReplacementBytes);
+        read_end = it->at;
+      }
     }
     return n + growth;
   });

@@ -15,9 +15,12 @@ namespace quorvi::text {
 bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart (as Rust's from_utf8_lossy).
 std::string utf8_lossy(std::string_view bytes);
-// The same decoding in the string's own buffer, which is replaced only when the decoded text
-// does not fit in its capacity: room reserved beyond a large text saves touching a second
-// buffer of its size.
+// The same decoding into `out`, whose memory is used when it is large enough (a buffer kept
+// from an earlier decoding saves touching fresh memory). `bytes` must not lie within `out`.
+void utf8_lossy_into(std::string_view bytes, std::string& out);
+// The same decoding in the string's own buffer, whatever the number of ill-formed subparts;
+// the buffer is replaced only when the decoded text does not fit in its capacity: room
+// reserved beyond a large text saves touching a second buffer of its size.
 void utf8_lossy_in_place(std::string& text);
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);

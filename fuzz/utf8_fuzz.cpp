@@ -1,6 +1,6 @@
 // UTF-8 checks and the text operations that rely on them: lossy decoding always gives valid
-// UTF-8, leaves valid text as it is, and gives, in blocks or in place, exactly what decoding
-// one step at a time gives; trimming and case mapping keep valid text valid.
+// UTF-8, leaves valid text as it is, and gives, in blocks, in place or into a buffer used
+// before, exactly what decoding one step at a time gives; trimming and case mapping keep valid text valid.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,6 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text::utf8_lossy_in_place(in_place);
     require(in_place == stepwise, "decoding in place equals the step-by-step decoding");
   }
+  std::string into(size % 7 == 0 ? 0 : 3 * size, 'z');
+  text::utf8_lossy_into(input, into);
+  require(into == stepwise, "decoding into a buffer used before equals the step-by-step decoding");
   if (!valid) return 0;
 
   const std::string_view trimmed = text::trim(input);

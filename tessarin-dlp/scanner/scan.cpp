@@ -86,8 +86,10 @@ std::size_t with_decoding_room(std::size_t bytes) { return bytes + bytes / 16 + 
 
 // The buffer of the last scan, kept for the next one. Fresh memory is dear on a large file:
 // each page faults in when it is first written, which on some machines costs as much as the
-// whole scan, while a buffer used before costs nothing. One buffer is kept (at most the read
-// limit and its decoding room), whichever scan gave one back last.
+// whole scan, while a buffer used before costs nothing. One buffer is kept, whichever scan
+// gave one back last, and only when no more than the read limit and its decoding room was
+// written in it: text that grew past that room (mostly ill-formed) leaves nothing larger
+// resident after its scan.
 class SpareBuffer {
  public:
   static std::string take() {
@@ -95,6 +97,7 @@ class SpareBuffer {
     return held ? std::move(*held) : std::string();
   }
   static void give(std::string buffer) {
+    if (buffer.size() > with_decoding_room(kMaxScanBytes)) return;
     buffer.clear();
     delete slot().exchange(new std::string(std::move(buffer)));
   }
@@ -155,7 +158,13 @@ std::optional<std::string> read_scan_content(const std::filesystem::path& path, 
 
 std::vector<Finding> find_sensitive_data(const DetectorTable& table, std::string_view content) {
   if (text::is_valid_utf8(content)) return findings_in(table, content);
-  return findings_in(table, text::utf8_lossy(content));
+  // The decoded text goes into the kept buffer, as a scan's content does.
+  std::string decoded = SpareBuffer::take();
+  decoded.reserve(with_decoding_room(content.size()));
+  text::utf8_lossy_into(content, decoded);
+  std::vector<Finding> findings = findings_in(table, decoded);
+  SpareBuffer::give(std::move(decoded));
+  return findings;
 }
 
 std::vector<Finding> find_sensitive_data_decoding(const DetectorTable& table, std::string& content) {

@@ -27,7 +27,7 @@ inline constexpr std::uint64_t kMaxScanBytes = 52'428'800;
 std::optional<std::string> read_scan_content(const std::filesystem::path& path, std::string buffer = {});
 
 // One Finding per detector with at least one accepted match over the bytes (decoded as UTF-8
-// with U+FFFD for each ill-formed subpart), in table order.
+// with U+FFFD for each ill-formed subpart, into the buffer the scans keep), in table order.
 std::vector<Finding> find_sensitive_data(const DetectorTable& table, std::string_view content);
 // The same over `content`, which is decoded in its own buffer.
 std::vector<Finding> find_sensitive_data_decoding(const DetectorTable& table, std::string& content);

@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/case_name.h"
+
 namespace quorvi::text {
 namespace {
+
+using quorvi::test::PrintTo;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -106,6 +110,91 @@ TEST(Utf8LossyTest, InPlaceDecodeOfMostlyIllFormedText) {
       ASSERT_EQ(in_place, utf8_lossy(text)) << subparts << " subparts, room " << room;
     }
   }
+}
+
+// Many ill-formed subparts, around the number the in-place decode lists at once and far past
+// it, spread through valid text or back to back (where one piece of the list ends right where
+// the next begins): the step-by-step result, in the string's own buffer when it has the room,
+// in a larger one when it has not.
+struct ManySubpartsCase {
+  const char* name;
+  std::size_t subparts;
+  bool back_to_back;
+  bool spare_room;
+};
+
+class InPlaceManySubpartsTest : public testing::TestWithParam<ManySubpartsCase> {};
+
+TEST_P(InPlaceManySubpartsTest, DecodesInItsOwnBufferLikeTheStepwiseDecode) {
+  const ManySubpartsCase& c = GetParam();
+  // Each piece is one maximal ill-formed subpart of one, two or three bytes, also when the
+  // next piece follows it directly.
+  const std::vector<std::string> ill_formed{"\xE2\x82", "\xFF", "\xF0\x9F\x98", "\xC3"};
+  std::string text;
+  for (std::size_t k = 0; k < c.subparts; ++k) {
+    if (!c.back_to_back) text += k % 3 == 0 ? "a\xC3\xA9 " : "xy";
+    text += ill_formed[k % ill_formed.size()];
+  }
+  const std::string expected = stepwise_lossy(text);
+  std::size_t replacements = 0;
+  for (std::size_t at = 0; (at = expected.find("\xEF\xBF\xBD", at)) != std::string::npos; at += 3)
+    ++replacements;
+  ASSERT_EQ(replacements, c.subparts);
+
+  std::string in_place = text;
+  in_place.shrink_to_fit();
+  if (c.spare_room) in_place.reserve(expected.size());
+  const char* const buffer = in_place.data();
+  const std::size_t capacity = in_place.capacity();
+  ASSERT_EQ(c.spare_room, capacity >= expected.size());
+  utf8_lossy_in_place(in_place);
+  ASSERT_TRUE(in_place == expected);
+  if (c.spare_room) {
+    EXPECT_EQ(in_place.data(), buffer);
+    EXPECT_EQ(in_place.capacity(), capacity);
+  }
+}
+
+const ManySubpartsCase kManySubpartsCases[] = {
+    {"spread_65535_room", 65535, false, true},
+    {"spread_65535_no_room", 65535, false, false},
+    {"spread_65536_room", 65536, false, true},
+    {"spread_65536_no_room", 65536, false, false},
+    {"spread_65537_room", 65537, false, true},
+    {"spread_65537_no_room", 65537, false, false},
+    {"spread_1000000_room", 1000000, false, true},
+    {"spread_1000000_no_room", 1000000, false, false},
+    {"back_to_back_65535_room", 65535, true, true},
+    {"back_to_back_65536_room", 65536, true, true},
+    {"back_to_back_65537_room", 65537, true, true},
+    {"back_to_back_65537_no_room", 65537, true, false},
+    {"back_to_back_131073_room", 131073, true, true},
+    {"back_to_back_1000000_room", 1000000, true, true},
+    {"back_to_back_1000000_no_room", 1000000, true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, InPlaceManySubpartsTest, testing::ValuesIn(kManySubpartsCases),
+                         test::CaseName{});
+
+// Decoding into a buffer used before: only the decoded text, in that buffer when it is large
+// enough.
+TEST(Utf8LossyTest, IntoABufferUsedBefore) {
+  std::string out(1000, 'z');
+  const char* const buffer = out.data();
+  utf8_lossy_into(
+      "a\xFF\xE2\x82"
+      "b",
+      out);
+  EXPECT_EQ(out,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(out.data(), buffer);
+  utf8_lossy_into("valid \xC3\xA9", out);
+  EXPECT_EQ(out, "valid \xC3\xA9");
+  utf8_lossy_into("", out);
+  EXPECT_EQ(out, "");
+  const std::string many(5000, '\x80');
+  utf8_lossy_into(many, out);
+  EXPECT_EQ(out, stepwise_lossy(many));
 }
 
 TEST(JsonQuotedTest, EscapesAndUtf8Handling) {

@@ -284,6 +284,52 @@ TEST(ReadScanContent, ReadsWholeFilesIntoABufferUsedBefore) {
   EXPECT_NE(content->find("Name:"), std::string::npos);
 }
 
+// A file with many ill-formed bytes, around the number the in-place decode lists at once and
+// past it, read and decoded as a scan does and read again as the next scan does: the findings
+// are those of the text decoded apart, the decoding stays in the read buffer, and that buffer
+// has the room the next read of the file asks for (each ill-formed byte grows by two, within the
+// room the read leaves).
+struct IllFormedFileCase {
+  const char* name;
+  std::size_t ill_formed;
+};
+
+class IllFormedFileTest : public testing::TestWithParam<IllFormedFileCase> {};
+
+TEST_P(IllFormedFileTest, DecodesInTheReadBufferAndKeepsItsRoom) {
+  std::string text;
+  for (std::size_t k = 0; k < GetParam().ill_formed; ++k) {
+    text += k == 1000 ? "card " + kCard + " \xFF" : "word and another word and more a@b.fr \xFF";
+  }
+  quorvi::test::TempDir dir;
+  const auto path = dir.write("ill-formed.txt", text);
+  const auto table = build_detector_table();
+  const std::vector<Finding> expected = find_sensitive_data(*table, text);
+  ASSERT_THAT(expected,
+              UnorderedElementsAre(Finding{"EMAIL", GetParam().ill_formed - 1, DlpSeverity::kMedium},
+                                   Finding{"CREDIT_CARD", 1, DlpSeverity::kCritical}));
+
+  auto content = read_scan_content(path);
+  ASSERT_TRUE(content);
+  const char* const buffer = content->data();
+  EXPECT_EQ(find_sensitive_data_decoding(*table, *content), expected);
+  EXPECT_EQ(content->size(), text.size() + 2 * GetParam().ill_formed);
+  EXPECT_EQ(content->data(), buffer);
+  content = read_scan_content(path, std::move(*content));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(content->data(), buffer);
+  EXPECT_TRUE(*content == text);
+}
+
+const IllFormedFileCase kIllFormedFileCases[] = {
+    {"ill_formed_65535", 65535},
+    {"ill_formed_65536", 65536},
+    {"ill_formed_65537", 65537},
+    {"ill_formed_70000", 70000},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, IllFormedFileTest, testing::ValuesIn(kIllFormedFileCases),
+                         quorvi::test::CaseName{});
+
 TEST(ReadScanContent, AGrowingFileIsCutAtTheLimit) {
   // /dev/zero reports size 0 and never ends: the read stops at the limit.
   const auto content = read_scan_content("/dev/zero");
