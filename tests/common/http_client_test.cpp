@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeSoc;
+using test::PrintTo;
 using test::SocReply;
 using test::SocRequest;
 
@@ -250,8 +250,6 @@ struct HeadCase {
   int status;        // expected; 0: the request fails
   std::string body;  // expected body, or a part of the expected error text
 };
-
-void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 class StopAfterHead : public ::testing::TestWithParam<HeadCase> {};
 
