@@ -34,7 +34,7 @@ struct HttpRequest {
   std::string body;
   // When not empty, the body is these texts sent one after another, in place of `body`,
   // without being joined first: a large text its owner keeps goes out from where it lies.
-  std::vector<std::shared_ptr<const std::string>> body_parts;
+  std::vector<std::shared_ptr<const std::string>> body_parts = {};
   // Whole exchange: connection, TLS, request and the response body (or head, see below).
   std::chrono::milliseconds timeout{30000};
   // False accepts any server certificate.
