@@ -6,11 +6,11 @@
 // anonymous memory.
 //
 // The SOC runs, once against a SOC that keeps its connections and once against one that
-// closes them after every answer, both answering acknowledgements with a body (about 100 s
+// closes them after every answer, both answering acknowledgements with a body (about 140 s
 // each): TLS connections per pass, the CPU a signed command costs beyond its Ed25519 check (a
-// pass of kSignedCommands commands of an action no one serves, less an idle pass, less the
-// check as this process measures it), and the passes with a 10,000-entry quarantine record
-// beside the idle passes of the same daemon (CPU per pass and resident memory).
+// pass of kSignedCommands commands of an action no one serves, less the median idle pass, less
+// the check as this process measures it), and the passes with a 10,000-entry quarantine
+// record beside the idle passes of the same daemon (median CPU per pass, resident memory).
 //
 //   quorvi-daemon-bench [--idle | --soc] [--heartbeat BINARY] [sandbox root]
 //
@@ -240,9 +240,11 @@ constexpr double kCpuGoalMsPerCommand = 0.3;
 constexpr double kQuarantineCpuGoalMs = 2.0;
 constexpr double kQuarantineRssGoalMib = 8.0;
 // Heartbeats (from 1) after which the figures are sampled. Pass 1 starts the daemon; passes
-// 2-4 are idle; pass 5 carries the signed commands; the record is written after it, passes 6
-// and 7 load it (a file changed within the last 2 s is read again), passes 8-10 report it.
-constexpr std::size_t kIdleFrom = 1, kIdleTo = 4, kCommandPass = 5, kRecordFrom = 7, kRecordTo = 10;
+// 2-6 are idle; pass 7 carries the signed commands; the record is written after it, passes 8
+// and 9 load it (a file changed within the last 2 s is read again), passes 10-14 report it.
+// A pass's CPU is taken as the median of its kind: on a busy machine one pass in a few costs
+// several times the others.
+constexpr std::size_t kIdleFrom = 1, kIdleTo = 6, kCommandPass = 7, kRecordFrom = 9, kRecordTo = 14;
 
 // The bare Ed25519 verification of a command-sized text, in microseconds (the mean of many).
 double ed25519_check_us() {
@@ -305,6 +307,9 @@ struct SocRunFigures {
   std::map<std::size_t, PassSample> after;  // by heartbeat number
   std::size_t acks = 0;
   std::size_t heartbeat_bytes = 0;  // the body of the last heartbeat
+  // Resident memory by mapped object after the idle passes and after the record's passes.
+  std::map<std::string, ObjectResidence> idle_objects;
+  std::map<std::string, ObjectResidence> record_objects;
 };
 
 SocRunFigures run_soc_case(const std::filesystem::path& root, const std::filesystem::path& binary,
@@ -374,6 +379,8 @@ SocRunFigures run_soc_case(const std::filesystem::path& root, const std::filesys
       break;
     }
     out.after[n] = PassSample{*cpu, figures->rss_kib, soc.connections()};
+    if (n == kIdleTo) out.idle_objects = resident_by_object(*daemon, root.string());
+    if (n == kRecordTo) out.record_objects = resident_by_object(*daemon, root.string());
     if (n == kCommandPass) {
       sandbox.write(std::filesystem::path(kSandboxDataDir) / quorvi::response::kQuarantineFileName,
                     quorvi::response::quarantine_info_json(quarantine_record(kQuarantineEntries)));
@@ -409,15 +416,23 @@ bool report_soc_case(const char* title, const SocRunFigures& f, double check_us)
   auto connections = [&](std::size_t from, std::size_t to) {
     return static_cast<double>(f.after.at(to).connections - f.after.at(from).connections);
   };
+  // The median CPU of the passes after `from` up to `to`.
+  auto median_pass_ms = [&](std::size_t from, std::size_t to) {
+    std::vector<double> passes;
+    for (std::size_t n = from + 1; n <= to; ++n) passes.push_back(cpu_ms(n - 1, n));
+    std::sort(passes.begin(), passes.end());
+    const std::size_t k = passes.size();
+    return k % 2 == 1 ? passes[k / 2] : (passes[k / 2 - 1] + passes[k / 2]) / 2.0;
+  };
   const double idle_passes = static_cast<double>(kIdleTo - kIdleFrom);
-  const double idle_ms = cpu_ms(kIdleFrom, kIdleTo) / idle_passes;
+  const double idle_ms = median_pass_ms(kIdleFrom, kIdleTo);
   const double idle_connections = connections(kIdleFrom, kIdleTo) / idle_passes;
   const double command_pass_ms = cpu_ms(kIdleTo, kCommandPass);
   const double per_command_ms = (command_pass_ms - idle_ms) / static_cast<double>(kSignedCommands);
   const double beyond_check_ms = per_command_ms - check_us / 1000.0;
   const double command_connections = connections(kIdleTo, kCommandPass);
   const double record_passes = static_cast<double>(kRecordTo - kRecordFrom);
-  const double record_ms = cpu_ms(kRecordFrom, kRecordTo) / record_passes;
+  const double record_ms = median_pass_ms(kRecordFrom, kRecordTo);
   const double record_connections = connections(kRecordFrom, kRecordTo) / record_passes;
   const double rss_more_mib =
       static_cast<double>(f.after.at(kRecordTo).rss_kib - f.after.at(kIdleTo).rss_kib) / 1024.0;
@@ -428,23 +443,38 @@ bool report_soc_case(const char* title, const SocRunFigures& f, double check_us)
   const bool record_rss_met = rss_more_mib < kQuarantineRssGoalMib;
   std::printf("    %-44s %9.2f\n", "connections per idle pass", idle_connections);
   std::printf("    %-44s %9.0f      goal <= 1 where the SOC keeps them: %s\n",
-              "connections in the pass of 100 signed commands", command_connections,
+              "new connections in the pass of 100 commands", command_connections,
               connections_met ? "met" : "not met");
   std::printf("    %-44s %9.2f\n", "connections per pass with 10,000 entries", record_connections);
-  std::printf("    %-44s %9.3f ms\n", "CPU per idle pass", idle_ms);
+  std::printf("    %-44s %9.3f ms\n", "CPU per idle pass (median)", idle_ms);
   std::printf("    %-44s %9.3f ms (%zu acknowledgements)\n", "CPU of the pass of 100 signed commands",
               command_pass_ms, f.acks);
   std::printf("    %-44s %9.3f ms\n", "CPU per signed command", per_command_ms);
   std::printf("    %-44s %9.3f ms\n", "  of which the Ed25519 check (measured here)", check_us / 1000.0);
   print_goal("CPU per signed command beyond the check", beyond_check_ms, "ms", "<=", kCpuGoalMsPerCommand,
              command_met);
-  std::printf("    %-44s %9.3f ms (heartbeat body %.1f MiB)\n", "CPU per pass with 10,000 entries", record_ms,
-              static_cast<double>(f.heartbeat_bytes) / 1048576.0);
+  std::printf("    %-44s %9.3f ms (heartbeat body %.1f MiB)\n", "CPU per pass with 10,000 entries (median)",
+              record_ms, static_cast<double>(f.heartbeat_bytes) / 1048576.0);
   print_goal("  more than idle", record_ms - idle_ms, "ms", "<=", kQuarantineCpuGoalMs, record_cpu_met);
   std::printf("    %-44s %9.1f MiB -> %.1f MiB\n", "resident (VmRSS), idle -> 10,000 entries",
               static_cast<double>(f.after.at(kIdleTo).rss_kib) / 1024.0,
               static_cast<double>(f.after.at(kRecordTo).rss_kib) / 1024.0);
   print_goal("  more than idle", rss_more_mib, "MiB", "<", kQuarantineRssGoalMib, record_rss_met);
+  std::printf("    %-44s", "CPU of each pass, idle");
+  for (std::size_t n = kIdleFrom + 1; n <= kIdleTo; ++n) std::printf(" %.1f", cpu_ms(n - 1, n));
+  std::printf(" ms\n    %-44s", "CPU of each pass from the record's writing on");
+  for (std::size_t n = kCommandPass + 1; n <= kRecordTo; ++n) std::printf(" %.1f", cpu_ms(n - 1, n));
+  std::printf(" ms (the first %zu load it)\n", kRecordFrom - kCommandPass);
+  std::printf("    %-44s", "resident growth by mapped object");
+  for (const auto& [name, residence] : f.record_objects) {
+    const auto idle = f.idle_objects.find(name);
+    const long before = idle == f.idle_objects.end() ? 0 : idle->second.resident_kib;
+    if (residence.resident_kib - before >= 256) {
+      std::printf(" %s %+.1f MiB", name.c_str(),
+                  static_cast<double>(residence.resident_kib - before) / 1024.0);
+    }
+  }
+  std::printf("\n");
   std::cout << std::flush;
   return command_met && record_cpu_met && record_rss_met;
 }
