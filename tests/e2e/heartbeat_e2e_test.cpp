@@ -144,14 +144,14 @@ TEST_F(HeartbeatE2E, APassKeepsOneConnectionForItsAcknowledgements) {
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     Json commands = Json::array();
     for (std::size_t i = 0; i < kCommands; ++i) {
-      commands.push_back(
-          soc.sign_command(CommandSpec{"cmd-" + std::to_string(i),
-                                       "no_such_action",
-                                       {},
-                                       now - std::chrono::seconds(1),
-                                       now + std::chrono::minutes(5),
-                                       agent_id,
-                                       "nonce-e2e-" + std::to_string(i) + "-0123456789abcdef"}));
+      commands.push_back(soc.sign_command(
+          CommandSpec{"cmd-" + std::to_string(i),
+                      "no_such_action",
+                      {},
+                      now - std::chrono::seconds(1),
+                      now + std::chrono::minutes(5),
+                      agent_id,
+                      "nonce-e2e-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef"}));
     }
     return Json{{"signed_commands", commands}};
   };
