@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -302,6 +304,58 @@ size_t take_body(char* data, size_t size, size_t count, void* user) {
   return piece.size();
 }
 
+// Reads a body made of several texts, and goes back to any point of it when libcurl must send
+// it again (on a fresh connection after a kept one turned out closed).
+struct PartsReader {
+  const std::vector<std::shared_ptr<const std::string>>* parts = nullptr;
+  std::size_t part = 0;    // the part being read
+  std::size_t offset = 0;  // within it
+
+  std::uint64_t total() const {
+    std::uint64_t sum = 0;
+    for (const auto& p : *parts) sum += p ? p->size() : 0;
+    return sum;
+  }
+};
+
+size_t read_parts(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<PartsReader*>(user);
+  const std::size_t room = size * count;
+  std::size_t given = 0;
+  while (given < room && reader->part < reader->parts->size()) {
+    const std::string* text = (*reader->parts)[reader->part].get();
+    const std::size_t left = text != nullptr ? text->size() - reader->offset : 0;
+    if (left == 0) {
+      ++reader->part;
+      reader->offset = 0;
+      continue;
+    }
+    const std::size_t n = std::min(left, room - given);
+    std::memcpy(buffer + given, text->data() + reader->offset, n);
+    reader->offset += n;
+    given += n;
+  }
+  return given;
+}
+
+int seek_parts(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<PartsReader*>(user);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  auto left = static_cast<std::uint64_t>(offset);
+  reader->part = 0;
+  reader->offset = 0;
+  for (; reader->part < reader->parts->size(); ++reader->part) {
+    const std::string* text = (*reader->parts)[reader->part].get();
+    const std::uint64_t size = text != nullptr ? text->size() : 0;
+    if (left < size) {
+      reader->offset = static_cast<std::size_t>(left);
+      return CURL_SEEKFUNC_OK;
+    }
+    left -= size;
+  }
+  return left == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
 }  // namespace
 
 Result<HttpResponse> perform_request(const HttpRequest& request) {
@@ -349,6 +403,7 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   BodyTarget body_target{h, &request, &response, &head_watch};
+  PartsReader parts_reader{&request.body_parts};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &take_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_target);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watch_head);
@@ -369,6 +424,14 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!request.body_parts.empty()) {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(parts_reader.total()));
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, &read_parts);
+    curl_easy_setopt(h, CURLOPT_READDATA, &parts_reader);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &seek_parts);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &parts_reader);
   } else {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.method == "POST" || !request.body.empty()) {

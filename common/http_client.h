@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,9 @@ struct HttpRequest {
   // Sent in this order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When not empty, the body is these texts sent one after another, in place of `body`,
+  // without being joined first: a large text its owner keeps goes out from where it lies.
+  std::vector<std::shared_ptr<const std::string>> body_parts = {};
   // Whole exchange: connection, TLS, request and the response body (or head, see below).
   std::chrono::milliseconds timeout{30000};
   // False accepts any server certificate.

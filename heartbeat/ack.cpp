@@ -1,6 +1,7 @@
 #include "heartbeat/ack.h"
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "common/http_client.h"
@@ -13,6 +14,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvi_heartbeat";
 constexpr std::chrono::seconds kAckTimeout{10};
+// The most of an answer's body read. Read to its end, a body leaves the connection ready for
+// the next request of the pass; what it says is not used.
+constexpr std::uint64_t kMaxAckAnswerBytes = std::uint64_t{64} << 10;
 
 }  // namespace
 
@@ -39,8 +43,11 @@ AckOutcome send_ack(std::string_view server_url, std::string_view api_key, const
                     bool verify_tls) {
   HttpRequest request = server_json_post(server_url, "/heartbeat/ack", api_key, ack_payload_json(payload),
                                          kAckTimeout, verify_tls);
-  // Delivered once the server has answered 2xx: a slow body must not undo that.
-  request.stop_after_head = true;
+  // The body is read, up to its cap, so that libcurl can keep the connection for the next
+  // acknowledgement; a body that breaks off, runs past the cap or past the time limit ends the
+  // connection but not the delivery: a 2xx head is enough.
+  request.max_body_bytes = kMaxAckAnswerBytes;
+  request.report_body_errors = true;
 
   Result<HttpResponse> response = perform_request(request);
   if (!response) return AckOutcome::failed(response.error().what());

@@ -58,8 +58,10 @@ std::string ack_url(std::string_view server_url);
 AckOutcome classify_ack_status(int status);
 
 // Posts the acknowledgement (10 s limit; any certificate accepted when `verify_tls` is false)
-// and classifies the answer: a 2xx head is enough, its body is not waited for; logs "Ack sent" when it is
-// delivered. Never fails: every failure is the failed outcome. Blocking: run it on the blocking pool.
+// and classifies the answer: a 2xx head is enough, its body (read up to 64 KiB and dropped,
+// so that the connection serves the next request) can break off without undoing that; logs
+// "Ack sent" when it is delivered. Never fails: every failure is the failed outcome. Blocking:
+// run it on the blocking pool.
 AckOutcome send_ack(std::string_view server_url, std::string_view api_key, const AckPayload& payload,
                     bool verify_tls);
 

@@ -300,8 +300,11 @@ JsonText QuarantineFigure::text(const std::filesystem::path& data_dir) {
     return text_;
   }
   text_ = JsonText(std::make_shared<const std::string>(quarantine_figure_text(*loaded)));
-  // Reading a large record passes through many times its text in parsed form: hand that
-  // memory back rather than keep it for the next change, which may be far off.
+  loaded.reset();
+  // Reading a large record passes through many times its text in parsed form (the entries
+  // just dropped among it): hand that memory back rather than keep it for the next change,
+  // which may be far off. Passes no longer build a body around the text, so nothing after
+  // this would hand it back.
   release_freed_memory_after(text_.text().size());
   const UtcTime settled = clock_->now_utc() - kRecentChange;
   const bool recent = key.exists && (key.modified > settled || key.changed > settled);

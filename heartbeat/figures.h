@@ -83,6 +83,8 @@ class JsonText {
   JsonText(const Json& value);  // implicit: a value and its text stand for each other
   explicit JsonText(std::shared_ptr<const std::string> text);
   const std::string& text() const { return *text_; }
+  // The text itself, shared.
+  const std::shared_ptr<const std::string>& shared_text() const { return text_; }
 
  private:
   std::shared_ptr<const std::string> text_;

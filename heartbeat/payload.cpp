@@ -25,9 +25,9 @@ Json system_to_json(const SystemFigures& s) {
 
 }  // namespace
 
-std::string payload_body(const HeartbeatPayload& p) {
-  // The quarantine record can be large and is kept as text between passes: it goes into the
-  // body as it is, between the members before it and those after it.
+std::vector<std::shared_ptr<const std::string>> payload_body_parts(const HeartbeatPayload& p) {
+  // The quarantine record can be large and is kept as text between passes: it goes out as it
+  // is, between the members before it and those after it, without a copy into the body.
   Json head = Json::object();
   head["hostname"] = p.identity.hostname;
   head["mac_address"] = p.identity.mac_address;
@@ -52,16 +52,22 @@ std::string payload_body(const HeartbeatPayload& p) {
   tail["capabilities_version"] = p.capabilities_version;
   tail["tls_verification_disabled"] = p.tls_verification_disabled;
 
-  const std::string head_text = json::dump_compact(head);
-  const std::string tail_text = json::dump_compact(tail);
-  constexpr std::string_view kKey = R"(,"quarantine":)";
+  std::string before = json::dump_compact(head);
+  before.pop_back();  // its closing brace
+  before += R"(,"quarantine":)";
+  std::string after = json::dump_compact(tail);
+  after.front() = ',';  // in place of its opening brace
+  return {std::make_shared<const std::string>(std::move(before)), p.quarantine.shared_text(),
+          std::make_shared<const std::string>(std::move(after))};
+}
+
+std::string payload_body(const HeartbeatPayload& p) {
+  const std::vector<std::shared_ptr<const std::string>> parts = payload_body_parts(p);
   std::string body;
-  body.reserve(head_text.size() + kKey.size() + p.quarantine.text().size() + tail_text.size());
-  body.append(head_text, 0, head_text.size() - 1);  // without its closing brace
-  body += kKey;
-  body += p.quarantine.text();
-  body += ',';
-  body.append(tail_text, 1);  // without its opening brace
+  std::size_t size = 0;
+  for (const auto& part : parts) size += part->size();
+  body.reserve(size);
+  for (const auto& part : parts) body += *part;
   return body;
 }
 
@@ -152,13 +158,15 @@ namespace quorvi::heartbeat {
 
 Result<HeartbeatResponse> send_heartbeat(std::string_view server_url, bool verify_tls,
                                          const std::string& api_key, const HeartbeatPayload& payload) {
-  HttpRequest request = server_json_post(server_url, "/heartbeat", api_key, payload_body(payload),
-                                         std::chrono::seconds(15), verify_tls);
+  HttpRequest request =
+      server_json_post(server_url, "/heartbeat", api_key, {}, std::chrono::seconds(15), verify_tls);
+  request.body_parts = payload_body_parts(payload);
   request.max_body_bytes = kMaxHeartbeatReplyBytes;
   Result<HttpResponse> response = perform_request(request);
-  const std::size_t sent = request.body.size();
+  // What this pass built around the kept quarantine text (large patch or zero-trust records).
+  const std::size_t built = request.body_parts.front()->size() + request.body_parts.back()->size();
   request = HttpRequest{};
-  release_freed_memory_after(sent);  // a body that carries a large record
+  release_freed_memory_after(built);
   if (!response) return propagate(response);
   if (response->status < 200 || response->status > 299) {
     return fail("Server returned " + status_text(response->status));

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/host/identity.h"
@@ -37,6 +39,9 @@ struct HeartbeatPayload {
 
 // The body: compact JSON, keys in wire order.
 std::string payload_body(const HeartbeatPayload& payload);
+// The same body in three parts, sent one after another: the members before `quarantine`, the
+// quarantine record's text as the payload shares it (not copied), and the members after it.
+std::vector<std::shared_ptr<const std::string>> payload_body_parts(const HeartbeatPayload& payload);
 // The body as a JSON value.
 Json payload_to_json(const HeartbeatPayload& payload);
 

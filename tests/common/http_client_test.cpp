@@ -8,8 +8,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FakeSoc;
+using test::PrintTo;
 using test::SocReply;
 using test::SocRequest;
 
@@ -250,8 +251,6 @@ struct HeadCase {
   int status;        // expected; 0: the request fails
   std::string body;  // expected body, or a part of the expected error text
 };
-
-void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.name; }
 
 class StopAfterHead : public ::testing::TestWithParam<HeadCase> {};
 
@@ -510,6 +509,41 @@ TEST_P(BodyCap, HoldsOnTheDeclaredLengthAndWhileStreaming) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BodyCap, testing::ValuesIn(kCapCases), test::CaseName{});
+
+// A body given in parts arrives as the one body they make, with its whole length declared.
+struct PartsCase {
+  const char* name;
+  std::vector<std::string> parts;
+};
+
+class BodyParts : public ::testing::TestWithParam<PartsCase> {};
+
+TEST_P(BodyParts, ArriveJoined) {
+  FakeSoc soc;
+  soc.on("POST", "/parts", [](const SocRequest&) { return SocReply{200, "{}"}; });
+  HttpRequest request = post(soc.base_url() + "/parts", "");
+  std::string joined;
+  for (const auto& part : GetParam().parts) {
+    request.body_parts.push_back(std::make_shared<const std::string>(part));
+    joined += part;
+  }
+  auto response = perform_request(request);
+  ASSERT_TRUE(response) << response.error().report();
+  EXPECT_EQ(response->status, 200);
+  const auto seen = soc.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body.size(), joined.size());
+  EXPECT_TRUE(seen[0].body == joined);
+  EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(joined.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BodyParts,
+                         ::testing::Values(PartsCase{"ThreeParts", {R"({"a":)", "1", "}"}},
+                                           PartsCase{"EmptyPartsAreSkipped", {"", "ab", "", "", "c", ""}},
+                                           PartsCase{"OnlyEmptyParts", {"", ""}},
+                                           PartsCase{"LargeMiddlePart",
+                                                     {"[", std::string(3 << 20, 'x'), "]"}}),
+                         test::CaseName{});
 
 TEST(HttpClientTest, SinkRefusalEndsTheExchange) {
   FakeSoc soc;

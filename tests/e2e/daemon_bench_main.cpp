@@ -1,25 +1,45 @@
-// Measures the real quorvi-heartbeat in the sandbox against the fake SOC: resident memory and
-// threads after 20 heartbeat passes, the process CPU time of an idle pass, and the time from
-// start-up to the first heartbeat. The daemon pauses 10 s between passes, so a run takes
-// about 200 s. The resident memory is also broken down by mapping (/proc/PID/smaps): the
-// binary, each library, anonymous memory.
+// Measures the real quorvi-heartbeat in the sandbox against the fake SOC.
+//
+// The idle run: resident memory and threads after 20 heartbeat passes, the process CPU time
+// of an idle pass, and the time from start-up to the first heartbeat (about 200 s). The
+// resident memory is also broken down by mapping (/proc/PID/smaps): the binary, each library,
+// anonymous memory.
+//
+// The SOC runs, once against a SOC that keeps its connections and once against one that
+// closes them after every answer, both answering acknowledgements with a body (about 140 s
+// each): TLS connections per pass, the CPU a signed command costs beyond its Ed25519 check (a
+// pass of kSignedCommands commands of an action no one serves, less the median idle pass, less
+// the check as this process measures it), and the passes with a 10,000-entry quarantine
+// record beside the idle passes of the same daemon (median CPU per pass, resident memory).
+//
+//   quorvi-daemon-bench [--idle | --soc] [--heartbeat BINARY] [sandbox root]
+//
+// Both parts run by default, with the quorvi-heartbeat of this build; --heartbeat runs another
+// build's binary instead (a same-run baseline: the same fake SOC and measures, run right after).
+// The daemon pauses 10 s between passes.
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/crypto.h"
+#include "common/response/quarantine.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/e2e/scenario.h"
 
@@ -111,20 +131,21 @@ std::map<std::string, ObjectResidence> resident_by_object(pid_t pid, const std::
   return resident;
 }
 
+std::string slurp_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::string mib(long kib) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(kib) / 1024.0);
   return text;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::filesystem::path root = argc > 1 ? argv[1] : "/tmp/quorvi-daemon-bench";
-  if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) {
-    std::cerr << "quorvi-daemon-bench: " << *why << std::endl;
-    return 77;
-  }
+// The idle run: 20 passes of the scenario; true when its goals are met.
+bool run_idle_bench(const std::filesystem::path& root, const std::filesystem::path& binary) {
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
 
@@ -136,8 +157,7 @@ int main(int argc, char** argv) {
   std::map<std::string, ObjectResidence> by_object;
   std::string missing;
   ScenarioResult r = run_heartbeat_scenario(
-      ScenarioPaths{QUORVI_HEARTBEAT_BINARY, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, root}, kPasses,
-      nullptr,
+      ScenarioPaths{binary, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, root}, kPasses, nullptr,
       [&](std::optional<pid_t> daemon) {
         if (!daemon) {
           missing = "no quorvi-heartbeat process found under the sandbox runner";
@@ -163,11 +183,11 @@ int main(int argc, char** argv) {
     std::cerr << "quorvi-daemon-bench: only " << r.heartbeats.size() << " of " << kPasses
               << " heartbeats arrived; daemon output:\n"
               << r.daemon_output << std::endl;
-    return 1;
+    return false;
   }
   if (!figures) {
     std::cerr << "quorvi-daemon-bench: " << missing << std::endl;
-    return 1;
+    return false;
   }
 
   const bool rss_met = static_cast<double>(figures->rss_kib) <= kRssGoalMib * 1024.0;
@@ -209,5 +229,297 @@ int main(int argc, char** argv) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*r.first_heartbeat_after).count();
     std::cout << "  start-up to first heartbeat " << ms << " ms   (informative)\n";
   }
-  return rss_met && cpu_met ? 0 : 1;
+  return rss_met && cpu_met;
+}
+
+// ---- the SOC runs ----
+
+constexpr std::size_t kSignedCommands = 100;
+constexpr std::size_t kQuarantineEntries = 10000;
+constexpr double kCpuGoalMsPerCommand = 0.3;
+constexpr double kQuarantineCpuGoalMs = 2.0;
+constexpr double kQuarantineRssGoalMib = 8.0;
+// Heartbeats (from 1) after which the figures are sampled. Pass 1 starts the daemon; passes
+// 2-6 are idle; pass 7 carries the signed commands; the record is written after it, passes 8
+// and 9 load it (a file changed within the last 2 s is read again), passes 10-14 report it.
+// A pass's CPU is taken as the median of its kind: on a busy machine one pass in a few costs
+// several times the others.
+constexpr std::size_t kIdleFrom = 1, kIdleTo = 6, kCommandPass = 7, kRecordFrom = 9, kRecordTo = 14;
+
+// The bare Ed25519 verification of a command-sized text, in microseconds (the mean of many).
+double ed25519_check_us() {
+  using namespace quorvi;
+  auto key = crypto::Ed25519KeyPair::generate();
+  if (!key) return 0.0;
+  const std::string text =
+      R"({"id":"cmd-0042","action":"no_such_action","params":{},"issued_at":"2026-12-14T02:00:00Z",)"
+      R"("expires_at":"2026-12-14T02:05:00Z","agent_id":"5F0C1D2E-3A4B-5C6D-7E8F-90A1B2C3D4E5",)"
+      R"("nonce":"nonce-42-0123456789abcdef0123456789abcdef"})";
+  const std::span<const std::uint8_t> message(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                              text.size());
+  auto signature = key->sign(message);
+  if (!signature) return 0.0;
+  constexpr int kRounds = 4000;
+  int good = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i)
+    good += crypto::ed25519_verify(key->public_key, message, *signature) ? 1 : 0;
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (good != kRounds) return 0.0;
+  return std::chrono::duration<double, std::micro>(took).count() / kRounds;
+}
+
+quorvi::response::QuarantineInfo quarantine_record(std::size_t entries) {
+  quorvi::response::QuarantineInfo info;
+  for (std::size_t i = 0; i < entries; ++i) {
+    quorvi::response::QuarantineEntry e;
+    char id[64];
+    std::snprintf(id, sizeof id, "6f1c2a9e-%04zx-4b7d-9c3e-%012zx", i % 65536, i % 0x1000000000000);
+    e.id = id;
+    e.name = "invoice_" + std::to_string(i) + ".pdf.exe";
+    e.item_type = "file";
+    e.original_path = "/Users/alice/Downloads/" + e.name;
+    e.quarantine_path = "/var/lib/quorvi/quarantine/" + e.id + ".quarantined";
+    e.quarantine_date = "2026-12-13T08:00:00.123456+00:00";
+    e.source = "signed_command";
+    e.threat_level = "high";
+    e.detection_reason = "SOC delete_file";
+    e.detection_engine = "manual";
+    e.file_hash = std::string(64, 'a');
+    e.status = "quarantined";
+    e.mode_origine = 0644;
+    info.items.push_back(std::move(e));
+  }
+  info.total_items = info.files_quarantined = static_cast<std::uint32_t>(entries);
+  return info;
+}
+
+// What is read at the end of a pass, in the pause after it.
+struct PassSample {
+  std::chrono::nanoseconds cpu{0};
+  long rss_kib = 0;
+  std::size_t connections = 0;
+};
+
+struct SocRunFigures {
+  bool complete = false;
+  std::string failure;
+  std::map<std::size_t, PassSample> after;  // by heartbeat number
+  std::size_t acks = 0;
+  std::size_t heartbeat_bytes = 0;  // the body of the last heartbeat
+  // Resident memory by mapped object after the idle passes and after the record's passes.
+  std::map<std::string, ObjectResidence> idle_objects;
+  std::map<std::string, ObjectResidence> record_objects;
+};
+
+SocRunFigures run_soc_case(const std::filesystem::path& root, const std::filesystem::path& binary,
+                           bool soc_closes) {
+  SocRunFigures out;
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+
+  FakeSoc soc;
+  soc.answer_acks_with(R"({"status":"received","detail":"acknowledgement stored"})");
+  soc.close_connections(soc_closes);
+  std::mutex mutex;
+  std::condition_variable answered_more;
+  std::size_t answered = 0;
+  std::size_t last_body = 0;
+  soc.on("POST", "/heartbeat", [&](const SocRequest& request) {
+    std::lock_guard lock(mutex);
+    ++answered;
+    last_body = request.body.size();
+    Json reply = Json::object();
+    if (answered == kCommandPass) {
+      const std::string agent = request.json.value("system_uuid", std::string());
+      const auto now =
+          std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+      Json commands = Json::array();
+      for (std::size_t i = 0; i < kSignedCommands; ++i) {
+        CommandSpec spec{"cmd-bench-" + std::to_string(i),
+                         "no_such_action",
+                         {},
+                         now - std::chrono::seconds(1),
+                         now + std::chrono::minutes(5),
+                         agent,
+                         "nonce-bench-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef"};
+        commands.push_back(soc.sign_command(spec));
+      }
+      reply["signed_commands"] = std::move(commands);
+    }
+    answered_more.notify_all();
+    return SocReply{200, reply.dump()};
+  });
+
+  Sandbox sandbox(root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
+  prepare_heartbeat_sandbox(sandbox, soc, binary);
+  const auto output = root / "daemon.out";
+  sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * kRecordTo);
+  for (std::size_t n = 1; n <= kRecordTo; ++n) {
+    {
+      std::unique_lock lock(mutex);
+      if (!answered_more.wait_until(lock, deadline, [&] { return answered >= n; })) {
+        out.failure = "only " + std::to_string(answered) + " heartbeats arrived";
+        break;
+      }
+    }
+    if (n == kCommandPass && !soc.wait_for_acks(kSignedCommands, std::chrono::seconds(60))) {
+      out.failure = "only " + std::to_string(soc.acks().size()) + " acknowledgements arrived";
+      break;
+    }
+    // Let the daemon finish the pass and settle into its pause.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::optional<pid_t> daemon = sandbox.find_process("quorvi-heartbeat");
+    std::optional<std::chrono::nanoseconds> cpu = daemon ? process_cpu(*daemon) : std::nullopt;
+    std::optional<DaemonFigures> figures = daemon ? read_figures(*daemon) : std::nullopt;
+    if (!cpu || !figures) {
+      out.failure = "the daemon could not be measured after pass " + std::to_string(n);
+      break;
+    }
+    out.after[n] = PassSample{*cpu, figures->rss_kib, soc.connections()};
+    if (n == kIdleTo) out.idle_objects = resident_by_object(*daemon, root.string());
+    if (n == kRecordTo) out.record_objects = resident_by_object(*daemon, root.string());
+    if (n == kCommandPass) {
+      sandbox.write(std::filesystem::path(kSandboxDataDir) / quorvi::response::kQuarantineFileName,
+                    quorvi::response::quarantine_info_json(quarantine_record(kQuarantineEntries)));
+    }
+  }
+  sandbox.stop();
+  out.acks = soc.acks().size();
+  {
+    std::lock_guard lock(mutex);
+    out.heartbeat_bytes = last_body;
+  }
+  out.complete = out.failure.empty();
+  if (!out.complete) out.failure += "; daemon output:\n" + slurp_file(output);
+  return out;
+}
+
+void print_goal(const char* label, double value, const char* unit, const char* comparison, double goal,
+                bool met) {
+  std::printf("    %-44s %9.3f %-3s  goal %s %.1f %s: %s\n", label, value, unit, comparison, goal, unit,
+              met ? "met" : "MISSED");
+}
+
+// Prints the figures of one SOC run; true when its goals are met.
+bool report_soc_case(const char* title, const SocRunFigures& f, double check_us) {
+  std::cout << title << ":\n";
+  if (!f.complete) {
+    std::cout << "    not measured: " << f.failure << "\n";
+    return false;
+  }
+  auto cpu_ms = [&](std::size_t from, std::size_t to) {
+    return ms(f.after.at(to).cpu - f.after.at(from).cpu);
+  };
+  auto connections = [&](std::size_t from, std::size_t to) {
+    return static_cast<double>(f.after.at(to).connections - f.after.at(from).connections);
+  };
+  // The median CPU of the passes after `from` up to `to`.
+  auto median_pass_ms = [&](std::size_t from, std::size_t to) {
+    std::vector<double> passes;
+    for (std::size_t n = from + 1; n <= to; ++n) passes.push_back(cpu_ms(n - 1, n));
+    std::sort(passes.begin(), passes.end());
+    const std::size_t k = passes.size();
+    return k % 2 == 1 ? passes[k / 2] : (passes[k / 2 - 1] + passes[k / 2]) / 2.0;
+  };
+  const double idle_passes = static_cast<double>(kIdleTo - kIdleFrom);
+  const double idle_ms = median_pass_ms(kIdleFrom, kIdleTo);
+  const double idle_connections = connections(kIdleFrom, kIdleTo) / idle_passes;
+  const double command_pass_ms = cpu_ms(kIdleTo, kCommandPass);
+  const double per_command_ms = (command_pass_ms - idle_ms) / static_cast<double>(kSignedCommands);
+  const double beyond_check_ms = per_command_ms - check_us / 1000.0;
+  const double command_connections = connections(kIdleTo, kCommandPass);
+  const double record_passes = static_cast<double>(kRecordTo - kRecordFrom);
+  const double record_ms = median_pass_ms(kRecordFrom, kRecordTo);
+  const double record_connections = connections(kRecordFrom, kRecordTo) / record_passes;
+  const double rss_more_mib =
+      static_cast<double>(f.after.at(kRecordTo).rss_kib - f.after.at(kIdleTo).rss_kib) / 1024.0;
+
+  const bool connections_met = command_connections <= 1.0;
+  const bool command_met = beyond_check_ms <= kCpuGoalMsPerCommand;
+  const bool record_cpu_met = record_ms - idle_ms <= kQuarantineCpuGoalMs;
+  const bool record_rss_met = rss_more_mib < kQuarantineRssGoalMib;
+  std::printf("    %-44s %9.2f\n", "connections per idle pass", idle_connections);
+  std::printf("    %-44s %9.0f      goal <= 1 where the SOC keeps them: %s\n",
+              "new connections in the pass of 100 commands", command_connections,
+              connections_met ? "met" : "not met");
+  std::printf("    %-44s %9.2f\n", "connections per pass with 10,000 entries", record_connections);
+  std::printf("    %-44s %9.3f ms\n", "CPU per idle pass (median)", idle_ms);
+  std::printf("    %-44s %9.3f ms (%zu acknowledgements)\n", "CPU of the pass of 100 signed commands",
+              command_pass_ms, f.acks);
+  std::printf("    %-44s %9.3f ms\n", "CPU per signed command", per_command_ms);
+  std::printf("    %-44s %9.3f ms\n", "  of which the Ed25519 check (measured here)", check_us / 1000.0);
+  print_goal("CPU per signed command beyond the check", beyond_check_ms, "ms", "<=", kCpuGoalMsPerCommand,
+             command_met);
+  std::printf("    %-44s %9.3f ms (heartbeat body %.1f MiB)\n", "CPU per pass with 10,000 entries (median)",
+              record_ms, static_cast<double>(f.heartbeat_bytes) / 1048576.0);
+  print_goal("  more than idle", record_ms - idle_ms, "ms", "<=", kQuarantineCpuGoalMs, record_cpu_met);
+  std::printf("    %-44s %9.1f MiB -> %.1f MiB\n", "resident (VmRSS), idle -> 10,000 entries",
+              static_cast<double>(f.after.at(kIdleTo).rss_kib) / 1024.0,
+              static_cast<double>(f.after.at(kRecordTo).rss_kib) / 1024.0);
+  print_goal("  more than idle", rss_more_mib, "MiB", "<", kQuarantineRssGoalMib, record_rss_met);
+  std::printf("    %-44s", "CPU of each pass, idle");
+  for (std::size_t n = kIdleFrom + 1; n <= kIdleTo; ++n) std::printf(" %.1f", cpu_ms(n - 1, n));
+  std::printf(" ms\n    %-44s", "CPU of each pass from the record's writing on");
+  for (std::size_t n = kCommandPass + 1; n <= kRecordTo; ++n) std::printf(" %.1f", cpu_ms(n - 1, n));
+  std::printf(" ms (the first %zu load it)\n", kRecordFrom - kCommandPass);
+  std::printf("    %-44s", "resident growth by mapped object");
+  for (const auto& [name, residence] : f.record_objects) {
+    const auto idle = f.idle_objects.find(name);
+    const long before = idle == f.idle_objects.end() ? 0 : idle->second.resident_kib;
+    if (residence.resident_kib - before >= 256) {
+      std::printf(" %s %+.1f MiB", name.c_str(),
+                  static_cast<double>(residence.resident_kib - before) / 1024.0);
+    }
+  }
+  std::printf("\n");
+  std::cout << std::flush;
+  return command_met && record_cpu_met && record_rss_met;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool idle = true;
+  bool socs = true;
+  std::filesystem::path root = "/tmp/quorvi-daemon-bench";
+  std::filesystem::path binary = QUORVI_HEARTBEAT_BINARY;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--idle") {
+      socs = false;
+    } else if (arg == "--soc") {
+      idle = false;
+    } else if (arg == "--heartbeat" && i + 1 < argc) {
+      binary = argv[++i];
+    } else {
+      root = arg;
+    }
+  }
+  if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) {
+    std::cerr << "quorvi-daemon-bench: " << *why << std::endl;
+    return 77;
+  }
+  std::cout << "quorvi-heartbeat: " << binary.string() << std::endl;
+  bool met = true;
+  if (idle) met = run_idle_bench(root, binary) && met;
+  if (socs) {
+    const double check_us = ed25519_check_us();
+    std::printf("the bare Ed25519 check of a signed command, in this process: %.1f us\n", check_us);
+    std::cout << "running quorvi-heartbeat against a SOC that keeps its connections (about " << kRecordTo * 10
+              << " s)..." << std::endl;
+    const SocRunFigures kept = run_soc_case(root, binary, false);
+    std::cout << "running quorvi-heartbeat against a SOC that closes its connections (about "
+              << kRecordTo * 10 << " s)..." << std::endl;
+    const SocRunFigures closed = run_soc_case(root, binary, true);
+    met = report_soc_case("against a SOC that keeps its connections, acknowledgements answered with a body",
+                          kept, check_us) &&
+          met;
+    met = report_soc_case("against a SOC that closes its connections, acknowledgements answered with a body",
+                          closed, check_us) &&
+          met;
+  }
+  return met ? 0 : 1;
 }

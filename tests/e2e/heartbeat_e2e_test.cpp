@@ -130,5 +130,41 @@ TEST_F(HeartbeatE2E, InstallWritesThePlistAndBootstrapsTheJobOnce) {
       std::filesystem::exists(sandbox.host_path("/Library/LaunchDaemons/com.quorvi.Quorvi-Heartbeat.plist")));
 }
 
+// The daemon's pass against a SOC that keeps its connections and answers acknowledgements
+// with a body: the heartbeat and every acknowledgement travel on one connection.
+TEST_F(HeartbeatE2E, APassKeepsOneConnectionForItsAcknowledgements) {
+  TempDir dir;
+  constexpr std::size_t kCommands = 8;
+  CommandScenario scenario;
+  scenario.acks = kCommands;
+  scenario.prepare = [](FakeSoc& soc, Sandbox&) {
+    soc.answer_acks_with(R"({"status":"received","detail":"acknowledgement stored"})");
+  };
+  scenario.first_reply = [](const FakeSoc& soc, const std::string& agent_id) {
+    const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    Json commands = Json::array();
+    for (std::size_t i = 0; i < kCommands; ++i) {
+      commands.push_back(soc.sign_command(
+          CommandSpec{"cmd-" + std::to_string(i),
+                      "no_such_action",
+                      {},
+                      now - std::chrono::seconds(1),
+                      now + std::chrono::minutes(5),
+                      agent_id,
+                      "nonce-e2e-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef"}));
+    }
+    return Json{{"signed_commands", commands}};
+  };
+  ScenarioResult r = run_command_scenario(paths_in(dir), scenario);
+  ASSERT_TRUE(r.acks_complete) << r.daemon_output;
+  ASSERT_EQ(r.acks.size(), kCommands);
+  ASSERT_GE(r.heartbeats.size(), 1u);
+  const std::size_t connection = r.heartbeats[0].connection;
+  for (const auto& ack : r.acks) {
+    EXPECT_EQ(ack.message, "unknown action: no_such_action") << ack.command_id;
+    EXPECT_EQ(ack.request.connection, connection) << ack.command_id;
+  }
+}
+
 }  // namespace
 }  // namespace quorvi::test

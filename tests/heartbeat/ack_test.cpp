@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "tests/support/case_name.h"
@@ -116,6 +117,70 @@ TEST(SendAck, SuccessHeadCountsEvenWhenTheBodyNeverComes) {
   EXPECT_EQ(send_ack(soc.base_url(), "k", {"c", "h", "completed", "m"}, false), AckOutcome::sent());
   EXPECT_EQ(soc.requests().size(), 1u);
 }
+
+// Acknowledgements one after another against a SOC that keeps its connections share one;
+// one that closes them costs a connection each. An answer's body, read to its end, does not
+// cost the connection; a body past the cap, or none at all, does not undo the delivery.
+struct ReuseCase {
+  const char* name;
+  std::string ack_body;
+  bool soc_closes;
+  std::size_t connections;  // for kAcksInARow acknowledgements
+};
+
+constexpr std::size_t kAcksInARow = 5;
+
+class AcksInARow : public ::testing::TestWithParam<ReuseCase> {};
+
+TEST_P(AcksInARow, ShareAConnectionWhereTheSocKeepsIt) {
+  const ReuseCase& c = GetParam();
+  test::FakeSoc soc;
+  soc.answer_acks_with(c.ack_body);
+  soc.close_connections(c.soc_closes);
+  for (std::size_t i = 0; i < kAcksInARow; ++i) {
+    const AckPayload payload{"cmd-" + std::to_string(i), "h", "completed", "done"};
+    EXPECT_EQ(send_ack(soc.base_url(), "k", payload, false), AckOutcome::sent()) << i;
+  }
+  EXPECT_EQ(soc.acks().size(), kAcksInARow);
+  EXPECT_EQ(soc.connections(), c.connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Socs, AcksInARow,
+    ::testing::Values(ReuseCase{"KeptWithABody", R"({"status":"received"})", false, 1},
+                      ReuseCase{"KeptWithoutABody", "", false, 1},
+                      ReuseCase{"KeptWithABodyAtTheCap", std::string(64 << 10, ' '), false, 1},
+                      ReuseCase{"ClosedWithABody", R"({"status":"received"})", true, kAcksInARow},
+                      ReuseCase{"ClosedWithoutABody", "", true, kAcksInARow}),
+    test::CaseName{});
+
+struct LargeAnswer {
+  const char* name;
+  bool chunked;
+  int status;
+  AckOutcome expected;
+};
+
+class AckAnswerPastTheCap : public ::testing::TestWithParam<LargeAnswer> {};
+
+// A gigabyte answer is not read whole: the status alone decides.
+TEST_P(AckAnswerPastTheCap, IsNotReadAndTheStatusDecides) {
+  const LargeAnswer& c = GetParam();
+  test::FakeSoc soc;
+  soc.on("POST", "/heartbeat/ack", [&c](const test::SocRequest&) {
+    return test::filler_reply(std::uint64_t{1} << 30, c.chunked, c.status);
+  });
+  EXPECT_EQ(send_ack(soc.base_url(), "k", {"c", "h", "completed", "m"}, false), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AckAnswerPastTheCap,
+    ::testing::Values(LargeAnswer{"DeclaredSuccess", false, 200, AckOutcome::sent()},
+                      LargeAnswer{"ChunkedSuccess", true, 200, AckOutcome::sent()},
+                      LargeAnswer{"DeclaredRejection", false, 404, AckOutcome::rejected(404)},
+                      LargeAnswer{"ChunkedFailure", true, 503,
+                                  AckOutcome::failed("Ack failed: 503 Service Unavailable")}),
+    test::CaseName{});
 
 TEST(SendAck, NoServerIsAFailureWithTheClientText) {
   std::string url;

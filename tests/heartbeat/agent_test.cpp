@@ -19,6 +19,7 @@
 #include "common/logging.h"
 #include "common/response/quarantine.h"
 #include "heartbeat/payload.h"
+#include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_soc.h"
 #include "tests/support/fake_system_info.h"
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::CommandSpec;
 using test::FakeSoc;
+using test::PrintTo;
 using test::Tamper;
 
 constexpr const char* kMachineId = "0123456789abcdef0123456789abcdef";
@@ -645,6 +647,44 @@ TEST_F(AgentTest, QuarantineCommandsChangeTheStoreThatTheNextHeartbeatReports) {
   EXPECT_EQ(after["total_items"], 0);
   EXPECT_EQ(after["items"][0]["status"], "released");
 }
+
+// A pass posts its heartbeat and then acknowledges each command of the reply. Against a SOC
+// that keeps connections and answers acknowledgements with a body, the whole pass uses one
+// connection; against one that closes them, every request opens its own.
+struct PassConnectionsCase {
+  const char* name;
+  bool soc_closes;
+  std::size_t connections;  // for the heartbeat and kSignedInAPass acknowledgements
+};
+
+constexpr std::size_t kSignedInAPass = 6;
+
+class PassConnections : public AgentTest, public ::testing::WithParamInterface<PassConnectionsCase> {};
+
+TEST_P(PassConnections, OneConnectionServesThePassWhereTheSocKeepsIt) {
+  provision_soc_key();
+  soc_.answer_acks_with(R"({"status":"received","detail":"acknowledgement stored"})");
+  soc_.close_connections(GetParam().soc_closes);
+  auto agent = start();
+  ASSERT_TRUE(agent);
+  test::Json signed_commands = test::Json::array();
+  for (std::size_t i = 0; i < kSignedInAPass; ++i) {
+    signed_commands.push_back(soc_.sign_command(command("s-" + std::to_string(i), "no_such_action")));
+  }
+  soc_.script_heartbeat(test::Json{{"signed_commands", signed_commands}});
+  pass(*agent);
+
+  const auto acks = soc_.acks();
+  ASSERT_EQ(acks.size(), kSignedInAPass);
+  for (const auto& a : acks) EXPECT_EQ(a.message, "unknown action: no_such_action") << a.command_id;
+  EXPECT_EQ(soc_.connections(), GetParam().connections);
+  EXPECT_EQ(soc_.requests().size(), kSignedInAPass + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Socs, PassConnections,
+                         ::testing::Values(PassConnectionsCase{"Kept", false, 1},
+                                           PassConnectionsCase{"Closed", true, kSignedInAPass + 1}),
+                         test::CaseName{});
 
 }  // namespace
 }  // namespace quorvi::heartbeat

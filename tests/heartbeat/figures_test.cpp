@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "heartbeat/payload.h"
+#include "tests/support/fake_soc.h"
 #include "tests/support/fake_system_info.h"
 #include "tests/support/temp_dir.h"
 
@@ -153,6 +154,41 @@ TEST(HeartbeatBody, KeysInWireOrderWithOptionalTimestampsLeftOut) {
       R"("patches":{"total_endpoints":0,"patches_available":0,"patches_deployed":0,"compliance_rate":0.0,"patches":[]},)"
       R"("zero_trust":{"overall_trust_score":0,"users_monitored":0,"endpoints_analyzed":0,"anomalies_detected":0,"entities":[]},)"
       R"("capabilities_version":7,"tls_verification_disabled":false})");
+}
+
+// The kept quarantine text is sent where it lies: the body's middle part is that text itself,
+// and the parts reach the server as the one body they make.
+TEST(HeartbeatBody, TheKeptQuarantineTextIsSentUncopied) {
+  HeartbeatPayload p;
+  p.identity = {"web1", "AA:BB", "UUID", "10.0.0.2", "macos"};
+  auto posture = empty_posture_records();
+  response::QuarantineInfo record;
+  for (int i = 0; i < 2000; ++i) {
+    response::QuarantineEntry e;
+    e.id = "q-" + std::to_string(i);
+    e.name = "invoice_" + std::to_string(i) + ".pdf";
+    e.status = "quarantined";
+    record.items.push_back(std::move(e));
+  }
+  record.total_items = record.files_quarantined = 2000;
+  p.quarantine = JsonText(std::make_shared<const std::string>(quarantine_figure_text(record)));
+  p.patches = posture.patches;
+  p.zero_trust = posture.zero_trust;
+
+  const auto parts = payload_body_parts(p);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[1].get(), p.quarantine.shared_text().get());
+  EXPECT_EQ(*parts[0] + *parts[1] + *parts[2], payload_body(p));
+
+  test::FakeSoc soc;
+  Result<HeartbeatResponse> reply = send_heartbeat(soc.base_url(), false, "key-1", p);
+  ASSERT_TRUE(reply) << reply.error().report();
+  const auto heartbeats = soc.heartbeats();
+  ASSERT_EQ(heartbeats.size(), 1u);
+  EXPECT_EQ(heartbeats[0].body, payload_body(p));
+  EXPECT_EQ(heartbeats[0].header("Content-Length"), std::to_string(payload_body(p).size()));
+  EXPECT_EQ(heartbeats[0].json["quarantine"]["items"].size(), 2000u);
+  EXPECT_EQ(heartbeats[0].json["tls_verification_disabled"], false);
 }
 
 TEST(ServerEndpoint, TrailingSlashesAreDropped) {

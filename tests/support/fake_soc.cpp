@@ -137,6 +137,9 @@ struct FakeSoc::Impl {
   mutable std::condition_variable changed;
   std::deque<SocReply> heartbeat_script;
   std::deque<int> ack_script;
+  std::string ack_body;
+  std::string ack_content_type;
+  bool close_connections = false;
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<SocRequest> requests;
   std::vector<SocRequest> heartbeats;
@@ -212,6 +215,19 @@ void FakeSoc::script_ack(int status) {
   impl_->ack_script.push_back(status);
 }
 
+void FakeSoc::answer_acks_with(std::string body, std::string content_type) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ack_body = std::move(body);
+  impl_->ack_content_type = std::move(content_type);
+}
+
+void FakeSoc::close_connections(bool close) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->close_connections = close;
+}
+
+std::size_t FakeSoc::connections() const { return impl_->server->connections(); }
+
 void FakeSoc::on(std::string method, std::string path, Handler handler) {
   std::lock_guard lock(impl_->mutex);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
@@ -244,14 +260,17 @@ bool FakeSoc::wait_for_acks(std::size_t n, std::chrono::milliseconds timeout) co
 
 SocReply FakeSoc::dispatch(const SocRequest& request) {
   Handler custom;
+  bool close = false;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->requests.push_back(request);
     auto it = impl_->routes.find({request.method, request.path});
     if (it != impl_->routes.end()) custom = it->second;
+    close = impl_->close_connections;
   }
   if (custom) {
     SocReply reply = custom(request);
+    reply.close = reply.close || close;
     impl_->changed.notify_all();
     return reply;
   }
@@ -269,12 +288,13 @@ SocReply FakeSoc::dispatch(const SocRequest& request) {
     impl_->acks.push_back(AckRecord{
         json_text_member(request.json, "command_id"), json_text_member(request.json, "hostname"),
         json_text_member(request.json, "status"), json_text_member(request.json, "message"), request});
-    reply = SocReply{200, "", ""};
+    reply = SocReply{200, impl_->ack_body, impl_->ack_body.empty() ? "" : impl_->ack_content_type};
     if (!impl_->ack_script.empty()) {
       reply.status = impl_->ack_script.front();
       impl_->ack_script.pop_front();
     }
   }
+  reply.close = reply.close || impl_->close_connections;
   impl_->changed.notify_all();
   return reply;
 }

@@ -53,6 +53,8 @@ struct SocReply {
   // chunks when `chunked` is set. The connection closes afterwards.
   std::optional<std::uint64_t> filler_bytes = std::nullopt;
   std::string filler = " ";
+  // Closes the connection after this answer ("Connection: close").
+  bool close = false;
 };
 
 // A reply whose body is `bytes` filler bytes (spaces), with a Content-Length or in chunks.
@@ -115,6 +117,14 @@ class FakeSoc {
   void script_heartbeat(const Json& reply);
   // POST /heartbeat/ack answers the scripted statuses in order, then 200.
   void script_ack(int status);
+  // The body of every answer to POST /heartbeat/ack (none unless set), as a SOC that says
+  // more than its status does.
+  void answer_acks_with(std::string body, std::string content_type = "application/json");
+  // True closes the connection after every answer, routes of `on` included, as a SOC that
+  // keeps no connection open; false (the default) keeps them while the client does.
+  void close_connections(bool close);
+  // TLS connections accepted so far.
+  std::size_t connections() const;
   // Any other route; also overrides the two above. `path` excludes the query.
   void on(std::string method, std::string path, Handler handler);
 

@@ -1,6 +1,7 @@
 #include "tests/support/https_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +38,7 @@ struct HttpsServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> handshakes{0};
 };
 
 namespace {
@@ -87,11 +89,12 @@ asio::awaitable<void> send_filler(Stream& stream, const SocReply& reply, unsigne
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, std::size_t connection,
-                                       HttpsServer::Handler handler) {
+                                       HttpsServer::Handler handler, std::atomic<std::size_t>& handshakes) {
   beast::ssl_stream<beast::tcp_stream> stream(std::move(socket), tls);
   try {
     beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
     co_await stream.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+    handshakes.fetch_add(1);
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -114,7 +117,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, st
       const std::size_t full_length = reply.body.size();
       if (reply.cut_after && *reply.cut_after < full_length) reply.body.resize(*reply.cut_after);
       res.body() = std::move(reply.body);
-      res.keep_alive(req.keep_alive() && !reply.cut_after);
+      res.keep_alive(req.keep_alive() && !reply.cut_after && !reply.close);
       res.prepare_payload();
       if (reply.chunked) res.chunked(true);
       if (reply.cut_after) res.content_length(full_length);
@@ -139,14 +142,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, st
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, asio::io_context& io, ssl::context& tls,
-                                  HttpsServer::Handler handler) {
+                                  HttpsServer::Handler handler, std::atomic<std::size_t>& handshakes) {
   for (std::size_t connection = 1;; ++connection) {
     // Each connection on its own strand. Kept in a local: GCC 12 may destroy temporaries of a
     // co_await expression twice.
     auto strand = asio::make_strand(io);
     tcp::socket socket = co_await acceptor.async_accept(strand, asio::use_awaitable);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), tls, connection, handler), asio::detached);
+    asio::co_spawn(executor, serve_connection(std::move(socket), tls, connection, handler, handshakes),
+                   asio::detached);
   }
 }
 
@@ -163,9 +167,12 @@ HttpsServer::HttpsServer(const std::string& certificate_chain_pem, const std::st
   port_ = listen_on_loopback(impl_->acceptor);
 
   asio::co_spawn(asio::make_strand(impl_->io),
-                 accept_loop(impl_->acceptor, impl_->io, impl_->tls, impl_->handler), asio::detached);
+                 accept_loop(impl_->acceptor, impl_->io, impl_->tls, impl_->handler, impl_->handshakes),
+                 asio::detached);
   for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->io.run(); });
 }
+
+std::size_t HttpsServer::connections() const { return impl_->handshakes.load(); }
 
 HttpsServer::~HttpsServer() {
   impl_->io.stop();

@@ -3,6 +3,7 @@
 // includes this header compiles none of them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,8 @@ class HttpsServer {
   HttpsServer& operator=(const HttpsServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // TLS connections accepted so far (handshake done).
+  std::size_t connections() const;
 
  private:
   struct Impl;
