@@ -128,7 +128,8 @@ void BM_expirer_pass_nothing_changes(benchmark::State& state) {
 }
 
 // The passes of the running expirer: it remembers what it read, and while nothing read can
-// have changed yet, each pass reads only the 100 events appended since the one before.
+// have changed yet, each pass reads only the 100 events that the daemon's sink appended since
+// the one before.
 void BM_expirer_pass_remembered(benchmark::State& state) {
   const fs::path& path = unchanged_file(state.range(0));
   const auto original = fs::file_size(path);
@@ -141,7 +142,12 @@ void BM_expirer_pass_remembered(benchmark::State& state) {
   }
   for (auto _ : state) {
     state.PauseTiming();
-    std::ofstream(path, std::ios::binary | std::ios::app) << appended;
+    for (int i = 0; i < 100; ++i) {
+      if (!dlp::append_event_line(path, event(i, kNow - 30s, dlp::DlpDecision::kPending), &memory.file)) {
+        state.SkipWithError("an append failed");
+      }
+    }
+    if (!memory.file) state.SkipWithError("the sink's appends were taken for another writer's");
     state.ResumeTiming();
     Result<dlp::ExpiryPass> pass = dlp::expire_and_compact(path, 300s, kNow, memory);
     if (!pass || pass->rewritten) state.SkipWithError("the pass rewrote or failed");

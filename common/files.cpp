@@ -632,17 +632,18 @@ void SystemFilesLock::release() noexcept {
 
 namespace {
 
-// Creates `dir` and its missing parents, each private to the caller (0700). A folder that is
-// there already is left as it is.
-int make_private_dirs(const fs::path& dir) {
+// Creates the lock's own folder `dir` private to the caller (0700), and its missing parents as
+// any folder is made (0777 less the umask): they are shared folders such as /var/lib. A
+// folder that is there already is left as it is.
+int make_lock_dirs(const fs::path& dir, mode_t mode = 0700) {
   if (dir.empty()) return 0;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (const int err = make_private_dirs(dir.parent_path()); err != 0) return err;
+    if (const int err = make_lock_dirs(dir.parent_path(), 0777); err != 0) return err;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
   return 0;
 }
 
@@ -659,7 +660,7 @@ Result<SystemFilesLock> lock_system_files(const fs::path& lock_file, std::chrono
   UniqueFd fd(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd && errno == ENOENT) {
     // The folder of the lock file (the state directory) may not exist yet on a new host.
-    if (const int err = make_private_dirs(lock_file.parent_path()); err != 0) {
+    if (const int err = make_lock_dirs(lock_file.parent_path()); err != 0) {
       release_locally(key);
       return step_failed(err, "open lock file", lock_file);
     }

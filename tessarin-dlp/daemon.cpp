@@ -1,7 +1,9 @@
 #include "tessarin-dlp/daemon.h"
 
+#include <algorithm>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <utility>
 
@@ -98,6 +100,36 @@ asio::awaitable<void> apply_network_task(std::shared_ptr<NetworkBlocker> blocker
   done.cancel();
 }
 
+// Applies again, on the blocking pool, a network block whose apply did not go through (the
+// system files lock still held at its deadline, a program that failed), until it does. The
+// next attempt starts `pause` after the one before began, the pause doubling from `first`
+// to `longest` while attempts keep failing; an attempt that waited for the lock thus starts
+// the next at once. Ends with the stop request.
+asio::awaitable<void> network_retry_task(std::shared_ptr<NetworkBlocker> blocker, BlockingPool& pool,
+                                         CancellationToken stop, std::chrono::steady_clock::duration first,
+                                         std::chrono::steady_clock::duration longest) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto pause = first;
+  auto next = std::chrono::steady_clock::now() + pause;
+  while (!stop.is_cancelled()) {
+    timer.expires_at(next);
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)waited;
+    if (stop.is_cancelled()) co_return;
+    const auto began = std::chrono::steady_clock::now();
+    if (!blocker->retry_pending()) {
+      pause = first;
+      next = began + pause;
+      continue;
+    }
+    auto retry = [blocker] { return blocker->retry(); };
+    Result<bool> left = co_await spawn_blocking(pool, std::move(retry));
+    const bool failed_again = !left || *left;
+    pause = failed_again ? std::min(pause * 2, longest) : first;
+    next = std::max(began + pause, std::chrono::steady_clock::now());
+  }
+}
+
 // Lets the start-up go on when the stop is requested.
 asio::awaitable<void> forward_stop(CancellationToken stop, CancellationToken go_on) {
   co_await stop.wait();
@@ -115,6 +147,9 @@ void spawn_task(Runtime& runtime, Awaitable task) {
 asio::awaitable<Status> shut_down(Runtime& runtime, std::shared_ptr<NetworkBlocker> blocker,
                                   Channel<DlpScanJob>::Receiver& jobs, Channel<DlpEvent>::Receiver& events) {
   log::info(kLogTarget, "Shutdown");
+  // An apply under way ends at its next step (or its next look while it waits for the
+  // system files lock), so the removal below starts within moments.
+  blocker->request_stop();
   auto remove = [blocker] { return blocker->remove_at_shutdown(); };
   Result<bool> removed = co_await spawn_blocking(runtime.blocking_pool(), std::move(remove));
   (void)removed;
@@ -205,6 +240,10 @@ asio::awaitable<Status> run_dlp_daemon(Runtime& runtime, DlpEnvironment env) {
   if (stop.requested()) {
     co_return co_await shut_down(runtime, blocker, job_receiver, event_receiver);
   }
+
+  // An apply that did not go through is tried again until it does.
+  spawn_task(runtime, network_retry_task(blocker, runtime.blocking_pool(), stop.token(),
+                                         env.retry_first_pause, env.retry_longest_pause));
 
   // Detectors, the dispatcher, the sink and the expirer.
   std::shared_ptr<const DetectorTable> detectors = build_detector_table();

@@ -1,5 +1,5 @@
 // The DLP daemon's body: configuration, logging, the enabled switch, the policies, the two
-// channels, the remote policy cache and its reload task, the network block, the scan
+// channels, the remote policy cache and its reload task, the network block and its retries, the scan
 // dispatcher, the event sink and the expirer; then the wait for SIGINT or SIGTERM and the
 // shutdown, which removes the network block that the daemon wrote.
 #pragma once
@@ -40,6 +40,10 @@ struct DlpEnvironment {
   bool install_file_logging = true;
   std::chrono::steady_clock::duration reload_period = std::chrono::seconds(60);
   std::chrono::steady_clock::duration expirer_period = std::chrono::seconds(60);
+  // The pauses between attempts to apply again a network block that did not go through:
+  // the first, doubling up to the longest while attempts keep failing.
+  std::chrono::steady_clock::duration retry_first_pause = std::chrono::seconds(5);
+  std::chrono::steady_clock::duration retry_longest_pause = std::chrono::seconds(60);
   // What ends the daemon's wait: SIGINT or SIGTERM when unset (on a host), else this token.
   std::optional<CancellationToken> stop_token;
 

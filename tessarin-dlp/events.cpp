@@ -660,7 +660,23 @@ fs::path events_temp_path(const fs::path& events_path) {
   return events_path.parent_path() / (stem + ".jsonl.tmp");
 }
 
-Status append_event_line(const fs::path& events_path, const DlpEvent& event) {
+EventFileStamp EventFileStamp::of(const struct stat& meta) {
+  EventFileStamp stamp;
+  stamp.device = static_cast<std::uint64_t>(meta.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(meta.st_ino);
+  stamp.size = static_cast<std::uint64_t>(std::max<off_t>(meta.st_size, 0));
+  stamp.changed_seconds = static_cast<std::int64_t>(meta.st_ctim.tv_sec);
+  stamp.changed_nanoseconds = static_cast<std::int64_t>(meta.st_ctim.tv_nsec);
+  return stamp;
+}
+
+Status append_event_line(const fs::path& events_path, const DlpEvent& event,
+                         std::optional<EventFileStamp>* known) {
+  if (known && !*known) known = nullptr;
+  // Whatever happens below, `known` holds only a state this append has seen the file in.
+  const auto forget = [&] {
+    if (known) known->reset();
+  };
   if (events_path.has_parent_path()) {
     std::error_code ignored;
     fs::create_directories(events_path.parent_path(), ignored);
@@ -669,8 +685,35 @@ Status append_event_line(const fs::path& events_path, const DlpEvent& event) {
   if (!line) return propagate(line);
   *line += '\n';
   const files::UniqueFd fd(::open(events_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return fail(Error::from_errno(errno));
-  return files::write_all(fd.get(), *line);
+  if (!fd) {
+    forget();
+    return fail(Error::from_errno(errno));
+  }
+  struct stat before {};
+  if (known && (::fstat(fd.get(), &before) != 0 || EventFileStamp::of(before) != **known)) {
+    forget();  // changed by someone else since: the expirer reads it whole
+    known = nullptr;
+  }
+  Status written = files::write_all(fd.get(), *line);
+  if (!written) {
+    forget();
+    return written;
+  }
+  if (known) {
+    struct stat after {};
+    if (::fstat(fd.get(), &after) != 0) {
+      forget();
+    } else {
+      EventFileStamp now = EventFileStamp::of(after);
+      // Another writer's line between the two looks would grow the file by more.
+      if (now.size != (*known)->size + line->size()) {
+        forget();
+      } else {
+        *known = now;
+      }
+    }
+  }
+  return written;
 }
 
 std::vector<DlpEvent> read_event_file(const fs::path& events_path) {

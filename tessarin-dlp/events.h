@@ -3,6 +3,8 @@
 // beside these types.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -136,11 +138,29 @@ bool is_blank_line(std::string_view line);
 // or whose only point is its first character, gets ".jsonl.tmp" appended).
 std::filesystem::path events_temp_path(const std::filesystem::path& events_path);
 
+// The events file as the daemon last left it: which file it is, its size and the time of its
+// last change (status change time, to the nanosecond the file system keeps). Any write to the
+// file moves the change time on, an edit in place at the same size too.
+struct EventFileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t changed_seconds = 0;
+  std::int64_t changed_nanoseconds = 0;
+
+  static EventFileStamp of(const struct stat& meta);
+  friend bool operator==(const EventFileStamp&, const EventFileStamp&) = default;
+};
+
 // The file operations, blocking. The daemon's tasks run them on the blocking pool.
 //
 // Appends the event's line, creating the parent directories (errors ignored) and the file
-// (mode 0666 less the umask).
-Status append_event_line(const std::filesystem::path& events_path, const DlpEvent& event);
+// (mode 0666 less the umask). With `known` (the file as the daemon last left it): when the
+// file is still exactly so before the append and grew by this line alone, `known` becomes the
+// file as this append left it; otherwise (someone else changed it, or the write failed) it is
+// cleared.
+Status append_event_line(const std::filesystem::path& events_path, const DlpEvent& event,
+                         std::optional<EventFileStamp>* known = nullptr);
 // Every event of the file; none when the file is missing, unreadable or not UTF-8. Blank
 // lines and lines that cannot be read are skipped.
 std::vector<DlpEvent> read_event_file(const std::filesystem::path& events_path);

@@ -209,8 +209,8 @@ Result<bool> may_change(const fs::path& path, std::chrono::seconds timeout, UtcT
   struct stat meta {};
   if (::fstat(fd->get(), &meta) != 0) return fail(Error::from_errno(errno).context("read " + path.string()));
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(meta.st_size, 0));
-  const bool same_file = memory.known && memory.device == static_cast<std::uint64_t>(meta.st_dev) &&
-                         memory.inode == static_cast<std::uint64_t>(meta.st_ino) && memory.read_to <= size &&
+  const EventFileStamp found = EventFileStamp::of(meta);
+  const bool same_file = memory.known && memory.file == found && memory.read_to <= size &&
                          bytes_before(fd->get(), memory.head.size(), memory.head.size()) == memory.head &&
                          bytes_before(fd->get(), memory.read_to, memory.tail.size()) == memory.tail;
   if (!same_file || remembered_may_change(memory, now, timeout)) memory = ExpiryMemory();
@@ -237,8 +237,8 @@ Result<bool> may_change(const fs::path& path, std::chrono::seconds timeout, UtcT
   }
   // A last line without a line feed may still be being written: it is read again next time.
   memory.known = true;
-  memory.device = static_cast<std::uint64_t>(meta.st_dev);
-  memory.inode = static_cast<std::uint64_t>(meta.st_ino);
+  // As the file was before this read: a change made while it ran is seen next time.
+  memory.file = found;
   memory.read_to = reader.whole_lines_end();
   const std::size_t edge = static_cast<std::size_t>(std::min<std::uint64_t>(memory.read_to, kEdgeBytes));
   std::optional<std::string> head = bytes_before(reader.fd(), edge, edge);
@@ -348,14 +348,18 @@ asio::awaitable<void> event_expirer_task(fs::path events_path, std::chrono::seco
                                          std::shared_ptr<const Clock> clock, BlockingPool& pool,
                                          std::chrono::steady_clock::duration period) {
   TickInterval interval(co_await asio::this_coro::executor, period);
-  // What each pass learnt for the next one (shared with the pool's thread for the pass).
+  // What each pass learnt for the next one (shared with the pool's thread for the pass). The
+  // file as the daemon last left it is kept with the lock, where the sink's appends move it on.
   const auto memory = std::make_shared<ExpiryMemory>();
   for (;;) {
     co_await interval.tick();
     AsyncMutex::Guard guard = co_await lock->lock();
     const UtcTime now = clock->now_utc();
-    auto run = [events_path, timeout, now, memory] {
-      return expire_and_compact(events_path, timeout, now, *memory);
+    auto run = [events_path, timeout, now, memory, lock] {
+      memory->file = lock->known;
+      Result<ExpiryPass> pass = expire_and_compact(events_path, timeout, now, *memory);
+      lock->known = memory->file;
+      return pass;
     };
     Result<ExpiryPass> pass = co_await spawn_blocking(pool, std::move(run));
     guard.release();

@@ -40,15 +40,15 @@ struct ExpiryPass {
 
 // What a pass that changed nothing learnt of the events file, so that the next pass reads
 // only what was appended since, as long as nothing read before can have changed by then: the
-// file (device and inode), how far it was read (to the end of its last whole line), its first
-// bytes and the bytes before that point, and the oldest timestamps of the pending and of the
-// decided events read (the events of network_upload, which never change, left out). A file
-// that was replaced, shrank, or no longer begins, or ends where it was read to, with the same
-// bytes (written again in place) is read again whole.
+// file as the pass found it (identity, size, change time), how far it was read (to the end of
+// its last whole line), its first bytes and the bytes before that point, and the oldest
+// timestamps of the pending and of the decided events read (the events of network_upload,
+// which never change, left out). The daemon's own appends move `file` on (append_event_line);
+// a file changed in any other way (replaced, appended to, edited in place even at the same
+// size) no longer matches `file` and is read again whole.
 struct ExpiryMemory {
   bool known = false;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
+  std::optional<EventFileStamp> file;  // set while known
   std::uint64_t read_to = 0;
   std::string head;
   std::string tail;

@@ -87,14 +87,16 @@ Status check_and_load_pf_conf(const NetworkHost& host) {
 
 // Hooks the anchor into pf.conf, writing it only when the hook is not there yet. A missing
 // pf.conf counts as empty.
-Result<std::optional<hosts_file::Replaced>> hook_doh_anchor(const NetworkHost& host) {
+Result<std::optional<hosts_file::Replaced>> hook_doh_anchor(const NetworkHost& host, const StopCheck& stop) {
   const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kDohBlock);
+  hosts_file::EditOptions options = pf_conf_options();
+  options.stop = stop;
   auto hooked = hosts_file::edit_file(
       host.layout, host.layout.pf_conf,
       [&](const std::string& before) -> Result<std::optional<std::string>> {
         return pf::add_hook(before, hook);
       },
-      pf_conf_options());
+      options);
   if (!hooked) return fail(std::move(hooked.error()).context("update " + host.layout.pf_conf.string()));
   return hooked;
 }
@@ -137,6 +139,34 @@ bool browser_doh_pref_is_off(const NetworkHost& host, std::string_view bundle) {
   Result<ProcessOutcome> outcome =
       host.runner.run(program_call(host.layout.defaults, {"read", file, std::string(kDohPrefKey)}, true));
   return outcome && outcome->success() && text::trim(text::utf8_lossy(outcome->stdout_text)) == "off";
+}
+
+// "stopping" once the daemon is stopping: the apply ends before its next step.
+Status go_on_unless_stopped(const StopCheck& stop) {
+  if (stop && stop()) return fail("stopping");
+  return ok();
+}
+
+// Whether `listing` (pfctl's rules) holds a line that is not blank.
+bool lists_rules(std::string_view listing) {
+  for (const RawLine& line : raw_lines(listing)) {
+    if (!text::trim(line.content).empty()) return true;
+  }
+  return false;
+}
+
+// Whether the main ruleset's listing names the anchor: `anchor "NAME"`, alone or followed by
+// the rest of the rule ("anchor "NAME" all").
+bool names_anchor(std::string_view listing) {
+  const std::string rule = "anchor \"" + std::string(kDohAnchorName) + "\"";
+  for (const RawLine& line : raw_lines(listing)) {
+    const std::string_view trimmed = text::trim(line.content);
+    if (trimmed == rule || (trimmed.starts_with(rule) && trimmed.size() > rule.size() &&
+                            (trimmed[rule.size()] == ' ' || trimmed[rule.size()] == '\t'))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Turns pf on when it is off, and records that the DNS-over-HTTPS block did.
@@ -198,12 +228,18 @@ Result<std::string> strip_hosts_block(std::string_view text) {
     }
     if (trimmed == kHostsBeginMarker) {
       begin_line = number;
-      // The separator that the block brought: the empty line written as a lone line feed, or
-      // the line feed that ended a last line without one (only when the block is the file's
-      // end, see below). An empty line that ends in CR LF is the user's.
+      // The separator that the block brought: the empty line written as a lone line feed
+      // after a text that ended in one; the empty line written as CR LF after a last line
+      // without a line feed, together with the line feed given to that line (taken back only
+      // when the block is the file's end, see below). A block right after a line, as earlier
+      // versions wrote it after a last line without a line feed, brought that line feed alone.
       if (!kept.empty() && kept.back() == "\n") {
         kept.pop_back();
         line_feed_of.reset();
+      } else if (!kept.empty() && kept.back() == "\r\n") {
+        kept.pop_back();
+        line_feed_of.reset();
+        if (!kept.empty()) line_feed_of = kept.size() - 1;
       } else if (!kept.empty()) {
         line_feed_of = kept.size() - 1;
       }
@@ -229,9 +265,15 @@ Result<std::string> place_hosts_block(std::string_view text, const hosts_file::L
   Result<std::string> kept = strip_hosts_block(text);
   if (!kept) return kept;
   std::string out = std::move(*kept);
-  // An empty line parts the block from the lines before it; a last line without its line
-  // feed gets one instead, so that taking the block away gives the text back as it was.
-  if (!out.empty()) out += '\n';
+  // One empty line parts the block from the lines before it. After a last line without a
+  // line feed, that line gets one and the empty line is written as CR LF (still an empty
+  // line to every reader of the file), so that taking the block away can tell the two texts
+  // apart and give the text back as it was.
+  if (out.ends_with('\n')) {
+    out += '\n';
+  } else if (!out.empty()) {
+    out += "\n\r\n";
+  }
   out += std::string(kHostsBeginMarker) + "\n";
   for (const auto& line : body) out += line + "\n";
   out += std::string(kHostsEndMarker) + "\n";
@@ -239,7 +281,7 @@ Result<std::string> place_hosts_block(std::string_view text, const hosts_file::L
 }
 
 Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector<std::string>& domains,
-                                      bool ipv6) {
+                                      bool ipv6, const StopCheck& stop) {
   HostsBlock block = build_hosts_block(domains, ipv6);
   for (const auto& rejected : block.rejected) {
     log::warn(kHostsTarget, "hosts: skipping a blocked domain that is no valid host name",
@@ -248,6 +290,7 @@ Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector
   const SystemLayout& layout = host.layout;
   hosts_file::EditOptions options;
   options.missing_is_error = true;
+  options.stop = stop;
   auto edited = hosts_file::edit_file(
       layout, layout.hosts_file,
       [&](const std::string& before) -> Result<std::optional<std::string>> {
@@ -352,19 +395,31 @@ Status delete_browser_doh_pref(const NetworkHost& host, std::string_view bundle)
   return ok();
 }
 
-Status apply_doh_block(const NetworkHost& host) {
+bool doh_anchor_loaded(const NetworkHost& host) {
+  Result<ProcessOutcome> anchor = host.runner.run(
+      program_call(host.layout.pfctl, {"-a", std::string(kDohAnchorName), "-s", "rules"}, true));
+  if (!anchor || !anchor->success() || !lists_rules(anchor->stdout_text)) return false;
+  Result<ProcessOutcome> main = host.runner.run(program_call(host.layout.pfctl, {"-s", "rules"}, true));
+  return main && main->success() && names_anchor(main->stdout_text);
+}
+
+Status apply_doh_block(const NetworkHost& host, const StopCheck& stop) {
   // From what is in force to what is wanted, writing only what differs: the block is never
-  // lifted on the way.
+  // lifted on the way. A stop request ends it between steps.
   if (!browser_doh_pref_is_off(host, kChromeBundle)) {
+    if (Status go_on = go_on_unless_stopped(stop); !go_on) return go_on;
     if (Status set = set_browser_doh_pref(host, kChromeBundle); !set) {
       return fail(std::move(set.error()).context("Chrome managed pref"));
     }
   }
+  if (Status go_on = go_on_unless_stopped(stop); !go_on) return go_on;
   if (!browser_doh_pref_is_off(host, kEdgeBundle)) {
+    if (Status go_on = go_on_unless_stopped(stop); !go_on) return go_on;
     if (Status set = set_browser_doh_pref(host, kEdgeBundle); !set) {
       return fail(std::move(set.error()).context("Edge managed pref"));
     }
   }
+  if (Status go_on = go_on_unless_stopped(stop); !go_on) return go_on;
   std::error_code ec;
   fs::create_directories(host.layout.pf_anchors_dir, ec);
   const fs::path anchor = doh_anchor_path(host.layout);
@@ -375,14 +430,18 @@ Status apply_doh_block(const NetworkHost& host) {
       return fail(std::move(written.error()).context("write " + anchor.string()));
     }
   }
-  auto hooked = hook_doh_anchor(host);
+  auto hooked = hook_doh_anchor(host, stop);
   if (!hooked) return propagate(hooked);
-  if (anchor_changed || *hooked) {
+  if (Status go_on = go_on_unless_stopped(stop); !go_on) return go_on;
+  // Unchanged files are loaded again when pf lost the anchor (a flush behind our back).
+  if (anchor_changed || *hooked || !doh_anchor_loaded(host)) {
+    if (Status go_on = go_on_unless_stopped(stop); !go_on) return go_on;
     if (Status loaded = check_and_load_pf_conf(host); !loaded) {
       if (*hooked) unhook_refused(host, **hooked);
       return loaded;
     }
   }
+  if (Status go_on = go_on_unless_stopped(stop); !go_on) return go_on;
   if (Status enabled = enable_pf_for_doh(host); !enabled) return enabled;
   log::info(kDohTarget,
             "DoH block applied: browser policies + " + std::to_string(kDohProviders) + " firewall rules");
@@ -404,19 +463,43 @@ void remove_doh_block(const NetworkHost& host) {
 
 bool apply_network_block(const NetworkHost& host, const std::vector<std::string>& domains,
                          const NetworkDlpConfig& settings) {
-  if (!settings.enabled) return false;
-  Result<std::size_t> applied = apply_hosts_block(host, domains, settings.ipv6_block);
-  if (!applied) {
-    log::error(kDaemonTarget, "hosts apply failed: " + applied.error().report());
-    return false;
+  return apply_network_steps(host, domains, settings, {}).hosts_written;
+}
+
+NetworkApply apply_network_steps(const NetworkHost& host, const std::vector<std::string>& domains,
+                                 const NetworkDlpConfig& settings, const StopCheck& stop) {
+  NetworkApply outcome;
+  if (!settings.enabled) {
+    outcome.complete = true;
+    return outcome;
   }
+  const auto stopping = [&] { return stop && stop(); };
+  const auto given_up = [&] {
+    log::info(kDaemonTarget, "network DLP: apply given up, the daemon is stopping");
+    outcome.stopped = true;
+    return outcome;
+  };
+  if (stopping()) return given_up();
+  Result<std::size_t> applied = apply_hosts_block(host, domains, settings.ipv6_block, stop);
+  if (!applied) {
+    if (stopping()) return given_up();
+    log::error(kDaemonTarget, "hosts apply failed: " + applied.error().report());
+    return outcome;
+  }
+  outcome.hosts_written = true;
+  outcome.complete = true;
   if (settings.disable_browser_doh) {
-    if (Status doh = apply_doh_block(host); !doh) {
+    if (stopping()) return given_up();
+    if (Status doh = apply_doh_block(host, stop); !doh) {
+      if (stopping()) return given_up();
       log::error(kDaemonTarget, "DoH block apply failed: " + doh.error().report());
+      outcome.complete = false;
     }
   }
+  // The shutdown's removal flushes the cache in any case.
+  if (stopping()) return given_up();
   flush_dns_cache(host);
-  return true;
+  return outcome;
 }
 
 void remove_network_block(const NetworkHost& host, const NetworkDlpConfig& settings) {
@@ -433,15 +516,41 @@ NetworkBlocker::NetworkBlocker(SystemLayout layout, std::shared_ptr<ProcessRunne
 
 bool NetworkBlocker::apply(const std::vector<std::string>& domains) {
   std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  const bool written = apply_network_block(NetworkHost{layout_, *runner_}, domains, settings_);
-  applied_ = applied_ || written;
-  return written;
+  if (stopping_ || stop_requested_) return false;
+  const NetworkApply outcome = apply_network_steps(NetworkHost{layout_, *runner_}, domains, settings_,
+                                                   [this] { return stop_requested_.load(); });
+  applied_ = applied_ || outcome.hosts_written;
+  if (outcome.complete) {
+    unfinished_.reset();
+  } else if (!outcome.stopped) {
+    unfinished_ = domains;
+  }
+  pending_ = unfinished_.has_value();
+  return outcome.hosts_written;
 }
 
+bool NetworkBlocker::retry() {
+  std::lock_guard lock(mutex_);
+  if (!unfinished_ || stopping_ || stop_requested_) return false;
+  const std::vector<std::string> domains = *unfinished_;
+  const NetworkApply outcome = apply_network_steps(NetworkHost{layout_, *runner_}, domains, settings_,
+                                                   [this] { return stop_requested_.load(); });
+  applied_ = applied_ || outcome.hosts_written;
+  if (outcome.complete) unfinished_.reset();
+  pending_ = unfinished_.has_value();
+  return unfinished_.has_value() && !outcome.stopped;
+}
+
+bool NetworkBlocker::retry_pending() const { return pending_ && !stop_requested_; }
+
+void NetworkBlocker::request_stop() { stop_requested_ = true; }
+
 bool NetworkBlocker::remove_at_shutdown() {
+  request_stop();
   std::lock_guard lock(mutex_);
   stopping_ = true;
+  unfinished_.reset();
+  pending_ = false;
   if (!applied_) return false;
   remove_network_block(NetworkHost{layout_, *runner_}, settings_);
   applied_ = false;

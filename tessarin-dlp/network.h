@@ -7,10 +7,13 @@
 // for the hosts file). Names reach the hosts file only when they are valid host names.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,14 +67,19 @@ HostsBlock build_hosts_block(const std::vector<std::string>& domains, bool ipv6)
 std::filesystem::path hosts_backup_path(const SystemLayout& layout);
 
 // The text without the managed block and the separator it brought (the empty line before it,
-// or the line feed added to a last line without one), every other byte as it was. A begin
+// and the line feed added to a last line without one), every other byte as it was. A begin
 // marker without an end marker is an error naming its line: the lines after it are the
 // user's as far as anyone can tell.
 Result<std::string> strip_hosts_block(std::string_view text);
-// The text with its managed block holding `body` at its end: strip_hosts_block, then an
-// empty line (or the missing line feed of the last line) when the text is not empty, the
-// begin marker, the body and the end marker. strip_hosts_block takes it back exactly.
+// The text with its managed block holding `body` at its end: strip_hosts_block, then, when
+// the text is not empty, one empty line (after a last line without a line feed: that line's
+// line feed, then the empty line as CR LF), the begin marker, the body and the end marker.
+// strip_hosts_block takes it back exactly.
 Result<std::string> place_hosts_block(std::string_view text, const hosts_file::Lines& body);
+
+// Asked between the steps of a network apply (and while it waits for the system files lock):
+// true once the daemon is stopping, and the apply then ends at once. Unset: never.
+using StopCheck = std::function<bool()>;
 
 // Writes the managed block for the domains at the end of the hosts file (backing the file up
 // once first) and returns the number of distinct names written; writes nothing when the
@@ -79,7 +87,7 @@ Result<std::string> place_hosts_block(std::string_view text, const hosts_file::L
 // domains". Errors: a missing hosts file ("read <path>"), and those of hosts_file::edit_file,
 // among them a begin marker without its end marker, which leaves the file as it is.
 Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector<std::string>& domains,
-                                      bool ipv6);
+                                      bool ipv6, const StopCheck& stop = {});
 
 // Strips the managed block from the hosts file, giving back the text it had before the
 // block; logs "hosts: Quorvi block removed" when the file was rewritten. A missing hosts
@@ -119,10 +127,15 @@ Status delete_browser_doh_pref(const NetworkHost& host, std::string_view bundle)
 // Moves the block from what is in force to what is wanted without lifting it: sets each
 // preference that is not "off" yet, writes the anchor file and the hook only when they
 // differ (pf.conf at most once), checks and reloads pf.conf ("pfctl -n -f", then "pfctl -f")
-// only when one of them changed, and turns pf on when it is off, recording that it did
-// (pf::record_turned_on). Every program runs with pf::kProgramTimeLimit; the system files
-// lock is held only while pf.conf is read and replaced.
-Status apply_doh_block(const NetworkHost& host);
+// when one of them changed or when pf does not have the anchor loaded (its rules flushed, or
+// the main ruleset no longer naming it), and turns pf on when it is off, recording that it
+// did (pf::record_turned_on). Every program runs with pf::kProgramTimeLimit; the system
+// files lock is held only while pf.conf is read and replaced. `stop` ends it between steps
+// (error "stopping").
+Status apply_doh_block(const NetworkHost& host, const StopCheck& stop = {});
+// Whether pf has the anchor loaded: "pfctl -a quorvi-doh-block -s rules" lists rules, and
+// "pfctl -s rules" names the anchor in the main ruleset.
+bool doh_anchor_loaded(const NetworkHost& host);
 // Deletes the preferences, the anchor file and the hook, reloads pf.conf when it passes the
 // check, and lets pf go (pf::release: turned off when this block or an earlier feature turned
 // it on and nothing else needs it). Never fails; logs "DoH block cleaned up".
@@ -135,22 +148,44 @@ void remove_doh_block(const NetworkHost& host);
 // is disabled. Failures are logged, never returned.
 bool apply_network_block(const NetworkHost& host, const std::vector<std::string>& domains,
                          const NetworkDlpConfig& settings);
+
+struct NetworkApply {
+  bool hosts_written = false;  // what apply_network_block returns
+  bool complete = false;       // every step went through: nothing is left to retry
+  bool stopped = false;        // given up because the daemon is stopping
+};
+// apply_network_block, ended between its steps once `stop` answers true (nothing more is
+// then changed; a hosts block already written stays for the removal). Disabled network
+// blocking is complete at once.
+NetworkApply apply_network_steps(const NetworkHost& host, const std::vector<std::string>& domains,
+                                 const NetworkDlpConfig& settings, const StopCheck& stop);
 // Strips the hosts block, removes the DNS-over-HTTPS block (with disable_browser_doh) and
 // flushes the DNS cache. Never fails.
 void remove_network_block(const NetworkHost& host, const NetworkDlpConfig& settings);
 
-// What the daemon's tasks share for the network steps: the host, the settings, and whether
-// a block was written. The start-up and the reload task apply through it; the shutdown
-// removes through it. The steps run one at a time, and none applies after the shutdown's
-// removal, so a reload that was under way cannot put the block back.
+// What the daemon's tasks share for the network steps: the host, the settings, whether a
+// block was written, and the list of an apply that did not go through. The start-up and the
+// reload task apply through it, the retry task applies that list again until it goes
+// through, and the shutdown removes through it. The steps run one at a time; a stop request
+// ends an apply under way at its next step, and none applies after the shutdown's removal,
+// so a reload that was under way cannot put the block back.
 class NetworkBlocker {
  public:
   NetworkBlocker(SystemLayout layout, std::shared_ptr<ProcessRunner> runner, NetworkDlpConfig settings);
 
-  // apply_network_block, unless the daemon is stopping; remembers a written block.
+  // apply_network_steps, unless the daemon is stopping; remembers a written block, and the
+  // list when the apply did not go through (a later apply replaces it). Returns whether the
+  // hosts block was written.
   bool apply(const std::vector<std::string>& domains);
-  // Marks the daemon stopping, then runs remove_network_block when a block was written by
-  // any apply. Returns whether it removed.
+  // Applies again the list of the last apply when it did not go through. Returns whether
+  // one is still left to retry.
+  bool retry();
+  // Whether the last apply did not go through; never waits for an apply under way.
+  bool retry_pending() const;
+  // Ends an apply under way at its next step, and every later one at once; never waits.
+  void request_stop();
+  // Marks the daemon stopping, then (once an apply under way has ended) runs
+  // remove_network_block when a block was written by any apply. Returns whether it removed.
   bool remove_at_shutdown();
 
   const NetworkDlpConfig& settings() const { return settings_; }
@@ -159,9 +194,12 @@ class NetworkBlocker {
   SystemLayout layout_;
   std::shared_ptr<ProcessRunner> runner_;
   NetworkDlpConfig settings_;
+  std::atomic<bool> stop_requested_{false};
   std::mutex mutex_;
   bool stopping_ = false;
   bool applied_ = false;
+  std::optional<std::vector<std::string>> unfinished_;  // the list to apply again
+  std::atomic<bool> pending_{false};                    // unfinished_ is set
 };
 
 }  // namespace quorvi::dlp

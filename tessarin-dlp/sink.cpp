@@ -23,7 +23,9 @@ asio::awaitable<void> event_sink_task(Channel<DlpEvent>::Receiver events, std::f
                {"severity", std::string(display_name(event->severity))},
                {"matches", std::to_string(event->findings.size())}});
     AsyncMutex::Guard guard = co_await lock->lock();
-    auto append = [path = events_path, e = std::move(*event)] { return append_event_line(path, e); };
+    auto append = [path = events_path, e = std::move(*event), lock] {
+      return append_event_line(path, e, &lock->known);
+    };
     Status appended = co_await spawn_blocking(pool, std::move(append));
     guard.release();
     if (!appended) log::error(kLogTarget, "persist event: " + appended.error().chain());

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -167,19 +169,50 @@ Result<std::optional<Replaced>> apply_locked(const std::filesystem::path& path, 
   return std::optional<Replaced>(Replaced{existed, std::move(before), std::move(**after)});
 }
 
+// The system files lock for an edit of `path`: one wait of the lock's own length, or, when
+// the edit can be stopped, the same length in short turns with the stop request looked at
+// between them.
+Result<files::SystemFilesLock> lock_for(const SystemLayout& layout, const std::filesystem::path& path,
+                                        const EditOptions& options) {
+  const auto failed = [&](Error error) {
+    return fail(std::move(error).context(step_on("lock for", path, options)));
+  };
+  if (!options.stop) {
+    auto lock = files::lock_system_files(layout.system_files_lock);
+    if (!lock) return failed(std::move(lock.error()));
+    return lock;
+  }
+  const auto wait = files::kSystemFilesLockWait;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (options.stop()) return failed(Error("stopping"));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      // The words of the lock's own wait, for the whole of it.
+      return failed(Error("lock " + layout.system_files_lock.string() +
+                          ": still held by another holder after " + std::to_string(wait.count()) + " ms"));
+    }
+    auto lock = files::lock_system_files(layout.system_files_lock, std::min(left, kStopCheckTurn));
+    if (lock) return lock;
+    // A turn that ran out fails without a cause; an error of the system has one.
+    if (!lock.error().causes().empty()) return failed(std::move(lock.error()));
+  }
+}
+
 }  // namespace
 
 Result<std::optional<Replaced>> edit_file(const SystemLayout& layout, const std::filesystem::path& path,
                                           const TextEdit& change, const EditOptions& options) {
-  auto lock = files::lock_system_files(layout.system_files_lock);
-  if (!lock) return fail(std::move(lock.error()).context(step_on("lock for", path, options)));
+  auto lock = lock_for(layout, path, options);
+  if (!lock) return propagate(lock);
   return apply_locked(path, change, options);
 }
 
 Status undo_edit(const SystemLayout& layout, const std::filesystem::path& path, const Replaced& replaced,
                  const TextEdit& otherwise, const EditOptions& options) {
-  auto lock = files::lock_system_files(layout.system_files_lock);
-  if (!lock) return fail(std::move(lock.error()).context(step_on("lock for", path, options)));
+  auto lock = lock_for(layout, path, options);
+  if (!lock) return propagate(lock);
   EditOptions reading = options;
   reading.missing_is_error = false;
   auto now = read_shared_file(path, reading);

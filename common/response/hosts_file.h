@@ -11,6 +11,7 @@
 // final LF, so CR LF line ends come back as LF.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -81,7 +82,14 @@ struct EditOptions {
   // A file that cannot be read, or is not UTF-8 text, is left as it is and no error is
   // returned (clean-up steps: such a file holds no block of ours that could be taken out).
   bool unreadable_is_unchanged = false;
+  // Asked while the system files lock is awaited (in turns of kStopCheckTurn): when it
+  // answers true, the wait ends with the error "lock for <label> <path>" over "stopping".
+  // Unset: one wait of files::kSystemFilesLockWait.
+  std::function<bool()> stop;
 };
+
+// How often an edit that can be stopped looks at its stop request while it waits for the lock.
+inline constexpr std::chrono::milliseconds kStopCheckTurn{200};
 
 // A change to the raw text of a shared system file: the text it should hold, or nullopt to
 // leave it as it is.

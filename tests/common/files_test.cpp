@@ -370,21 +370,45 @@ TEST_F(SystemFilesLockTest, ExcludesAnotherThreadAndIsReleasedWhereverItGoes) {
   EXPECT_TRUE(lock_system_files(lock_file_));
 }
 
-TEST_F(SystemFilesLockTest, MissingFoldersAreCreatedPrivate) {
-  // A new host has no state directory yet.
-  const auto lock_file = dir_.path() / "var" / "lib" / "quorvi" / "system_files.lock";
-  {
-    Result<SystemFilesLock> lock = lock_system_files(lock_file);
-    ASSERT_TRUE(lock) << lock.error().chain();
-  }
-  for (const auto& folder : {lock_file.parent_path(), lock_file.parent_path().parent_path()}) {
+struct LockFolderCase {
+  std::string name;
+  mode_t umask;
+  mode_t parents;  // the mode of the missing folders above the lock's own
+};
+
+const LockFolderCase kLockFolderCases[] = {
+    {"usual_umask", 022, 0755},
+    {"group_writable_umask", 002, 0775},
+    {"private_umask", 077, 0700},
+};
+
+class LockFolders : public SystemFilesLockTest, public ::testing::WithParamInterface<LockFolderCase> {};
+
+// A new host has no state directory yet, and (on a Mac) no /var/lib either: only the lock's
+// own folder is private; the folders above it are made as any folder is.
+TEST_P(LockFolders, OnlyTheLocksOwnFolderIsMadePrivate) {
+  const auto lock_file = dir_.path() / "private" / "var" / "lib" / "quorvi" / "system_files.lock";
+  const mode_t before = ::umask(GetParam().umask);
+  Result<SystemFilesLock> lock = lock_system_files(lock_file);
+  ::umask(before);
+  ASSERT_TRUE(lock) << lock.error().chain();
+  const auto mode_and_owner = [](const std::filesystem::path& folder) {
     struct stat st {};
-    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
     EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_and_owner(lock_file.parent_path()), 0700u);
+  for (const auto& parent :
+       {dir_.path() / "private" / "var" / "lib", dir_.path() / "private" / "var", dir_.path() / "private"}) {
+    EXPECT_EQ(mode_and_owner(parent), GetParam().parents) << parent;
   }
+  EXPECT_EQ(mode_of(lock_file), 0600u);
+  lock = fail("released");
   EXPECT_TRUE(lock_system_files(lock_file));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockFolders, ::testing::ValuesIn(kLockFolderCases), test::CaseName{});
 
 TEST_F(SystemFilesLockTest, AFolderThatCannotBeMadeIsAnError) {
   dir_.write("blocked", "a file where the folder should be");

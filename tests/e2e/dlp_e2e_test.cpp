@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "common/files.h"
 #include "common/response/blocklist.h"
 #include "tests/e2e/daemon_session.h"
 #include "tests/e2e/dlp_scenario.h"
@@ -295,6 +296,80 @@ TEST_F(DlpE2E, AHungPfctlInTheDlpDaemonDoesNotHoldUpTheHeartbeatsBlockDomain) {
     EXPECT_TRUE(exited_cleanly(dlp.stop()));
   }
   EXPECT_TRUE(shown) << "the heartbeat's pass never came while pfctl hung\n" << dlp.log_text();
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
+}
+
+// The system files lock, held from outside the sandbox as another daemon would hold it.
+Result<files::SystemFilesLock> hold_the_lock(const Sandbox& box) {
+  return files::lock_system_files(box.host_path("/var/lib/quorvi/system_files.lock"));
+}
+
+// A lock held past its deadline fails the start-up's apply; once it is free, the daemon
+// applies its block by itself, without a restart or a policy change.
+TEST_F(DlpE2E, UnderAHeldLockThatIsReleasedTheBlockIsAppliedByARetry) {
+  DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+  Sandbox& box = dlp.sandbox();
+  beside_the_heartbeat(box);
+  Result<files::SystemFilesLock> held = hold_the_lock(box);
+  ASSERT_TRUE(held) << held.error().report();
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("still held by another holder after 30000 ms", 1, 60s)) << dlp.log_text();
+  EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
+  held = fail("released");
+  ASSERT_TRUE(dlp.wait_for_log("hosts: applied 1 blocked domains", 1, 30s)) << dlp.log_text();
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 1, 30s))
+      << dlp.log_text();
+  const std::string hosts = read_file(dlp.hosts_file());
+  EXPECT_NE(hosts.find(std::string(kBegin) + std::string(kDlpLine)), std::string::npos) << hosts;
+  EXPECT_TRUE(exited_cleanly(dlp.stop())) << dlp.log_text();
+  EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
+}
+
+// SIGTERM while the start-up's network step waits for a held lock: the daemon gives the
+// step up and shuts down cleanly, well within launchd's 20 s, instead of waiting out the
+// lock's 30 s deadline.
+TEST_F(DlpE2E, AStopDuringTheStartUpUnderAHeldLockEndsAtOnce) {
+  DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+  Sandbox& box = dlp.sandbox();
+  beside_the_heartbeat(box);
+  Result<files::SystemFilesLock> held = hold_the_lock(box);
+  ASSERT_TRUE(held) << held.error().report();
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("network DLP: 1 blocked domains", 1, 30s)) << dlp.log_text();
+  std::this_thread::sleep_for(500ms);  // into the lock's wait
+  const int stopped = dlp.stop();
+  EXPECT_TRUE(exited_cleanly(stopped)) << stopped << "\n" << dlp.log_text();
+  const std::string log = dlp.log_text();
+  EXPECT_EQ(count_of(log, "Shutdown"), 1u) << log;
+  EXPECT_EQ(count_of(log, "still held by another holder"), 0u) << log;
+  EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
+}
+
+// pf loses the anchor behind the daemon's back (its rules flushed while the daemon was
+// killed, leaving its files in place): the next start-up's apply, which changes no file,
+// loads it again.
+TEST_F(DlpE2E, ADohAnchorFlushedBehindTheDaemonIsLoadedAgain) {
+  DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+  Sandbox& box = dlp.sandbox();
+  beside_the_heartbeat(box);
+  const auto loaded = [&] {
+    return read_file(box.host_path("/var/db/quorvi-standins/pfctl-anchors/quorvi-doh-block"));
+  };
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 1, 60s))
+      << dlp.log_text();
+  ASSERT_NE(loaded().find("1.1.1.1"), std::string::npos);
+  box.kill();
+  ASSERT_EQ(box.run({"/sbin/pfctl", "-a", "quorvi-doh-block", "-F", "all"}), 0);
+  ASSERT_EQ(loaded(), "");
+  const std::string pf_conf = read_file(box.host_path("/etc/pf.conf"));
+
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 2, 60s))
+      << dlp.log_text();
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), pf_conf);
+  EXPECT_NE(loaded().find("1.1.1.1"), std::string::npos) << dlp.log_text();
+  EXPECT_TRUE(exited_cleanly(dlp.stop()));
   EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
 }
 

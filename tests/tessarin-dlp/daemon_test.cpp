@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "tessarin-dlp/expirer.h"
 #include "tessarin-dlp/scanner/patterns.h"
 #include "tessarin-dlp/scanner/policy.h"
@@ -307,6 +308,61 @@ TEST_F(DaemonTest, AStopWhileTheNetworkStepWaitsOnPfctlEndsTheStartUpAndRemovesT
   EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
   EXPECT_EQ(read_file(layout_.pf_conf), "pass all\n");
   EXPECT_FALSE(fs::exists(layout_.pf_anchors_dir / "quorvi-doh-block"));
+  runtime_.shutdown();
+}
+
+// A start-up whose network step did not go through (here no hosts file yet) applies the
+// block once it can, without waiting for a start-up or a policy change.
+TEST_F(DaemonTest, ANetworkBlockThatDidNotGoThroughIsAppliedOnceItCan) {
+  dir_.write("opt/tessarin-dlp/config.toml",
+             "[tessarin_dlp]\nenabled = true\n\n[tessarin_dlp.network]\nenabled = true\n"
+             "blocked_domains = [\"a.com\"]\nipv6_block = false\n");
+  fs::remove(layout_.hosts_file);
+  DlpEnvironment env = environment();
+  env.retry_first_pause = 10ms;
+  env.retry_longest_pause = 40ms;
+  std::future<Status> done = std::async(
+      std::launch::async, [&] { return runtime_.block_on(run_dlp_daemon(runtime_, std::move(env))); });
+  ASSERT_TRUE(wait_for([&] { return !logs_.with_message("DLP reload task started").empty(); }));
+  ASSERT_TRUE(wait_for([&] {
+    for (const log::Record& r : logs_.records()) {
+      if (r.message.starts_with("hosts apply failed: read ")) return true;
+    }
+    return false;
+  }));
+  dir_.write("etc/hosts", "127.0.0.1 localhost\n");
+  ASSERT_TRUE(wait_for([&] { return logs_.count("hosts: applied 1 blocked domains") == 1; }));
+  EXPECT_EQ(
+      hosts(),
+      "127.0.0.1 localhost\n\n# BEGIN Quorvi DLP\n127.0.0.1 a.com\n127.0.0.1 www.a.com\n# END Quorvi DLP\n");
+  stop_.cancel();
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  // The block a retry wrote is the daemon's too: the shutdown takes it away.
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  runtime_.shutdown();
+}
+
+// A stop while the network step waits for the system files lock that another holder keeps:
+// the shutdown starts at once instead of after the lock's 30 s deadline.
+TEST_F(DaemonTest, AStopWhileTheNetworkStepWaitsForTheLockEndsTheStartUpAtOnce) {
+  dir_.write("opt/tessarin-dlp/config.toml",
+             "[tessarin_dlp]\nenabled = true\n\n[tessarin_dlp.network]\nenabled = true\n"
+             "blocked_domains = [\"a.com\"]\nipv6_block = false\ndisable_browser_doh = true\n");
+  auto held = files::lock_system_files(layout_.system_files_lock);
+  ASSERT_TRUE(held);
+  std::future<Status> done = run();
+  ASSERT_TRUE(wait_for([&] { return !logs_.with_message("DLP reload task started").empty(); }));
+  std::this_thread::sleep_for(50ms);
+  stop_.cancel();
+  // Far below the lock's deadline: this only catches a shutdown that waits it out.
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_TRUE(logs_.contains(log::Level::Info, "Shutdown"));
+  for (const log::Record& r : logs_.records())
+    EXPECT_FALSE(r.message.starts_with("hosts apply failed")) << r.message;
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_TRUE(runner_->calls().empty());
   runtime_.shutdown();
 }
 

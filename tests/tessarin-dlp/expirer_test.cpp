@@ -260,6 +260,43 @@ struct RememberCase {
 
 const std::string kFresh = stored(event_at(kNow - 1s, DlpDecision::kPending));
 const std::string kStale = stored(event_at(kNow - 1h, DlpDecision::kPending));
+const std::string kDecidedSixDays = stored(event_at(kNow - 6 * 24h, DlpDecision::kAllowed));
+
+std::string many(const std::string& line, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += line;
+  return out;
+}
+
+// Writes `to` over the first `from` at or after `offset`, in place (same size, same file).
+void overwrite(const fs::path& path, std::size_t offset, std::string_view from, std::string_view to) {
+  ASSERT_EQ(from.size(), to.size());
+  const std::string text = read_file(path);
+  const std::size_t at = text.find(from, offset);
+  ASSERT_NE(at, std::string::npos);
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(to.data(), static_cast<std::streamsize>(to.size()));
+}
+
+// Waits until the file system's clock has moved past the file's change time, so that a change
+// made now gets a later one even where change times are coarse.
+void past_the_change_time_of(const fs::path& path) {
+  struct stat file {};
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
+  const fs::path probe = path.string() + ".probe";
+  for (int i = 0; i < 100'000; ++i) {
+    std::ofstream(probe, std::ios::binary | std::ios::trunc) << i;
+    struct stat now {};
+    ASSERT_EQ(::stat(probe.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec > file.st_ctim.tv_sec ||
+        (now.st_ctim.tv_sec == file.st_ctim.tv_sec && now.st_ctim.tv_nsec > file.st_ctim.tv_nsec)) {
+      fs::remove(probe);
+      return;
+    }
+  }
+  FAIL() << "the change time never moved on";
+}
 
 const RememberCase kRememberCases[] = {
     {"appended_event_that_expires", kFresh, [](const fs::path& p) { append(p, kStale); }, 1s},
@@ -291,6 +328,11 @@ const RememberCase kRememberCases[] = {
      1s},
     {"last_line_finished_later", kFresh + kStale.substr(0, 40),
      [](const fs::path& p) { append(p, kStale.substr(40)); }, 1s},
+    // Edits in place at the same size, far from the first bytes and from the end.
+    {"status_edited_in_place_in_the_middle", many(kFresh, 10) + kDecidedSixDays + many(kFresh, 10),
+     [](const fs::path& p) { overwrite(p, 10 * kFresh.size(), "\"allowed\"", "\"pending\""); }, 1s},
+    {"timestamp_digit_edited_in_place_in_the_middle", many(kFresh, 21),
+     [](const fs::path& p) { overwrite(p, 10 * kFresh.size(), "2030-", "2020-"); }, 1s},
 };
 
 class ExpirerMemory : public ::testing::TestWithParam<RememberCase> {
@@ -307,6 +349,7 @@ TEST_P(ExpirerMemory, DoesWhatAPassWithoutMemoryDoes) {
   ASSERT_FALSE(first->rewritten);
   EXPECT_TRUE(memory.known);
 
+  past_the_change_time_of(path);
   c.change(path);
   const fs::path copy = dir_.write("copy.jsonl", read_file(path));
   Result<ExpiryPass> expected = expire_and_compact(copy, kTimeout, kNow + c.later);
@@ -321,6 +364,41 @@ TEST_P(ExpirerMemory, DoesWhatAPassWithoutMemoryDoes) {
   EXPECT_EQ(memory.known, !second->rewritten);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, ExpirerMemory, ::testing::ValuesIn(kRememberCases), test::CaseName{});
+
+// The daemon's own appends keep what a pass remembered; a change by anyone else before one
+// of them is still seen by the next pass.
+TEST(ExpirerMemoryAndTheSink, TheSinksAppendsAreKnownAndAnEditBeforeThemIsStillSeen) {
+  TempDir dir;
+  const fs::path path = dir.write("dlp_events.jsonl", many(kFresh, 10) + kDecidedSixDays + many(kFresh, 10));
+  ExpiryMemory memory;
+  ASSERT_TRUE(expire_and_compact(path, kTimeout, kNow, memory));
+  ASSERT_TRUE(memory.known && memory.file);
+
+  // The sink's appends move the remembered file on.
+  const DlpEvent fresh = event_at(kNow - 1s, DlpDecision::kPending);
+  past_the_change_time_of(path);
+  ASSERT_TRUE(append_event_line(path, fresh, &memory.file));
+  ASSERT_TRUE(append_event_line(path, fresh, &memory.file));
+  ASSERT_TRUE(memory.file);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(*memory.file, EventFileStamp::of(after));
+  Result<ExpiryPass> quiet = expire_and_compact(path, kTimeout, kNow + 1s, memory);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->rewritten);
+  EXPECT_TRUE(memory.known);
+
+  // Someone else turns the decided event back to pending in place; the sink then appends.
+  past_the_change_time_of(path);
+  overwrite(path, 10 * kFresh.size(), "\"allowed\"", "\"pending\"");
+  ASSERT_TRUE(append_event_line(path, fresh, &memory.file));
+  EXPECT_FALSE(memory.file);
+  Result<ExpiryPass> seen = expire_and_compact(path, kTimeout, kNow + 2s, memory);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->rewritten);
+  EXPECT_EQ(read_file(path).find("\"allowed\""), std::string::npos);
+  EXPECT_NE(read_file(path).find("\"expired\""), std::string::npos);
+}
 
 }  // namespace
 }  // namespace quorvi::dlp

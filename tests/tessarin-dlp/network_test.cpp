@@ -9,14 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/files.h"
+#include "common/text.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/log_capture.h"
@@ -133,9 +137,19 @@ const HostsCase kHostsCases[] = {
      std::nullopt},
     {"crlf_lines_kept", "127.0.0.1 localhost\r\n# c\r\n", "127.0.0.1 localhost\r\n# c\r\n\n" + kBlockOne,
      std::nullopt},
-    {"no_final_line_feed", "127.0.0.1 localhost", "127.0.0.1 localhost\n" + kBlockOne, std::nullopt},
+    {"no_final_line_feed", "127.0.0.1 localhost", "127.0.0.1 localhost\n\r\n" + kBlockOne, std::nullopt},
     {"last_line_ends_in_a_lone_carriage_return", "127.0.0.1 localhost\r\n\r",
-     "127.0.0.1 localhost\r\n\r\n" + kBlockOne, std::nullopt},
+     "127.0.0.1 localhost\r\n\r\n\r\n" + kBlockOne, std::nullopt},
+    {"only_a_line_without_line_feed", "x", "x\n\r\n" + kBlockOne, std::nullopt},
+    {"last_line_without_line_feed_after_an_empty_crlf_line", "a\n\r\nb", "a\n\r\nb\n\r\n" + kBlockOne,
+     std::nullopt},
+    {"ends_in_an_empty_crlf_line", "a\r\n\r\n", "a\r\n\r\n\n" + kBlockOne, std::nullopt},
+    {"block_of_an_earlier_version_right_after_a_last_line",
+     "127.0.0.1 localhost\n# BEGIN Quorvi DLP\n127.0.0.1 old.com\n# END Quorvi DLP\n",
+     "127.0.0.1 localhost\n\r\n" + kBlockOne, "127.0.0.1 localhost"},
+    {"block_after_a_last_line_without_line_feed_then_user_lines",
+     "x\n\r\n# BEGIN Quorvi DLP\n127.0.0.1 old.com\n# END Quorvi DLP\n# later\n",
+     "x\n# later\n\n" + kBlockOne, "x\n# later\n"},
     {"only_an_old_block", "# BEGIN Quorvi DLP\n127.0.0.1 old.com\n# END Quorvi DLP\n", kBlockOne, ""},
     {"empty_file", "", kBlockOne, std::nullopt},
 };
@@ -162,6 +176,24 @@ TEST_P(HostsApply, WritesTheBlockAndKeepsUserLines) {
 
   ASSERT_TRUE(remove_hosts_block(host()));
   EXPECT_EQ(hosts(), c.after_removal.value_or(c.before));
+}
+
+TEST_P(HostsApply, PutsOneEmptyLineBetweenTheLastLineAndTheBlock) {
+  const HostsCase& c = GetParam();
+  // Read as lines (a CR right before a LF dropped, a last piece without LF a line too).
+  const hosts_file::Lines kept = hosts_file::parse(c.after_removal.value_or(c.before));
+  if (!kept.empty() && text::trim(kept.back()).empty()) GTEST_SKIP() << "the user's own blank lines stay";
+  const hosts_file::Lines lines = hosts_file::parse(c.after);
+  const auto begin = std::find(lines.begin(), lines.end(), "# BEGIN Quorvi DLP");
+  ASSERT_NE(begin, lines.end());
+  const auto before_block = static_cast<std::size_t>(begin - lines.begin());
+  if (kept.empty()) {
+    EXPECT_EQ(before_block, 0u);
+    return;
+  }
+  ASSERT_EQ(before_block, kept.size() + 1);
+  EXPECT_EQ(lines[kept.size()], "");
+  EXPECT_EQ(lines[kept.size() - 1], kept.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostsApply, ::testing::ValuesIn(kHostsCases), test::CaseName{});
@@ -371,6 +403,10 @@ TEST_F(NetworkTest, ApplyThenRemoveRunsTheProgramsInOrder) {
 void block_in_force(FakeProcessRunner& runner, const SystemLayout& layout) {
   runner.answer(layout.defaults, {"read"}, FakeProcessRunner::exited(0, "off\n"));
   runner.answer(layout.pfctl, {"-s", "info"}, FakeProcessRunner::exited(0, "Status: Enabled\n"));
+  runner.answer(layout.pfctl, {"-s", "rules"},
+                FakeProcessRunner::exited(0, "anchor \"quorvi-doh-block\" all\n"));
+  runner.answer(layout.pfctl, {"-a", "quorvi-doh-block", "-s", "rules"},
+                FakeProcessRunner::exited(0, "block drop out proto tcp from any to 1.1.1.1 port = 443\n"));
 }
 
 TEST_F(NetworkTest, AReapplyWithTheBlockInForceWritesAndReloadsNothing) {
@@ -390,6 +426,7 @@ TEST_F(NetworkTest, AReapplyWithTheBlockInForceWritesAndReloadsNothing) {
       (std::vector<std::string>{
           defaults + " read " + browser_pref_path(layout_, kChromeBundle).string() + " DnsOverHttpsMode",
           defaults + " read " + browser_pref_path(layout_, kEdgeBundle).string() + " DnsOverHttpsMode",
+          layout_.pfctl.string() + " -a quorvi-doh-block -s rules", layout_.pfctl.string() + " -s rules",
           layout_.pfctl.string() + " -s info"}));
   struct stat conf_after {
   }, anchor_after{};
@@ -398,6 +435,51 @@ TEST_F(NetworkTest, AReapplyWithTheBlockInForceWritesAndReloadsNothing) {
   EXPECT_EQ(conf_before.st_ino, conf_after.st_ino);
   EXPECT_EQ(anchor_before.st_ino, anchor_after.st_ino);
 }
+
+// pf's view of the anchor: its rules, and the main ruleset that names it.
+struct AnchorStateCase {
+  std::string name;
+  std::string anchor_rules;  // what "pfctl -a quorvi-doh-block -s rules" lists
+  std::string main_rules;    // what "pfctl -s rules" lists
+  bool reloaded;             // the apply loads pf.conf again
+};
+
+const AnchorStateCase kAnchorStateCases[] = {
+    {"anchor_loaded_and_named", "block drop out proto tcp from any to 1.1.1.1 port = 443\n",
+     "scrub-anchor \"com.apple/*\" all fragment reassemble\nanchor \"quorvi-doh-block\" all\n", false},
+    {"anchor_flushed", "", "anchor \"quorvi-doh-block\" all\n", true},
+    {"anchor_listing_blank", "\n  \n", "anchor \"quorvi-doh-block\" all\n", true},
+    {"main_ruleset_flushed", "block drop out proto tcp from any to 1.1.1.1 port = 443\n", "", true},
+    {"main_ruleset_names_another_anchor", "block drop out proto tcp from any to 1.1.1.1 port = 443\n",
+     "anchor \"quorvi-doh-block-old\" all\n", true},
+};
+
+class DohAnchorState : public NetworkTest, public ::testing::WithParamInterface<AnchorStateCase> {};
+
+// An apply that finds the preferences, the anchor file and the hook as wanted still loads
+// pf.conf when pf lost the anchor, as after a flush behind the daemon's back.
+TEST_P(DohAnchorState, AnApplyThatChangesNoFileLoadsAnAnchorThatPfLost) {
+  const AnchorStateCase& c = GetParam();
+  dir_.write("etc/pf.conf", "pass all\n");
+  ASSERT_TRUE(apply_doh_block(host()));
+  block_in_force(runner_, layout_);
+  runner_.answer(layout_.pfctl, {"-s", "rules"}, FakeProcessRunner::exited(0, c.main_rules));
+  runner_.answer(layout_.pfctl, {"-a", "quorvi-doh-block", "-s", "rules"},
+                 FakeProcessRunner::exited(0, c.anchor_rules));
+  runner_.clear_calls();
+  logs_.clear();
+
+  ASSERT_TRUE(apply_doh_block(host()));
+  const std::vector<std::string> load = {"-f", layout_.pf_conf.string()};
+  const auto pfctl_calls = runner_.arg_lists(layout_.pfctl);
+  EXPECT_EQ(std::count(pfctl_calls.begin(), pfctl_calls.end(), load), c.reloaded ? 1 : 0);
+  EXPECT_EQ(std::count(pfctl_calls.begin(), pfctl_calls.end(),
+                       std::vector<std::string>{"-a", "quorvi-doh-block", "-s", "rules"}),
+            1);
+  EXPECT_TRUE(logs_.contains(log::Level::Info, "DoH block applied: browser policies + 6 firewall rules"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DohAnchorState, ::testing::ValuesIn(kAnchorStateCases), test::CaseName{});
 
 TEST_F(NetworkTest, AReapplyWhoseDefaultsFailsKeepsTheBlockInForce) {
   dir_.write("etc/pf.conf", "pass all\n");
@@ -559,6 +641,83 @@ TEST_F(NetworkTest, TheShutdownRemovesOnlyWhatAnApplyWroteAndNoApplyFollowsIt) {
   NetworkBlocker never_applied(layout_, std::make_shared<FakeProcessRunner>(), settings(false, false));
   EXPECT_FALSE(never_applied.apply({"a.com"}));
   EXPECT_FALSE(never_applied.remove_at_shutdown());
+}
+
+TEST_F(NetworkTest, AnApplyThatDidNotGoThroughIsRetriedUntilItDoes) {
+  NetworkBlocker blocker(layout_, std::make_shared<FakeProcessRunner>(), settings(true, false));
+  EXPECT_FALSE(blocker.retry_pending());
+  // No hosts file yet: the apply fails and its list waits for a retry.
+  EXPECT_FALSE(blocker.apply({"a.com"}));
+  EXPECT_TRUE(blocker.retry_pending());
+  EXPECT_TRUE(blocker.retry());
+  EXPECT_TRUE(blocker.retry_pending());
+  write_hosts("h\n");
+  EXPECT_FALSE(blocker.retry());
+  EXPECT_FALSE(blocker.retry_pending());
+  EXPECT_EQ(hosts(),
+            "h\n\n# BEGIN Quorvi DLP\n127.0.0.1 a.com\n::1       a.com\n127.0.0.1 www.a.com\n::1       "
+            "www.a.com\n# END Quorvi DLP\n");
+  EXPECT_EQ(logs_.count("hosts: applied 1 blocked domains"), 1u);
+  // Nothing left: a retry does nothing.
+  EXPECT_FALSE(blocker.retry());
+  EXPECT_EQ(logs_.count("hosts: applied 1 blocked domains"), 1u);
+  EXPECT_TRUE(blocker.remove_at_shutdown());
+  EXPECT_EQ(hosts(), "h\n");
+}
+
+TEST_F(NetworkTest, ARetryAppliesTheLatestListAndAFailedDohBlockIsRetriedToo) {
+  write_hosts("h\n");
+  dir_.write("etc/pf.conf", "pass all\n");
+  auto runner = std::make_shared<FakeProcessRunner>();
+  runner->answer(layout_.defaults, {"write"}, FakeProcessRunner::exited(4));
+  NetworkBlocker blocker(layout_, runner, settings(true, true));
+  // The hosts block goes in, the DNS-over-HTTPS block does not.
+  EXPECT_TRUE(blocker.apply({"a.com"}));
+  EXPECT_TRUE(blocker.retry_pending());
+  // A newer list replaces the one to retry.
+  EXPECT_TRUE(blocker.apply({"b.com"}));
+  runner->answer(layout_.defaults, {"write"}, FakeProcessRunner::exited(0));
+  EXPECT_FALSE(blocker.retry());
+  EXPECT_FALSE(blocker.retry_pending());
+  EXPECT_NE(hosts().find("127.0.0.1 b.com\n"), std::string::npos);
+  EXPECT_EQ(hosts().find("a.com"), std::string::npos);
+  EXPECT_TRUE(logs_.contains(log::Level::Info, "DoH block applied: browser policies + 6 firewall rules"));
+  // After the shutdown nothing is retried.
+  runner->answer(layout_.defaults, {"write"}, FakeProcessRunner::exited(4));
+  EXPECT_TRUE(blocker.apply({"c.com"}));
+  EXPECT_TRUE(blocker.retry_pending());
+  EXPECT_TRUE(blocker.remove_at_shutdown());
+  EXPECT_FALSE(blocker.retry_pending());
+  EXPECT_FALSE(blocker.retry());
+  EXPECT_EQ(hosts(), "h\n");
+}
+
+// A stop request ends an apply that waits for the system files lock held by another holder,
+// long before the lock's own deadline, and nothing is written or left to retry.
+TEST_F(NetworkTest, AStopEndsAnApplyWaitingForTheLock) {
+  write_hosts("h\n");
+  auto held = files::lock_system_files(layout_.system_files_lock);
+  ASSERT_TRUE(held);
+  auto blocker =
+      std::make_shared<NetworkBlocker>(layout_, std::make_shared<FakeProcessRunner>(), settings(true, true));
+  std::atomic<bool> started{false};
+  std::future<bool> applied = std::async(std::launch::async, [&] {
+    started = true;
+    return blocker->apply({"a.com"});
+  });
+  while (!started) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);
+  blocker->request_stop();
+  // Far below the lock's 30 s deadline: this only catches an apply that waits it out.
+  ASSERT_EQ(applied.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(applied.get());
+  EXPECT_FALSE(blocker->retry_pending());
+  EXPECT_FALSE(blocker->remove_at_shutdown());
+  EXPECT_EQ(hosts(), "h\n");
+  for (const log::Record& r : logs_.records())
+    EXPECT_FALSE(r.message.starts_with("hosts apply failed")) << r.message;
+  EXPECT_TRUE(logs_.contains(log::Level::Info, "network DLP: apply given up, the daemon is stopping"));
+  EXPECT_FALSE(blocker->apply({"a.com"}));
 }
 
 // Whether another process could take the system files lock right now.
