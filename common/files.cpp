@@ -632,18 +632,18 @@ void SystemFilesLock::release() noexcept {
 
 namespace {
 
-// Creates the lock's own folder `dir` private to the caller (0700), and its missing parents as
-// any folder is made (0777 less the umask): they are shared folders such as /var/lib. A
-// folder that is there already is left as it is.
-int make_lock_dirs(const fs::path& dir, mode_t mode = 0700) {
+// Creates `dir` and its missing parents as any folder is made (0777 less the umask): the
+// lock's folder is the state directory, and above it sit shared folders such as /var/lib. The
+// lock file itself is private (0600). A folder that is there already is left as it is.
+int make_lock_dirs(const fs::path& dir) {
   if (dir.empty()) return 0;
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (errno != ENOENT) return errno;
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (const int err = make_lock_dirs(dir.parent_path(), 0777); err != 0) return err;
+    if (const int err = make_lock_dirs(dir.parent_path()); err != 0) return err;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return errno;
   return 0;
 }
 

@@ -211,8 +211,7 @@ class SystemFilesLock {
 inline constexpr std::chrono::milliseconds kSystemFilesLockWait{30'000};
 
 // Waits until this process and every other one have let go of `lock_file` (created with
-// mode 0600 when missing; its folder, when missing, with mode 0700, and that folder's missing
-// parents with 0777 less the umask), then holds it. Errors:
+// mode 0600 when missing; its missing folders with 0777 less the umask), then holds it. Errors:
 // "open lock file <path>" or "lock <path>" around the system's error, and "lock <path>:
 // still held by another holder after N ms" once `wait` has passed.
 Result<SystemFilesLock> lock_system_files(const std::filesystem::path& lock_file,

@@ -373,7 +373,7 @@ TEST_F(SystemFilesLockTest, ExcludesAnotherThreadAndIsReleasedWhereverItGoes) {
 struct LockFolderCase {
   std::string name;
   mode_t umask;
-  mode_t parents;  // the mode of the missing folders above the lock's own
+  mode_t folders;  // the mode of the missing folders, the lock's own included
 };
 
 const LockFolderCase kLockFolderCases[] = {
@@ -384,9 +384,10 @@ const LockFolderCase kLockFolderCases[] = {
 
 class LockFolders : public SystemFilesLockTest, public ::testing::WithParamInterface<LockFolderCase> {};
 
-// A new host has no state directory yet, and (on a Mac) no /var/lib either: only the lock's
-// own folder is private; the folders above it are made as any folder is.
-TEST_P(LockFolders, OnlyTheLocksOwnFolderIsMadePrivate) {
+// A new host has no state directory yet, and (on a Mac) no /var/lib either: the lock's folder
+// (the state directory) and the folders above it are made as any folder is; only the lock
+// file is private.
+TEST_P(LockFolders, MissingFoldersAreMadeAsAnyFolderIsAndTheLockFileIsPrivate) {
   const auto lock_file = dir_.path() / "private" / "var" / "lib" / "quorvi" / "system_files.lock";
   const mode_t before = ::umask(GetParam().umask);
   Result<SystemFilesLock> lock = lock_system_files(lock_file);
@@ -398,10 +399,9 @@ TEST_P(LockFolders, OnlyTheLocksOwnFolderIsMadePrivate) {
     EXPECT_EQ(st.st_uid, ::geteuid()) << folder;
     return st.st_mode & 07777;
   };
-  EXPECT_EQ(mode_and_owner(lock_file.parent_path()), 0700u);
-  for (const auto& parent :
-       {dir_.path() / "private" / "var" / "lib", dir_.path() / "private" / "var", dir_.path() / "private"}) {
-    EXPECT_EQ(mode_and_owner(parent), GetParam().parents) << parent;
+  for (const auto& folder : {lock_file.parent_path(), dir_.path() / "private" / "var" / "lib",
+                             dir_.path() / "private" / "var", dir_.path() / "private"}) {
+    EXPECT_EQ(mode_and_owner(folder), GetParam().folders) << folder;
   }
   EXPECT_EQ(mode_of(lock_file), 0600u);
   lock = fail("released");
