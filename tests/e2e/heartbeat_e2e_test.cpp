@@ -93,6 +93,37 @@ TEST_F(HeartbeatE2E, TheHookSeesTheRunningDaemonAfterThePassesAskedFor) {
       << "the daemon still runs after the scenario";
 }
 
+// What a killed update left is cleaned at start-up, and nothing else: another program's
+// temporary file stays in /tmp, and the backup's "config.toml" is put back before the backup
+// goes.
+TEST_F(HeartbeatE2E, StartUpSweepPutsTheConfigurationBackAndLeavesOtherProgramsFiles) {
+  TempDir dir;
+  const std::string saved = "[sender]\nserver_url = \"https://soc.example\"\n";
+  CommandScenario scenario;
+  scenario.acks = 1;
+  scenario.prepare = [&](FakeSoc&, Sandbox& sandbox) {
+    sandbox.write("/tmp/.x.tmp-1", "another program's", 0600);
+    sandbox.write("/tmp/.other-daemon.conf.tmp-42", "another daemon's", 0600);
+    sandbox.write("/etc/quorvi/config.toml", "written by the package", 0600);
+    sandbox.write("/tmp/quorvi_update_backup_Ab12Cd/etc/config.toml", saved, 0600);
+    sandbox.write("/tmp/quorvi_update_backup_Ab12Cd/etc/nevlox-edr.key", "demo-api-key\n", 0600);
+    for (const char* folder : {"/tmp/quorvi_update_backup_Ab12Cd", "/tmp/quorvi_update_backup_Ab12Cd/etc"}) {
+      std::filesystem::permissions(sandbox.host_path(folder), std::filesystem::perms::owner_all);
+    }
+  };
+  scenario.first_reply = [](const FakeSoc&, const std::string&) {
+    return Json{
+        {"status", "ok"},
+        {"commands", {{{"id", "cmd-1"}, {"action", "block_ip"}, {"params", {{"ip", "203.0.113.7"}}}}}}};
+  };
+  ScenarioResult r = run_command_scenario(paths_in(dir), scenario);
+  ASSERT_TRUE(r.acks_complete) << r.daemon_output;
+  EXPECT_EQ(read(r.root / "tmp/.x.tmp-1"), "another program's");
+  EXPECT_EQ(read(r.root / "tmp/.other-daemon.conf.tmp-42"), "another daemon's");
+  EXPECT_EQ(read(r.root / "etc/quorvi/config.toml"), saved);
+  EXPECT_FALSE(std::filesystem::exists(r.root / "tmp/quorvi_update_backup_Ab12Cd"));
+}
+
 TEST_F(HeartbeatE2E, TheSandboxFindsOnlyItsOwnProcessesByExecutableName) {
   TempDir dir;
   Sandbox sandbox(dir.path() / "root", QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
