@@ -81,6 +81,19 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   }
   log::info(kLogTarget, "Quorvi Heartbeat service starting");
 
+  // What an interrupted update or file replacement left behind, before anything writes. An
+  // update that ended during its installation may leave the only copy of the configuration
+  // the package replaced: it is put back, and this run goes on with it.
+  const LeftoverSweep sweep = remove_leftovers(
+      e.layout, *e.runner,
+      {state_dir(e.layout), a.config_.agent.data_dir, a.config_.tessarin_threats.sigma_rules_path,
+       a.config_.tessarin_threats.yara_rules_path});
+  if (sweep.config_restored) {
+    Result<AppConfig> restored = AppConfig::load(e.config_context);
+    if (!restored) co_return fail(restored.error().context("Failed to load configuration"));
+    a.config_ = std::move(*restored);
+  }
+
   // 7. Server settings.
   if (Status valid = validate_sender_config(a.config_.sender); !valid) {
     co_return fail(valid.error().context("sender configuration failed security validation"));
@@ -100,10 +113,6 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
               "enforce_command_signature is ENABLED — legacy unsigned commands will be refused. Only "
               "Ed25519-signed commands in signed_commands will dispatch.");
   }
-
-  // What an interrupted update or file replacement left behind, before anything writes.
-  remove_leftovers(e.layout, {state_dir(e.layout), a.data_dir_, a.config_.tessarin_threats.sigma_rules_path,
-                              a.config_.tessarin_threats.yara_rules_path});
 
   // 10-13. Service context, services, audit log and supervisor.
   ConfigLoadContext config_context = e.config_context;
@@ -211,6 +220,10 @@ asio::awaitable<Agent::PassStart> Agent::read_pass_start() {
 }
 
 asio::awaitable<void> Agent::heartbeat_pass() {
+  // Screen sharing that may still be on for no session (a switch-off that failed, an enable
+  // answered too late): switched off again, in the background, until it works.
+  remote_desktop_->retry_kept_switch_off();
+
   // 1. The API key; without one nothing else runs.
   PassStart start = co_await read_pass_start();
   while (start.api_key.empty()) {

@@ -35,8 +35,6 @@ constexpr std::chrono::seconds kDetachTimeLimit{60};
 // The configuration items backed up before an installation, in this order.
 constexpr std::array<std::string_view, 4> kBackedUpItems = {"config.toml", "nevlox-edr.key", "admin.hash",
                                                             "data"};
-// The largest configuration file kept by the backup.
-constexpr std::uint64_t kMaxBackedUpFile = 64ull << 20;
 
 // One update check for one platform identifier.
 Result<UpdateInfo> check_platform(std::string_view server_url, std::string_view api_key, bool verify_tls,
@@ -89,6 +87,18 @@ std::string file_name_of_url(std::string_view url) {
   return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
 }
 
+// Copies the regular file `from`, reached without following a link, into the private file
+// `to`, from descriptor to descriptor: however large it is, it is never held in memory.
+Status back_up_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Result<files::WalkedPath> where = files::walk_to_parent(from);
+  if (!where) return propagate(where);
+  Result<files::OpenedFile> source = files::open_regular_at(where->dir.get(), where->name);
+  if (!source) return fail(std::move(source.error()).context("open " + from.string()));
+  return files::replace_file_with(to,
+                                  [&source](int fd) { return files::copy_contents(source->fd.get(), fd); },
+                                  {.temp_name = {}, .mode = 0600, .force_mode = true});
+}
+
 // Copies what is worth keeping of the configuration and the state directory into `root`
 // (a fresh private folder): "etc" for the configuration items, "var" for the state
 // directory. Failures are logged; nothing here stops the update.
@@ -111,10 +121,7 @@ void backup_before_update(const SystemLayout& layout, const std::filesystem::pat
       } else if (S_ISLNK(st.st_mode)) {
         status = rules::copy_link(from, etc / item);  // kept as the link it is
       } else if (S_ISREG(st.st_mode)) {
-        Result<std::string> content = files::read_regular_file(from, kMaxBackedUpFile);
-        status = content ? files::replace_file(etc / item, *content,
-                                               {.temp_name = {}, .mode = 0600, .force_mode = true})
-                         : Status(propagate(content));
+        status = back_up_file(from, etc / item);
       }
       if (!status) break;
     }
@@ -189,25 +196,36 @@ Status install_package(ProcessRunner& runner, const SystemLayout& layout,
   return fail("Type de paquet macOS non gere : ." + kind + " (attendu .pkg ou .dmg)");
 }
 
-// Puts the saved "config.toml" back: a file by content, a link as the link it was.
+// Puts the saved "config.toml" back once the package is installed.
 void restore_config_after_update(const SystemLayout& layout, const std::filesystem::path& backup_root) {
-  const std::filesystem::path saved = backup_root / "etc" / "config.toml";
-  const std::filesystem::path config = layout.etc_quorvi / "config.toml";
-  struct stat st {};
-  if (::lstat(saved.c_str(), &st) != 0) return;
-  if (S_ISLNK(st.st_mode)) {
-    (void)rules::copy_link(saved, config);
-  } else if (S_ISREG(st.st_mode)) {
-    if (Result<std::string> content = files::read_file(saved); content) {
-      (void)files::replace_file(config, *content);
-    }
-  } else {
-    return;
-  }
-  log::info(kUpdaterTarget, "Config restored from backup");
+  const files::UniqueFd root(::open(backup_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (root) (void)restore_config_from_backup(layout, root.get());
 }
 
 }  // namespace
+
+bool restore_config_from_backup(const SystemLayout& layout, int backup_dir) {
+  const files::UniqueFd etc(::openat(backup_dir, "etc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!etc) return false;
+  struct stat st {};
+  if (::fstatat(etc.get(), "config.toml", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  const std::filesystem::path config = layout.etc_quorvi / "config.toml";
+  if (S_ISLNK(st.st_mode)) {
+    // A link comes back as the link it was.
+    if (Result<std::string> destination = rules::read_link_at(etc.get(), "config.toml"); destination) {
+      (void)rules::make_link(*destination, config);
+    }
+  } else if (S_ISREG(st.st_mode)) {
+    if (Result<files::OpenedFile> saved = files::open_regular_at(etc.get(), "config.toml"); saved) {
+      (void)files::replace_file_with(config,
+                                     [&saved](int fd) { return files::copy_contents(saved->fd.get(), fd); });
+    }
+  } else {
+    return false;
+  }
+  log::info(kUpdaterTarget, "Config restored from backup");
+  return true;
+}
 
 std::string package_kind(std::string_view file_name) {
   const std::size_t dot = file_name.rfind('.');

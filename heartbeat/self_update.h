@@ -67,6 +67,12 @@ Result<DownloadedPackage> download_update(const UpdateInfo& info, const std::fil
 // The extension after the last "." of a file name (not a leading one), ASCII lower-cased.
 std::string package_kind(std::string_view file_name);
 
+// Puts the "config.toml" saved in the backup folder open as `backup_dir` (its "etc") back
+// into the configuration folder: a file by content, a link as the link it was; logs INFO
+// "Config restored from backup". A failed copy is ignored. False when the backup holds no
+// "config.toml".
+bool restore_config_from_backup(const SystemLayout& layout, int backup_dir);
+
 // The whole command. Returns the result text or the error whose message is the failure text.
 asio::awaitable<Result<std::string>> run_self_update(const SocEndpoint& endpoint, const SystemLayout& layout,
                                                      BlockingPool& pool, ProcessRunner& runner,

@@ -65,7 +65,9 @@ std::expected<ServiceSubcommand, int> parse_service_cli(const ServiceProgram& pr
   app.require_subcommand(0, 1);
   for (const auto& entry : kSubcommands) app.add_subcommand(entry.name, entry.help);
   // `help` prints the help text, or the help of the subcommand it names, on standard output.
+  // It is kept out of the help text's list, which names the six subcommands only.
   CLI::App* help = app.add_subcommand(std::string(kHelpSubcommand), kHelpAbout);
+  help->group("");
   std::vector<std::string> topic;
   help->add_option("subcommand", topic, "The subcommand to describe")->expected(0, 1);
 

@@ -164,17 +164,26 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
   return ok();
 }
 
-Status copy_link(const std::filesystem::path& source, const std::filesystem::path& target) {
+Result<std::string> read_link_at(int dir_fd, const std::string& name) {
   std::vector<char> buffer(PATH_MAX + 1);
-  const ssize_t n = ::readlink(source.c_str(), buffer.data(), buffer.size());
+  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buffer.data(), buffer.size());
   if (n < 0) return fail(Error::from_errno(errno));
-  const std::string destination(buffer.data(), static_cast<std::size_t>(n));
+  return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+Status make_link(const std::string& destination, const std::filesystem::path& target) {
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::unlink(target.c_str()) != 0) {
     return fail(Error::from_errno(errno));
   }
   if (::symlink(destination.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
   return ok();
+}
+
+Status copy_link(const std::filesystem::path& source, const std::filesystem::path& target) {
+  Result<std::string> destination = read_link_at(AT_FDCWD, source.string());
+  if (!destination) return propagate(destination);
+  return make_link(*destination, target);
 }
 
 void remove_update_marker(const std::filesystem::path& state_dir) {

@@ -62,6 +62,12 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
 // `target`. The system's error on failure.
 Status copy_link(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// The destination text of the symbolic link `name` in the folder open as `dir_fd`.
+Result<std::string> read_link_at(int dir_fd, const std::string& name);
+
+// Makes `target` a symbolic link to `destination`, replacing a file or link already there.
+Status make_link(const std::string& destination, const std::filesystem::path& target);
+
 // Deletes "maj-en-cours.json" in the state directory; every failure is ignored.
 void remove_update_marker(const std::filesystem::path& state_dir);
 

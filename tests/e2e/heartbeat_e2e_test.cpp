@@ -93,6 +93,48 @@ TEST_F(HeartbeatE2E, TheHookSeesTheRunningDaemonAfterThePassesAskedFor) {
       << "the daemon still runs after the scenario";
 }
 
+// What a killed update left is cleaned at start-up, and nothing else: other programs'
+// temporary files stay in /tmp, and the backup's "config.toml" is put back before the backup
+// goes. The sandbox's /tmp is its own, so the daemon's log says what the sweep removed there.
+TEST_F(HeartbeatE2E, StartUpSweepPutsTheConfigurationBackAndLeavesOtherProgramsFiles) {
+  TempDir dir;
+  const std::string saved = "[sender]\nserver_url = \"https://soc.example\"\n";
+  CommandScenario scenario;
+  scenario.acks = 1;
+  scenario.prepare = [&](FakeSoc&, Sandbox& sandbox) {
+    sandbox.write("/etc/quorvi/config.toml", "written by the package", 0600);
+  };
+  scenario.shell_before_start =
+      "set -e\n"
+      "echo theirs > /tmp/.x.tmp-1\n"
+      "echo theirs > /tmp/.other-daemon.conf.tmp-42\n"
+      "mkdir -m 0700 -p /tmp/quorvi_update_backup_Ab12Cd/etc /tmp/quorvi_update_Cd34Ef\n"
+      "chmod 0700 /tmp/quorvi_update_backup_Ab12Cd\n"
+      "printf '%s' '" +
+      saved +
+      "' > /tmp/quorvi_update_backup_Ab12Cd/etc/config.toml\n"
+      "echo package > /tmp/quorvi_update_Cd34Ef/quorvi-2.4.0.pkg";
+  scenario.first_reply = [](const FakeSoc&, const std::string&) {
+    return Json{
+        {"status", "ok"},
+        {"commands", {{{"id", "cmd-1"}, {"action", "block_ip"}, {"params", {{"ip", "203.0.113.7"}}}}}}};
+  };
+  ScenarioResult r = run_command_scenario(paths_in(dir), scenario);
+  ASSERT_TRUE(r.acks_complete) << r.daemon_output;
+  EXPECT_EQ(read(r.root / "etc/quorvi/config.toml"), saved);
+  std::string log;
+  for (const auto& entry : std::filesystem::directory_iterator(r.root / "opt/quorvi/logs")) {
+    if (entry.path().filename().string().starts_with("heartbeat.log.")) log += read(entry.path());
+  }
+  EXPECT_NE(log.find("Config restored from backup"), std::string::npos) << log;
+  EXPECT_NE(log.find("Leftover update folder removed path=/tmp/quorvi_update_backup_Ab12Cd"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Leftover update folder removed path=/tmp/quorvi_update_Cd34Ef"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Leftover temporary file removed path=/tmp/"), std::string::npos) << log;
+}
+
 TEST_F(HeartbeatE2E, TheSandboxFindsOnlyItsOwnProcessesByExecutableName) {
   TempDir dir;
   Sandbox sandbox(dir.path() / "root", QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);

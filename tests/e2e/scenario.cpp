@@ -88,7 +88,12 @@ ScenarioResult run_command_scenario(const ScenarioPaths& paths, const CommandSce
   if (scenario.prepare) scenario.prepare(soc, sandbox);
 
   auto output = paths.root / "daemon.out";
-  sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
+  std::vector<std::string> command = {kSandboxHeartbeatBinary, "run"};
+  if (!scenario.shell_before_start.empty()) {
+    command = {"/bin/bash", "-c",
+               scenario.shell_before_start + "\nexec " + std::string(kSandboxHeartbeatBinary) + " run"};
+  }
+  sandbox.start(command, output);
   result.acks_complete = soc.wait_for_acks(scenario.acks, 60s);
   sandbox.stop();
   result.requests = soc.requests();

@@ -72,6 +72,10 @@ struct CommandScenario {
   std::size_t acks = 0;
   std::string sender_extra;
   std::function<void(FakeSoc& soc, Sandbox& sandbox)> prepare;
+  // Shell commands run by /bin/bash inside the sandbox just before the daemon, which it then
+  // becomes: what they leave in the sandbox's own /tmp (not seen from the host) is there when
+  // the daemon starts.
+  std::string shell_before_start;
 };
 ScenarioResult run_command_scenario(const ScenarioPaths& paths, const CommandScenario& scenario);
 

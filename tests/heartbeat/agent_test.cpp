@@ -13,6 +13,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/capabilities/capabilities.h"
@@ -530,6 +531,31 @@ TEST_F(AgentTest, SignedCommandsAfterOneThatEndsTheProcessCanBeSentAgain) {
   EXPECT_EQ(acks[5].command_id, "s-domain");
   EXPECT_EQ(acks[5].status, "completed") << acks[5].message;
   EXPECT_EQ(acks[5].message, "block_domain done");
+}
+
+// launchctl hangs at start-up: the record stays, and the passes try the switch-off again
+// until launchctl answers, without waiting for the next start-up.
+TEST_F(AgentTest, ScreenSharingLeftOnIsSwitchedOffByALaterPassOnceLaunchctlAnswers) {
+  const auto record = dir_.write("var/lib/quorvi/screensharing.etat", "{}");
+  AgentEnvironment env = environment();
+  auto runner = std::static_pointer_cast<test::FakeProcessRunner>(env.runner);
+  ProcessOutcome hung;
+  hung.term_signal = 9;
+  hung.timed_out = true;
+  runner->answer(layout().launchctl, {"disable"}, hung);
+  auto agent = runtime_.block_on(Agent::start(runtime_, std::move(env)));
+  ASSERT_TRUE(agent) << agent.error().report();
+  ASSERT_TRUE(std::filesystem::exists(record));
+
+  runner->answer(layout().launchctl, {"disable"}, test::FakeProcessRunner::exited(0));
+  runner->clear_calls();
+  pass(**agent);
+  // The try runs beside the pass; a generous deadline only catches one that never comes.
+  for (int i = 0; i < 500 && std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists(record));
+  const std::string job = "system/com.apple.screensharing";
+  EXPECT_EQ(runner->arg_lists(layout().launchctl),
+            (std::vector<std::vector<std::string>>{{"disable", job}, {"kill", "SIGTERM", job}}));
 }
 
 // A signed destructive command leaves its two audit records, in order, and the second is in

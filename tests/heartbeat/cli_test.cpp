@@ -91,6 +91,10 @@ TEST_F(CliTest, HelpListsTheSubcommandsAndExits0) {
     for (const char* sub : {"run", "service", "install", "uninstall", "start", "stop"}) {
       EXPECT_NE(out_.str().find(sub), std::string::npos) << sub;
     }
+    // Six subcommands are listed: `help` works but is not one of them.
+    EXPECT_EQ(out_.str().find("Print this message or the help of the given subcommand"), std::string::npos)
+        << out_.str();
+    EXPECT_EQ(out_.str().find("\n  help "), std::string::npos) << out_.str();
   }
   EXPECT_EQ(err_.str(), "");
   EXPECT_TRUE(runner_.calls().empty());

@@ -1,10 +1,16 @@
 #include "heartbeat/self_update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
+#include <tuple>
 
 #include "common/crypto.h"
 #include "common/platform/process_runner.h"
@@ -327,6 +333,43 @@ TEST_F(SelfUpdate, LinkedConfigurationIsBackedUpAndRestoredAsALink) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// However large a configuration item, it is copied (never held in memory whole), and the
+// items after it are backed up as well.
+TEST_F(SelfUpdate, LargeConfigurationItemIsBackedUpWithTheItemsAfterIt) {
+  constexpr std::uintmax_t kLarge = (std::uintmax_t{64} << 20) + 1;
+  const std::filesystem::path key = dir_.write("etc/quorvi/nevlox-edr.key", "");
+  std::filesystem::resize_file(key, kLarge);  // sparse: nothing to write in the test's folder
+  dir_.write("etc/quorvi/admin.hash", "hash");
+  offer(newer());
+  test::serve_package(soc_, "/pkg/quorvi-2.4.0.pkg", kPackage);
+  std::optional<std::uintmax_t> key_copy;
+  std::string hash_copy;
+  std::string data_copy;
+  runner_.on(layout().installer, {}, [&](const ProcessSpec&) -> Result<ProcessOutcome> {
+    for (const std::string& name : leftovers()) {
+      if (!name.starts_with("quorvi_update_backup_")) continue;
+      const std::filesystem::path etc = dir_.path() / "tmp" / name / "etc";
+      std::error_code ec;
+      if (const std::uintmax_t size = std::filesystem::file_size(etc / "nevlox-edr.key", ec); !ec)
+        key_copy = size;
+      hash_copy = test::read_file(etc / "admin.hash");
+      data_copy = test::read_file(etc / "data/inner.txt");
+    }
+    return FakeProcessRunner::exited(0);
+  });
+  Result<std::string> result = run();
+  ASSERT_TRUE(result) << result.error().report();
+  EXPECT_EQ(key_copy, kLarge);
+  EXPECT_EQ(hash_copy, "hash");
+  EXPECT_EQ(data_copy, "inner");
+  std::size_t backed_up = 0;
+  for (const auto& record : logs_.records()) {
+    EXPECT_FALSE(record.message.starts_with("Config backup failed")) << record.message;
+    if (record.message.starts_with("Data backed up to ")) ++backed_up;
+  }
+  EXPECT_EQ(backed_up, 1u);
+}
+
 TEST_F(SelfUpdate, UnknownPackageKindAfterTheMarker) {
   offer(newer("quorvi.zip"));
   test::serve_package(soc_, "/pkg/quorvi.zip", kPackage);
@@ -352,7 +395,9 @@ const LeftoverCase kLeftoverCases[] = {
     {"backup_folder", "tmp", "quorvi_update_backup_Xy34Zw", LeftoverCase::kPrivateDir, true},
     {"update_folder_open_to_all", "tmp", "quorvi_update_shared", LeftoverCase::kOpenDir, false},
     {"link_named_like_an_update_folder", "tmp", "quorvi_update_link", LeftoverCase::kLinkToDir, false},
-    {"temp_file_in_tmp", "tmp", ".quorvi-2.4.0.pkg.tmp-123", LeftoverCase::kFile, true},
+    // The agent writes no such file in the temporary folder: another program's stays.
+    {"another_programs_temp_file_in_tmp", "tmp", ".x.tmp-1", LeftoverCase::kFile, false},
+    {"another_daemons_temp_file_in_tmp", "tmp", ".other-daemon.conf.tmp-42", LeftoverCase::kFile, false},
     {"temp_file_of_another_user", "tmp", ".theirs.tmp-55", LeftoverCase::kForeignFile, false},
     {"temp_name_without_digits", "tmp", ".config.toml.tmp-abc", LeftoverCase::kFile, false},
     {"temp_name_without_leading_dot", "tmp", "config.toml.tmp-1", LeftoverCase::kFile, false},
@@ -396,8 +441,11 @@ TEST_P(Leftovers, OnlyTheAgentsOwnAreRemovedAndNamed) {
       break;
   }
   const SystemLayout l = layout();
-  const std::vector<std::filesystem::path> removed = remove_leftovers(
-      l, {l.state_dir, dir_.path() / "data", dir_.path() / "rules/yara", dir_.path() / "missing"});
+  const std::vector<std::filesystem::path> removed =
+      remove_leftovers(
+          l, runner_,
+          {l.state_dir, dir_.path() / "data", dir_.path() / "rules/yara", dir_.path() / "missing"})
+          .removed;
   EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(entry)), c.removed);
   EXPECT_EQ(removed,
             c.removed ? std::vector<std::filesystem::path>{entry} : std::vector<std::filesystem::path>{});
@@ -409,6 +457,151 @@ TEST_P(Leftovers, OnlyTheAgentsOwnAreRemovedAndNamed) {
   EXPECT_EQ(named, c.removed ? 1u : 0u);
 }
 INSTANTIATE_TEST_SUITE_P(Cases, Leftovers, ::testing::ValuesIn(kLeftoverCases), test::CaseName{});
+
+// A private folder as mkdtemp makes it, under the test's temporary folder.
+std::filesystem::path private_folder(const test::TempDir& dir, const std::string& name) {
+  const std::filesystem::path folder = dir.mkdir("tmp/" + name);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  return folder;
+}
+
+void set_mtime(const std::filesystem::path& path, std::time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+struct BackupCase {
+  std::string name;
+  // Backup folders: name, saved "config.toml" (none when empty), modification time.
+  std::vector<std::tuple<std::string, std::string, std::time_t>> backups;
+  std::string config_after;  // "config.toml" in the configuration folder once swept
+};
+
+const std::string kPackageConfig = "written by the package";
+
+const BackupCase kBackupCases[] = {
+    {"one_backup",
+     {{"quorvi_update_backup_Ab12Cd", "[sender]\nserver_url = \"kept\"\n", 1000}},
+     "[sender]\nserver_url = \"kept\"\n"},
+    {"newest_of_two",
+     {{"quorvi_update_backup_Old111", "older", 1000}, {"quorvi_update_backup_New222", "newer", 2000}},
+     "newer"},
+    {"newest_of_two_listed_first",
+     {{"quorvi_update_backup_New222", "newer", 2000}, {"quorvi_update_backup_Old111", "older", 1000}},
+     "newer"},
+    {"backup_without_config", {{"quorvi_update_backup_Ab12Cd", "", 1000}}, kPackageConfig},
+};
+
+class LeftoverBackups : public SelfUpdate, public ::testing::WithParamInterface<BackupCase> {};
+
+// The installer restarts the service before the update can put the configuration back: the
+// sweep of the next start does it before the backup goes.
+TEST_P(LeftoverBackups, PutTheConfigurationBackBeforeTheyGo) {
+  const BackupCase& c = GetParam();
+  dir_.write("etc/quorvi/config.toml", kPackageConfig);
+  std::vector<std::filesystem::path> folders;
+  for (const auto& [name, saved, mtime] : c.backups) {
+    const std::filesystem::path folder = private_folder(dir_, name);
+    dir_.mkdir("tmp/" + name + "/etc");
+    dir_.write("tmp/" + name + "/etc/nevlox-edr.key", "key-1");
+    if (!saved.empty()) dir_.write("tmp/" + name + "/etc/config.toml", saved);
+    folders.push_back(folder);
+  }
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(set_mtime(folders[i], std::get<2>(c.backups[i])));
+  }
+  const LeftoverSweep sweep = remove_leftovers(layout(), runner_, {});
+  EXPECT_EQ(test::read_file(dir_.path() / "etc/quorvi/config.toml"), c.config_after);
+  EXPECT_EQ(sweep.config_restored, c.config_after != kPackageConfig);
+  EXPECT_EQ(logs_.count("Config restored from backup"), c.config_after != kPackageConfig ? 1u : 0u);
+  EXPECT_TRUE(leftovers().empty()) << "the backups hold copies of secrets";
+  EXPECT_EQ(sweep.removed.size(), folders.size());
+}
+INSTANTIATE_TEST_SUITE_P(Cases, LeftoverBackups, ::testing::ValuesIn(kBackupCases), test::CaseName{});
+
+TEST_F(SelfUpdate, LeftoverBackupOfALinkedConfigurationPutsTheLinkBack) {
+  const std::filesystem::path folder = private_folder(dir_, "quorvi_update_backup_Ln12Kk");
+  dir_.mkdir("tmp/quorvi_update_backup_Ln12Kk/etc");
+  std::filesystem::create_symlink("/srv/shared/config.toml", folder / "etc/config.toml");
+  dir_.write("etc/quorvi/config.toml", kPackageConfig);
+  EXPECT_TRUE(remove_leftovers(layout(), runner_, {}).config_restored);
+  const std::filesystem::path config = dir_.path() / "etc/quorvi/config.toml";
+  ASSERT_TRUE(std::filesystem::is_symlink(config));
+  EXPECT_EQ(std::filesystem::read_symlink(config), "/srv/shared/config.toml");
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A disk image still mounted inside a killed update's folder: detached first, never entered.
+class MountedLeftover : public SelfUpdate {
+ protected:
+  void SetUp() override {
+    private_folder(dir_, "quorvi_update_Mn12Op");
+    mount_point_ = dir_.mkdir("tmp/quorvi_update_Mn12Op/quorvi_update_dmg_4242");
+    dir_.write("tmp/quorvi_update_Mn12Op/quorvi-2.4.0.dmg", "image");
+    if (::mount("none", mount_point_.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    volume_file_ = dir_.write("tmp/quorvi_update_Mn12Op/quorvi_update_dmg_4242/Quorvi.pkg", "volume");
+  }
+  void TearDown() override {
+    if (mounted_) (void)::umount2(mount_point_.c_str(), MNT_DETACH);
+  }
+
+  // hdiutil detach: checks the volume is still whole, then takes it down when `works`.
+  void script_detach(bool works) {
+    runner_.on(layout().hdiutil, {"detach"}, [this, works](const ProcessSpec&) -> Result<ProcessOutcome> {
+      volume_whole_at_detach_ = test::read_file(volume_file_) == "volume";
+      if (!works) return FakeProcessRunner::exited(1, "", "hdiutil: detach failed - Resource busy");
+      if (::umount2(mount_point_.c_str(), 0) == 0) mounted_ = false;
+      return FakeProcessRunner::exited(0);
+    });
+  }
+
+  std::filesystem::path mount_point_;
+  std::filesystem::path volume_file_;
+  bool mounted_ = false;
+  std::optional<bool> volume_whole_at_detach_;
+};
+
+TEST_F(MountedLeftover, IsDetachedBeforeTheFolderGoes) {
+  script_detach(true);
+  const LeftoverSweep sweep = remove_leftovers(layout(), runner_, {});
+  EXPECT_EQ(runner_.arg_lists(layout().hdiutil),
+            (std::vector<std::vector<std::string>>{{"detach", mount_point_.string(), "-quiet"}}));
+  EXPECT_EQ(volume_whole_at_detach_, true) << "the volume's content was deleted before the detach";
+  EXPECT_EQ(sweep.removed, std::vector<std::filesystem::path>{dir_.path() / "tmp/quorvi_update_Mn12Op"});
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_TRUE(logs_.find("Leftover disk image detached"));
+}
+
+TEST_F(MountedLeftover, ThatCannotBeDetachedIsLeftWhole) {
+  script_detach(false);
+  const LeftoverSweep sweep = remove_leftovers(layout(), runner_, {});
+  EXPECT_EQ(volume_whole_at_detach_, true);
+  EXPECT_EQ(test::read_file(volume_file_), "volume") << "the sweep crossed into the mounted volume";
+  EXPECT_TRUE(sweep.removed.empty());
+  std::optional<log::Record> warned = logs_.find("Leftover could not be removed");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(test::field(*warned, "path"), (dir_.path() / "tmp/quorvi_update_Mn12Op").string());
+  EXPECT_EQ(test::field(*warned, "error"),
+            mount_point_.string() + " is a volume still mounted; another file system is not entered");
+}
+
+// A configured rule folder is reached without following a link that a user could have placed:
+// the sweep never cleans the folder such a link leads to.
+TEST_F(SelfUpdate, RuleFolderBehindAUsersLinkIsNotSwept) {
+  const std::filesystem::path home = dir_.mkdir("home/user");
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  const std::filesystem::path victim = dir_.write("etc/other/.settings.conf.tmp-3", "another program's");
+  std::filesystem::create_symlink(victim.parent_path(), home / "rules");
+  ASSERT_EQ(::lchown((home / "rules").c_str(), 65534, 65534), 0);
+  const std::filesystem::path own = dir_.write("rules/sigma/.x.yml.tmp-9", "partial");
+  const LeftoverSweep sweep =
+      remove_leftovers(layout(), runner_, {home / "rules", dir_.path() / "rules/sigma"});
+  EXPECT_TRUE(std::filesystem::exists(victim));
+  EXPECT_EQ(sweep.removed, std::vector<std::filesystem::path>{own});
+}
 
 struct Check {
   const char* name;

@@ -94,17 +94,29 @@ class CloseGuard {
 
 }  // namespace
 
-Status set_screen_sharing(const LaunchctlRunner& launchctl, bool enable) {
+namespace {
+
+// The outcome of switching screen sharing on or off, and whether the switch may have taken
+// effect although it failed: launchctl ran past its time limit, or could not be watched to
+// its end, so what it did is unknown.
+struct Switch {
+  Status status;
+  bool uncertain = false;
+};
+
+Switch switch_screen_sharing(const LaunchctlRunner& launchctl, bool enable) {
   Result<ProcessOutcome> switched =
       launchctl_call(launchctl, {enable ? "enable" : "disable", std::string(kScreenSharingJob)});
-  if (!switched) return fail(command_failed(switched.error().what()));
+  if (!switched) return {fail(command_failed(switched.error().what()))};
   if (switched->timed_out) {
-    return fail(command_failed(launchctl.launchctl.string() + " did not finish within " +
-                               std::to_string(kLaunchctlLimit.count()) + " s"));
+    return {fail(command_failed(launchctl.launchctl.string() + " did not finish within " +
+                                std::to_string(kLaunchctlLimit.count()) + " s")),
+            true};
   }
+  if (switched->wait_error) return {fail(command_failed(switched->wait_error->what())), true};
   if (!switched->success()) {
     const std::string reason = text::utf8_lossy(switched->stderr_text);
-    return fail(command_failed(text::trim(reason)));
+    return {fail(command_failed(text::trim(reason)))};
   }
   // Starting or stopping the job itself: its outcome does not count.
   if (enable) {
@@ -112,7 +124,20 @@ Status set_screen_sharing(const LaunchctlRunner& launchctl, bool enable) {
   } else {
     static_cast<void>(launchctl_call(launchctl, {"kill", "SIGTERM", std::string(kScreenSharingJob)}));
   }
-  return ok();
+  return {ok()};
+}
+
+// Switches screen sharing off for a record no session holds; the record goes once it is off.
+void switch_off_recorded(const LaunchctlRunner& launchctl, const std::filesystem::path& record) {
+  Status switched = set_screen_sharing(launchctl, false);
+  log_screen_sharing_closed(switched);
+  if (switched) remove_screen_sharing_record(record);
+}
+
+}  // namespace
+
+Status set_screen_sharing(const LaunchctlRunner& launchctl, bool enable) {
+  return switch_screen_sharing(launchctl, enable).status;
 }
 
 Status ScreenSharingService::open() {
@@ -136,10 +161,18 @@ Status ScreenSharingService::open() {
   }
   // On disk before it is on: however this process ends, the next start-up knows.
   if (Status recorded = write_screen_sharing_record(users_->record); !recorded) return recorded;
-  if (Status switched = set_screen_sharing(launchctl_, true); !switched) {
-    // Nothing was switched on, and close will not be called.
-    remove_screen_sharing_record(users_->record);
-    return switched;
+  if (Switch switched = switch_screen_sharing(launchctl_, true); !switched.status) {
+    // Close will not be called.
+    if (!switched.uncertain) {
+      // Nothing was switched on.
+      remove_screen_sharing_record(users_->record);
+    } else {
+      // It may be on all the same: switched off now, and the record kept until that works.
+      log::warn(kServiceTarget, "activation du partage d'ecran sans reponse : coupe par precaution",
+                {{"erreur", switched.status.error().what()}});
+      switch_off_recorded(launchctl_, users_->record);
+    }
+    return std::move(switched.status);
   }
   users_->count = 1;
   return ok();
@@ -192,9 +225,18 @@ void switch_off_leftover_screen_sharing(const LaunchctlRunner& launchctl,
   if (!std::filesystem::exists(std::filesystem::symlink_status(record, ec))) return;
   log::warn(kServiceTarget, "partage d'ecran laisse actif par une execution precedente : coupe au demarrage",
             {{"fichier", record.string()}});
-  Status switched = set_screen_sharing(launchctl, false);
-  log_screen_sharing_closed(switched);
-  if (switched) remove_screen_sharing_record(record);
+  switch_off_recorded(launchctl, record);
+}
+
+void retry_kept_screen_sharing_switch_off(const LaunchctlRunner& launchctl, ScreenSharingUsers& users) {
+  // A session opening or closing, or an earlier try still waiting on launchctl: the next one.
+  std::unique_lock lock(users.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || users.stopping || users.count > 0) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(users.record, ec))) return;
+  log::warn(kServiceTarget, "partage d'ecran peut-etre encore actif : nouvel essai de coupure",
+            {{"fichier", users.record.string()}});
+  switch_off_recorded(launchctl, users.record);
 }
 
 Status SshService::open() {
@@ -267,6 +309,16 @@ std::string RemoteDesktopService::open_remote_session(const ServiceContext& ctx,
                  asio::detached);
   return "session " + std::string(label) + " ouverte (port local " + std::to_string(port) +
          ", service referme en fin de session)";
+}
+
+void RemoteDesktopService::retry_kept_switch_off() const {
+  BlockingPool::Job job = [launchctl = setup_.launchctl, users = users_] {
+    retry_kept_screen_sharing_switch_off(launchctl, *users);
+  };
+  if (Status submitted = setup_.pool->submit(job); !submitted) {
+    log::warn(kServiceTarget, "nouvel essai de coupure du partage d'ecran non lance",
+              {{"erreur", submitted.error().what()}});
+  }
 }
 
 void RemoteDesktopService::close_sessions_for_shutdown() const {

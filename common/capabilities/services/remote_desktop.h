@@ -68,10 +68,16 @@ void close_screen_sharing_for_shutdown(const LaunchctlRunner& launchctl, ScreenS
 
 // At start-up, before any session: a record left by an earlier run means screen sharing may
 // still be on for sessions that were never closed. Logs a WARN naming the record, switches
-// screen sharing off and removes the record; a failed switch keeps the record for the next
-// start-up.
+// screen sharing off and removes the record; a failed switch keeps the record, tried again
+// on every heartbeat pass (retry_kept_screen_sharing_switch_off).
 void switch_off_leftover_screen_sharing(const LaunchctlRunner& launchctl,
                                         const std::filesystem::path& record);
+
+// A record that no running session holds (a switch-off that failed, an enable that may have
+// worked although launchctl did not answer in time): screen sharing may still be on. Tries
+// the switch-off again and removes the record once it works. Passes when a session is opening
+// or closing, or another try still runs, and once the agent is stopping.
+void retry_kept_screen_sharing_switch_off(const LaunchctlRunner& launchctl, ScreenSharingUsers& users);
 
 // The screen-sharing service through launchd.
 class ScreenSharingService final : public SessionService {
@@ -132,6 +138,10 @@ class RemoteDesktopService final : public CapabilityService {
   asio::awaitable<Result<std::string>> handle_action(ServiceContext ctx, std::string_view action,
                                                      const CommandParams& params) const override;
   std::span<const std::string_view> actions() const override { return kActions; }
+
+  // Starts retry_kept_screen_sharing_switch_off on the blocking pool without waiting for it
+  // (launchctl may hang up to its time limit); called on every heartbeat pass.
+  void retry_kept_switch_off() const;
 
   // As the agent stops: closes what the running sessions switched on (blocking; run it on the
   // blocking pool). No session opens afterwards.

@@ -399,5 +399,105 @@ TEST_F(RemoteDesktop, LeftoverRecordStaysWhenScreenSharingCannotBeSwitchedOff) {
   EXPECT_TRUE(std::filesystem::exists(record())) << "the next start-up must try again";
 }
 
+// ---- launchctl that answers late, hangs, then recovers ----
+
+// launchctl killed at its time limit: whether it did what it was asked is unknown.
+ProcessOutcome hung() {
+  ProcessOutcome outcome;
+  outcome.term_signal = 9;
+  outcome.timed_out = true;
+  return outcome;
+}
+
+const std::vector<std::vector<std::string>> kSwitchedOffTried = {{"disable", kJob}};
+
+struct LateEnableCase {
+  const char* name;
+  bool disable_hangs;
+  std::vector<std::vector<std::string>> calls_after_enable;
+  bool record_kept;
+};
+
+const LateEnableCase kLateEnableCases[] = {
+    {"SwitchedOffAtOnce", false, kSwitchedOff, false},
+    {"SwitchOffHangsToo", true, kSwitchedOffTried, true},
+};
+
+class ScreenSharingLateEnable : public RemoteDesktop, public testing::WithParamInterface<LateEnableCase> {};
+
+// An enable that worked but answered after the limit fails the session; screen sharing may be
+// on, so it is switched off, and the record stays until that works.
+TEST_P(ScreenSharingLateEnable, SwitchesOffAndKeepsTheRecordUntilItIsOff) {
+  const LateEnableCase& c = GetParam();
+  test::LogCapture logs;
+  runner_->answer(kLaunchctl, {"enable"}, hung());
+  if (c.disable_hangs) runner_->answer(kLaunchctl, {"disable"}, hung());
+  auto shared = users();
+  ScreenSharingService screen(launchctl(), shared);
+  Status opened = screen.open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().what(), "command failed: /bin/launchctl did not finish within 15 s");
+  std::vector<std::vector<std::string>> expected = {{"print", kJob}, {"enable", kJob}};
+  expected.insert(expected.end(), c.calls_after_enable.begin(), c.calls_after_enable.end());
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), expected);
+  EXPECT_EQ(std::filesystem::exists(record()), c.record_kept);
+  EXPECT_TRUE(logs.find("activation du partage d'ecran sans reponse : coupe par precaution"));
+
+  // launchctl answers again: the next try switches it off and the record goes.
+  runner_->answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(0));
+  runner_->clear_calls();
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl),
+            c.record_kept ? kSwitchedOff : std::vector<std::vector<std::string>>{});
+  EXPECT_FALSE(std::filesystem::exists(record()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingLateEnable, testing::ValuesIn(kLateEnableCases),
+                         test::CaseName{});
+
+// A restart while launchctl hangs keeps the record; the switch-off is tried again until
+// launchctl answers, not only at the next start-up.
+TEST_F(RemoteDesktop, KeptRecordIsRetriedUntilTheSwitchOffWorks) {
+  state_.write(std::string(kScreenSharingRecordFile), "{}");
+  runner_->answer(kLaunchctl, {"disable"}, hung());
+  switch_off_leftover_screen_sharing(launchctl(), record());
+  ASSERT_TRUE(std::filesystem::exists(record()));
+
+  auto shared = users();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    runner_->clear_calls();
+    retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+    EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOffTried);
+    EXPECT_TRUE(std::filesystem::exists(record()));
+  }
+
+  runner_->answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(0));
+  runner_->clear_calls();
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
+  EXPECT_FALSE(std::filesystem::exists(record()));
+
+  // Nothing left: later tries run nothing.
+  runner_->clear_calls();
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+// The record of a session that runs is its own: no retry cuts screen sharing under it, nor
+// after the agent has begun to stop.
+TEST_F(RemoteDesktop, RetryLeavesARunningSessionAndAStoppingAgentAlone) {
+  ASSERT_NO_FATAL_FAILURE(open_overlapping());
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared_);
+  EXPECT_TRUE(runner_->calls().empty());
+  EXPECT_TRUE(std::filesystem::exists(record()));
+
+  runner_->answer(kLaunchctl, {"disable"}, hung());
+  close_screen_sharing_for_shutdown(launchctl(), *shared_);
+  ASSERT_TRUE(std::filesystem::exists(record()));
+  runner_->clear_calls();
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared_);
+  EXPECT_TRUE(runner_->calls().empty()) << "the next start-up takes it over";
+}
+
 }  // namespace
 }  // namespace quorvi
