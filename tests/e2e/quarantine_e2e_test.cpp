@@ -182,7 +182,7 @@ TEST_F(QuarantineE2E, StartUpSettlesWorkThatAStopCutShort) {
   sandbox.stop();
   ASSERT_TRUE(reported) << read_file(output);
 
-  const Json& first = soc.heartbeats()[0].json["quarantine"];
+  const Json first = soc.heartbeats()[0].json["quarantine"];
   ASSERT_EQ(first["items"].size(), 2u);
   EXPECT_EQ(first["items"][0]["id"], released.id);
   EXPECT_EQ(first["items"][0]["status"], "released");
