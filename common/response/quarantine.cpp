@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quarantine";
 constexpr std::string_view kReleased = "released";
+constexpr std::string_view kQuarantined = "quarantined";
 constexpr auto kWeek = std::chrono::seconds(604'800);
 
 std::string octal(std::uint32_t mode) {
@@ -209,17 +210,21 @@ struct FileAt {
   std::string shown;  // the path, for texts
 };
 
-// The file now at the end of a move: its descriptor, and whether it kept its owner.
+// The file now at the end of a move: its descriptor, whether it kept its owner, and how
+// many names the file that was at the source still has besides the destination (a hard
+// link made before or while it moved keeps it within reach).
 struct Moved {
   files::UniqueFd fd;
   bool owner_kept = true;
+  nlink_t other_names = 0;
 };
 
 // Removes what was made at `to` by a failed copy.
 void remove_copy(const FileAt& to) { ::unlinkat(to.dir, to.name.c_str(), 0); }
 
 // The copy half of the move: a new file at `to` with the content, the owner and then the mode
-// of `file` (set-id bits dropped when the owner cannot be given). A failure is logged.
+// of `file` (set-id bits dropped when the owner cannot be given), open for reading too so
+// that it can be moved back. A failure is logged.
 Result<Moved> copy_to(const files::OpenedFile& file, const FileAt& from, const FileAt& to) {
   auto failed = [&](const Error& error) {
     log::warn(kLogTarget, "Failed to move file to quarantine",
@@ -227,8 +232,7 @@ Result<Moved> copy_to(const files::OpenedFile& file, const FileAt& from, const F
     return fail(error);
   };
   Moved moved;
-  moved.fd.reset(
-      ::openat(to.dir, to.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  moved.fd.reset(::openat(to.dir, to.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!moved.fd) return failed(Error::from_errno(errno));
   Status step = files::copy_contents(file.fd.get(), moved.fd.get());
   // Giving the owner clears set-id bits, so the mode comes after it.
@@ -256,7 +260,8 @@ Result<Moved> move_open_file(files::OpenedFile& file, const FileAt& from, const 
       ::renameat(to.dir, to.name.c_str(), from.dir, from.name.c_str());
       return fail(from.shown + " changed while it was moved");
     }
-    return Moved{std::move(file.fd), true};
+    const nlink_t others = now.st_nlink > 1 ? now.st_nlink - 1 : 0;
+    return Moved{std::move(file.fd), true, others};
   }
   Result<Moved> copied = copy_to(file, from, to);
   if (!copied) return propagate(copied);
@@ -264,7 +269,12 @@ Result<Moved> move_open_file(files::OpenedFile& file, const FileAt& from, const 
   int err = EBUSY;
   if (::fstatat(from.dir, from.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       files::same_file(now, file.st)) {
-    if (::unlinkat(from.dir, from.name.c_str(), 0) == 0) return copied;
+    if (::unlinkat(from.dir, from.name.c_str(), 0) == 0) {
+      // The copy is a new file: what counts is whether the one copied still has a name.
+      struct stat left {};
+      if (::fstat(file.fd.get(), &left) == 0) copied->other_names = left.st_nlink;
+      return copied;
+    }
     err = errno;
   } else if (errno != 0) {
     err = errno;
@@ -294,6 +304,64 @@ void restore_mode_on(int fd, const std::string& shown, std::uint32_t mode) {
   if (::fchmod(fd, static_cast<mode_t>(mode)) == 0) return;
   log::warn(kLogTarget, "Fichier libere, mais ses droits d'origine n'ont pas pu etre rendus",
             {{"error", errno_text(errno)}, {"chemin", shown}, {"mode", octal(mode)}});
+}
+
+std::string several_names(const std::string& path, nlink_t names) {
+  return path + " has " + std::to_string(names) + " hard links; a file with several names is not moved";
+}
+
+// For an active entry not marked "quarantined": when its file lies in the quarantine folder
+// open as `folder` (a run stopped between the move and the record), gives that file the
+// store's mode, marks the entry "quarantined" and says so.
+bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEntry& e) {
+  const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
+  if (!name) return false;
+  Result<files::OpenedFile> file = files::open_regular_at(folder, *name);
+  if (!file) return false;
+  if (::fchmod(file->fd.get(), 0400) != 0) {
+    log::warn(kLogTarget, "Impossible de retirer les droits d'execution du fichier en quarantaine",
+              {{"error", errno_text(errno)}, {"chemin", e.quarantine_path}});
+  }
+  log::warn(kLogTarget, "Item found in the quarantine folder, recorded as quarantined",
+            {{"id", e.id}, {"original_path", e.original_path}, {"status", e.status}});
+  e.status = kQuarantined;
+  return true;
+}
+
+// The largest file read at start-up to recognise a released item's file.
+constexpr std::uint64_t kSettleReadLimit = std::uint64_t{1} << 30;
+
+// For a "quarantined" entry whose file is gone from the quarantine folder open as `folder`:
+// when its original path holds a regular file with the entry's digest (a release stopped
+// between the move back and the record), marks the entry "released" and says so. A file
+// that still has the store's mode 0400 and no other name gets its own mode back, without
+// set-id bits (whether its owner is still the one it had is not known).
+bool settle_released_file(int folder, const fs::path& quarantine_dir, QuarantineEntry& e) {
+  if (!e.file_hash) return false;
+  const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
+  if (!name) return false;
+  struct stat st {};
+  if (::fstatat(folder, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  Result<Source> home = open_source(e.original_path);
+  if (!home) return false;
+  if (static_cast<std::uint64_t>(home->file.st.st_size) > kSettleReadLimit) {
+    log::warn(kLogTarget, "Item left as quarantined: the file at its original path is too large to compare",
+              {{"id", e.id},
+               {"original_path", e.original_path},
+               {"size", std::to_string(home->file.st.st_size)},
+               {"limit", std::to_string(kSettleReadLimit)}});
+    return false;
+  }
+  Result<std::string> hash = crypto::sha256_fd_hex(home->file.fd.get());
+  if (!hash || *hash != *e.file_hash) return false;
+  if (e.mode_origine && (home->file.st.st_mode & 07777) == 0400 && home->file.st.st_nlink == 1) {
+    restore_mode_on(home->file.fd.get(), e.original_path,
+                    *e.mode_origine & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID));
+  }
+  log::warn(kLogTarget, "Item found back at its original path, recorded as released",
+            {{"id", e.id}, {"original_path", e.original_path}});
+  e.status = kReleased;
+  return true;
 }
 
 // Reads "quarantine.json" of `store_dir`: the empty record when there is none; a record that
@@ -440,6 +508,34 @@ std::vector<fs::path> QuarantineStore::report_unrecorded_files(const fs::path& s
   return unrecorded;
 }
 
+std::size_t QuarantineStore::settle_interrupted_work(const fs::path& store_dir,
+                                                     std::shared_ptr<const Clock> clock) {
+  struct stat st {};
+  if (::stat((store_dir / kQuarantineFileName).c_str(), &st) != 0) return 0;
+  QuarantineStore store = open(store_dir, std::move(clock));
+  if (store.load_error_) return 0;
+  Result<files::UniqueFd> folder = open_folder(store.quarantine_dir_);
+  if (!folder) {
+    log::warn(kLogTarget, "Quarantine folder not checked against quarantine.json",
+              {{"error", folder.error().context("open " + store.quarantine_dir_.string()).chain()}});
+    return 0;
+  }
+  std::size_t changed = 0;
+  {
+    std::lock_guard lock(store.mutex_);
+    for (QuarantineEntry& e : store.info_.items) {
+      if (e.status == kReleased) continue;
+      const bool settled = e.status == kQuarantined
+                               ? settle_released_file(folder->get(), store.quarantine_dir_, e)
+                               : settle_moved_file(folder->get(), store.quarantine_dir_, e);
+      if (settled) ++changed;
+    }
+    if (changed > 0) store.info_.recount(store.clock_->now_utc());
+  }
+  if (changed > 0) store.persist();
+  return changed;
+}
+
 QuarantineInfo QuarantineStore::snapshot() const {
   std::lock_guard lock(mutex_);
   return info_;
@@ -466,24 +562,66 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
                                                          std::string* not_moved) {
   if (not_moved != nullptr) not_moved->clear();
   if (Status loaded = check_loaded(); !loaded) return propagate(loaded);
-  {
-    std::lock_guard lock(mutex_);
-    for (const QuarantineEntry& e : info_.items) {
-      if (e.original_path != path || e.status == kReleased) continue;
-      if (not_moved != nullptr && e.status != "quarantined") {
-        *not_moved = "already recorded as " + e.status + ", not moved again";
-      }
-      return e;
-    }
-  }
   if (is_within(path, quarantine_dir_) || is_within(path, record_file_)) {
     return fail("refusing to quarantine " + path + ": it lies in the quarantine store");
   }
 
-  Result<std::string> id = new_item_id();
-  if (!id) return propagate(id);
+  // One file from here on: the one opened now is checked, hashed, moved and given its mode.
+  // A symbolic link is left where it is (moving it would not take its target out of reach),
+  // and so is a file with other names (they would keep it within reach).
+  std::string why;
+  Result<Source> src = open_source(path);
+  if (!src) why = src.error().chain();
+  const bool nothing_there = !src && src.error().root() == Error::from_errno(ENOENT).what();
+
+  // The active entries of the path. A pending one whose file lies in the quarantine folder
+  // was moved by a run that stopped before it could say so: it is quarantined. A pending
+  // one whose file is not there is tried again when a file stands at the path.
+  std::optional<QuarantineEntry> first_active;
+  std::optional<QuarantineEntry> retry;
+  bool settled = false;
+  {
+    Result<files::UniqueFd> folder = open_folder(quarantine_dir_);
+    std::lock_guard lock(mutex_);
+    for (QuarantineEntry& e : info_.items) {
+      if (e.original_path != path || e.status == kReleased) continue;
+      if (e.status != kQuarantined) {
+        if (folder && settle_moved_file(folder->get(), quarantine_dir_, e)) {
+          settled = true;
+        } else if (!retry) {
+          retry = e;
+        }
+      }
+      if (!first_active) first_active = e;
+    }
+    if (settled) info_.recount(clock_->now_utc());
+  }
+  if (settled) persist();
+
+  if (!src) {
+    // No file to move. With nothing at the path, its active entry stands for it as it is;
+    // with something else there (a folder, a link, a FIFO), its pending entry does.
+    const std::optional<QuarantineEntry>& answer = nothing_there && first_active ? first_active : retry;
+    if (answer) {
+      if (not_moved != nullptr && answer->status != kQuarantined) {
+        *not_moved = "already recorded as " + answer->status + ": " + why;
+      }
+      return *answer;
+    }
+  }
+
+  // A file already quarantined from this path has its own entry: a new file there gets a
+  // new one, or takes over the pending entry that waited for it.
   QuarantineEntry entry;
-  entry.id = std::move(*id);
+  std::optional<QuarantineEntry> previous;
+  if (src && retry) {
+    previous = retry;
+    entry.id = retry->id;
+  } else {
+    Result<std::string> id = new_item_id();
+    if (!id) return propagate(id);
+    entry.id = std::move(*id);
+  }
   entry.name = display_name(path);
   entry.item_type = "file";
   entry.original_path = path;
@@ -496,18 +634,10 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
   entry.status = "pending";
   entry.quarantine_date = format_rfc3339(clock_->now_utc(), Rfc3339Suffix::PlusZero);
 
-  // One file from here on: the one opened now is checked, hashed, moved and given its mode.
-  // A symbolic link is left where it is (moving it would not take its target out of reach),
-  // and so is a file with other names (they would keep it within reach).
-  std::string why;
-  Result<Source> src = open_source(path);
-  if (!src) {
-    why = src.error().chain();
-  } else {
+  if (src) {
     entry.mode_origine = static_cast<std::uint32_t>(src->file.st.st_mode & 07777);
     if (src->file.st.st_nlink > 1) {
-      why = path + " has " + std::to_string(src->file.st.st_nlink) +
-            " hard links; a file with several names is not moved";
+      why = several_names(path, src->file.st.st_nlink);
     } else if (Result<std::string> hash = crypto::sha256_fd_hex(src->file.fd.get()); hash) {
       entry.file_hash = std::move(*hash);
     } else {
@@ -515,18 +645,35 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
     }
   }
 
+  const auto set_status = [&](std::string_view status) {
+    std::lock_guard lock(mutex_);
+    auto it = std::ranges::find(info_.items, entry.id, &QuarantineEntry::id);
+    if (it != info_.items.end()) it->status = status;
+    info_.recount(clock_->now_utc());
+  };
+
   // The entry is on disk before the file moves: wherever a crash stops the work, the record
   // names the original path.
   {
     std::lock_guard lock(mutex_);
-    info_.items.push_back(entry);
+    auto it = std::ranges::find(info_.items, entry.id, &QuarantineEntry::id);
+    if (it != info_.items.end()) {
+      *it = entry;
+    } else {
+      info_.items.push_back(entry);
+    }
     info_.recount(clock_->now_utc());
   }
   const Status journal = write_record();
   if (!journal) {
     if (why.empty()) {
       std::lock_guard lock(mutex_);
-      info_.items.pop_back();
+      auto it = std::ranges::find(info_.items, entry.id, &QuarantineEntry::id);
+      if (previous) {
+        *it = *previous;
+      } else {
+        info_.items.erase(it);
+      }
       info_.recount(clock_->now_utc());
       return fail(
           Error(journal.error().chain()).context("quarantine.json could not be written, nothing was moved"));
@@ -544,17 +691,24 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
     Result<Moved> done = move_open_file(src->file, original, kept);
     if (!done) {
       why = done.error().chain();
+    } else if (done->other_names > 0) {
+      // A name made for it before or while it moved keeps it within reach: it goes back,
+      // as a file with several names would have stayed.
+      why = several_names(path, done->other_names + 1);
+      struct stat st {};
+      ::fstat(done->fd.get(), &st);
+      files::OpenedFile in_store{std::move(done->fd), st};
+      if (Result<Moved> returned = move_open_file(in_store, kept, original); !returned) {
+        // It lies in the quarantine folder, so the record says so; the answer is a failure
+        // all the same, since the file stays within reach through its other name.
+        (void)::fchmod(in_store.fd.get(), 0400);
+        set_status(kQuarantined);
+        persist();
+        return fail(Error(returned.error().chain())
+                        .context(why + "; it could not be moved back and stays at " + entry.quarantine_path));
+      }
     } else {
       moved = std::move(*done);
-      struct stat now {};
-      // A name made for it while it moved keeps it within reach: it goes back.
-      if (::fstat(moved->fd.get(), &now) == 0 && now.st_nlink > 1) {
-        why = path + " has " + std::to_string(now.st_nlink) +
-              " hard links; a file with several names is not moved";
-        files::OpenedFile back{std::move(moved->fd), now};
-        (void)move_open_file(back, kept, original);
-        moved.reset();
-      }
     }
   }
 
@@ -563,11 +717,7 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
       log::warn(kLogTarget, "Impossible de retirer les droits d'execution du fichier en quarantaine",
                 {{"error", errno_text(errno)}, {"chemin", entry.quarantine_path}});
     }
-    {
-      std::lock_guard lock(mutex_);
-      info_.items.back().status = "quarantined";
-      info_.recount(clock_->now_utc());
-    }
+    set_status(kQuarantined);
     if (Status written = write_record(); !written) {
       // The record cannot name the file in the store: it goes back where it was.
       std::string back = "moved back";
@@ -577,19 +727,15 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
       Result<Moved> returned = move_open_file(in_store, kept, original);
       if (returned) {
         if (entry.mode_origine) restore_mode_on(returned->fd.get(), path, *entry.mode_origine);
+        set_status("pending");
       } else {
         back = "could not be moved back (" + returned.error().chain() + "); it stays at " +
                entry.quarantine_path;
       }
-      {
-        std::lock_guard lock(mutex_);
-        if (returned) info_.items.back().status = "pending";
-        info_.recount(clock_->now_utc());
-      }
       return fail(Error(written.error().chain())
                       .context("quarantine.json could not be written after the move; the file was " + back));
     }
-    entry.status = "quarantined";
+    entry.status = kQuarantined;
   } else {
     log::warn(kLogTarget, "Could not move file to quarantine, recording as pending",
               {{"original_path", path}, {"reason", why}});

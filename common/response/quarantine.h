@@ -84,6 +84,16 @@ class QuarantineStore {
   // paths. Deletes nothing and creates nothing; a record that cannot be read is only logged.
   static std::vector<std::filesystem::path> report_unrecorded_files(const std::filesystem::path& store_dir);
 
+  // Brings the record of `store_dir` in line with its files after a run that stopped part
+  // way, at start-up: an active entry whose file lies in the quarantine folder is marked
+  // "quarantined" (stopped between the move and the record); a "quarantined" entry whose file
+  // is gone from the folder while its original path holds a regular file with the entry's
+  // digest is marked "released" (a release stopped between the move back and the record),
+  // and the file gets its mode back when it still has the store's. Each change is logged;
+  // returns how many entries changed. A store without a record is neither made nor read.
+  static std::size_t settle_interrupted_work(const std::filesystem::path& store_dir,
+                                             std::shared_ptr<const Clock> clock = nullptr);
+
   QuarantineStore(QuarantineStore&& other) noexcept;
   QuarantineStore(const QuarantineStore&) = delete;
   QuarantineStore& operator=(const QuarantineStore&) = delete;
@@ -109,14 +119,20 @@ class QuarantineStore {
   // written as "pending" before the move and as "quarantined" after it, so the record
   // names the file wherever a crash leaves it.
   //
-  // An active entry for the same path is returned as it is. A path that is missing, not a
-  // regular file (a directory, a symbolic link, a FIFO, a device), a file with more than
-  // one hard link, or one that cannot be moved, is recorded as "pending" and left where it
-  // is; `not_moved`, when given, then receives why (it stays empty when the file was moved).
+  // A regular file at the path is always taken: a file quarantined from there before has its
+  // own entry, and a pending entry of the path (its file not in the quarantine folder) is
+  // tried again under its id. With nothing at the path, its first active entry is returned
+  // as it is; with something there that cannot be moved, its pending entry. A pending entry
+  // whose file lies in the quarantine folder (a run stopped between the move and the record)
+  // is marked "quarantined" first. A path that is missing, not a regular file (a directory,
+  // a symbolic link, a FIFO, a device), a file with more than one hard link (counted again
+  // once it has moved, a copy across file systems included: it then goes back), or one that
+  // cannot be moved, is recorded as "pending" and left where it is; `not_moved`, when
+  // given, then receives why (it stays empty when the file was moved).
   // Errors: a path inside the quarantine store, a failing secure random source (no item id),
   // a record that could not be read at opening, a record that could not be written before
-  // the move (nothing moved), and one that could not be written after it (the file is moved
-  // back first).
+  // the move (nothing moved), one that could not be written after it (the file is moved
+  // back first), and a file that gained a name while it moved and could not be moved back.
   Result<QuarantineEntry> quarantine_file(const std::string& path, const std::string& source,
                                           std::string* not_moved = nullptr);
 

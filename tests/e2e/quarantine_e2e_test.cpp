@@ -150,5 +150,49 @@ TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
   EXPECT_EQ(file_mode(sandbox.host_path("/opt/quorvi/data/quarantine")), 0700u);
 }
 
+// A stop between a move and the record write leaves the record saying the opposite of where
+// the file is: a release cut short after the move back, a quarantine cut short after the
+// move. The real binary's start-up brings the record in line before its first heartbeat.
+TEST_F(QuarantineE2E, StartUpSettlesWorkThatAStopCutShort) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  FakeSoc soc;
+  Sandbox sandbox(root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
+  prepare_heartbeat_sandbox(sandbox, soc, QUORVI_HEARTBEAT_BINARY);
+  sandbox.write("/srv/share/report.pdf", "%PDF-1.7 quarterly figures", 0640);
+  sandbox.write("/srv/share/dropper.sh", "#!/bin/sh\nexit 0\n", 0755);
+  const std::vector<QuarantineEntry> items =
+      quarantine_in(sandbox, root, {"/srv/share/report.pdf", "/srv/share/dropper.sh"});
+  ASSERT_EQ(items.size(), 2u);
+  const QuarantineEntry& released = items[0];
+  const QuarantineEntry& moved = items[1];
+
+  // The release of the first item stopped once its file was home; the quarantine of the
+  // second once its file was in the folder, its entry still "pending".
+  fs::rename(sandbox.host_path(released.quarantine_path), sandbox.host_path(released.original_path));
+  const fs::path record = sandbox.host_path(kSandboxDataDir) / response::kQuarantineFileName;
+  QuarantineInfo info = response::parse_quarantine_info(read_file(record)).value_or(QuarantineInfo{});
+  ASSERT_EQ(info.items.size(), 2u);
+  info.items[1].status = "pending";
+  ASSERT_TRUE(files::replace_file(record, response::quarantine_info_json(info)));
+
+  const fs::path output = root / "daemon.out";
+  sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
+  const bool reported = soc.wait_for_heartbeats(1, 60s);
+  sandbox.stop();
+  ASSERT_TRUE(reported) << read_file(output);
+
+  const Json first = soc.heartbeats()[0].json["quarantine"];
+  ASSERT_EQ(first["items"].size(), 2u);
+  EXPECT_EQ(first["items"][0]["id"], released.id);
+  EXPECT_EQ(first["items"][0]["status"], "released");
+  EXPECT_EQ(first["items"][1]["id"], moved.id);
+  EXPECT_EQ(first["items"][1]["status"], "quarantined");
+  EXPECT_EQ(first["total_items"], 1);
+  EXPECT_EQ(read_file(sandbox.host_path("/srv/share/report.pdf")), "%PDF-1.7 quarterly figures");
+  EXPECT_EQ(file_mode(sandbox.host_path("/srv/share/report.pdf")), 0640u);
+  EXPECT_TRUE(fs::exists(sandbox.host_path(moved.quarantine_path)));
+}
+
 }  // namespace
 }  // namespace quorvi::test

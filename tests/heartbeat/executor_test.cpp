@@ -438,6 +438,81 @@ INSTANTIATE_TEST_SUITE_P(
                     NotMovedCase{"already_pending", NotMoved::AlreadyPending, "already recorded as pending"}),
     test::CaseName{});
 
+enum class First { Quarantined, Missing, Fifo, Directory, Symlink };
+
+struct AgainCase {
+  std::string name;
+  First first;
+  bool same_id;  // the second reply names the first entry (a pending entry tried again)
+};
+
+class DeleteFileAgain : public ExecutorTest, public testing::WithParamInterface<AgainCase> {};
+
+// Whatever became of a first delete of a path (quarantined, or pending because of what stood
+// there), a regular file dropped there later is quarantined by the next delete, and the reply
+// names the entry that now holds it.
+TEST_P(DeleteFileAgain, QuarantinesTheNewFile) {
+  const fs::path target_file = dir.write("Users/a/target", "kept");
+  const fs::path path = dir.path() / "Users/a/thing";
+  switch (GetParam().first) {
+    case First::Quarantined:
+      dir.write("Users/a/thing", "first");
+      break;
+    case First::Missing:
+      break;
+    case First::Fifo:
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+      break;
+    case First::Directory:
+      fs::create_directory(path);
+      break;
+    case First::Symlink:
+      fs::create_symlink(target_file, path);
+      break;
+  }
+  const Result<std::string> first = run("delete_file", {{"path", path.string()}});
+  ASSERT_EQ(first.has_value(), GetParam().first == First::Quarantined);
+  const std::string first_id = response::QuarantineStore::open(state_dir(layout)).snapshot().items.at(0).id;
+  // Tried again while the same thing stands there: no second entry.
+  ASSERT_EQ(run("delete_file", {{"path", path.string()}}).has_value(),
+            GetParam().first == First::Quarantined);
+  ASSERT_EQ(response::QuarantineStore::open(state_dir(layout)).snapshot().items.size(), 1u);
+
+  fs::remove(path);
+  dir.write("Users/a/thing", "second");
+  ::chmod(path.c_str(), 0755);
+  Result<std::string> reply = run("delete_file", {{"path", path.string()}, {"hostname", "mac-1"}});
+  ASSERT_TRUE(reply) << reply.error().chain();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(test::read_file(target_file), "kept");
+
+  const response::QuarantineInfo recorded = response::QuarantineStore::open(state_dir(layout)).snapshot();
+  ASSERT_EQ(recorded.items.size(), GetParam().same_id ? 1u : 2u);
+  const response::QuarantineEntry& holder = recorded.items.back();
+  EXPECT_EQ(holder.id == first_id, GetParam().same_id);
+  EXPECT_EQ(*reply, "delete_file : '" + path.string() + "' mis en quarantaine (id " + holder.id + ")");
+  EXPECT_EQ(holder.status, "quarantined");
+  EXPECT_EQ(holder.source, "mac-1");
+  EXPECT_EQ(holder.mode_origine, 0755u);
+  EXPECT_EQ(test::read_file(holder.quarantine_path), "second");
+  EXPECT_EQ(recorded.total_items, static_cast<std::uint32_t>(recorded.items.size()));
+  if (GetParam().first == First::Quarantined) {
+    EXPECT_EQ(test::read_file(recorded.items[0].quarantine_path), "first");
+  }
+
+  // Nothing stands at the path now: its first active entry answers for it, as it is.
+  EXPECT_EQ(run("delete_file", {{"path", path.string()}}).value_or(""),
+            "delete_file : '" + path.string() + "' mis en quarantaine (id " + first_id + ")");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DeleteFileAgain,
+                         testing::Values(AgainCase{"after_a_quarantined_file", First::Quarantined, false},
+                                         AgainCase{"after_nothing", First::Missing, true},
+                                         AgainCase{"after_a_fifo", First::Fifo, true},
+                                         AgainCase{"after_a_folder", First::Directory, true},
+                                         AgainCase{"after_a_symbolic_link", First::Symlink, true}),
+                         test::CaseName{});
+
 TEST_F(ExecutorTest, CollectArtifactsAnswersTheDiagnosticReport) {
   Result<std::string> report = run("collect_artifacts");
   ASSERT_TRUE(report);

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -561,6 +562,188 @@ TEST_F(QuarantineStoreTest, ReleaseAcrossFileSystemsKeepsTheOwnerOfASetUidFile) 
   EXPECT_EQ(test::read_file(path), "#!/bin/sh");
   fs::remove_all(folder);
 }
+
+// A clock that runs `on_read` each time the store reads the wall time, which it does between
+// the steps of its work: a test acts there, or stops the process there.
+class SteppingClock final : public Clock {
+ public:
+  explicit SteppingClock(std::function<void()> on_read) : on_read_(std::move(on_read)) {}
+  UtcTime now_utc() const override {
+    on_read_();
+    return clock_.now_utc();
+  }
+  std::chrono::steady_clock::time_point now_steady() const override { return clock_.now_steady(); }
+
+ private:
+  ManualClock clock_;
+  std::function<void()> on_read_;
+};
+
+// Runs `work` in a child process that is killed (SIGKILL) at the first read of the clock
+// after `stop_when` holds; true when it was.
+bool killed_during(const std::function<void(std::shared_ptr<const Clock>)>& work,
+                   const std::function<bool()>& stop_when) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    work(std::make_shared<SteppingClock>([&] {
+      if (stop_when()) ::raise(SIGKILL);
+    }));
+    ::_exit(0);
+  }
+  int status = -1;
+  return ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+enum class Stop { AfterTheMove, AfterTheMoveBack, AfterTheMoveBackThenChanged };
+
+struct StoppedCase {
+  const char* name;
+  Stop stop;
+  const char* status_before;  // in the record the stopped run left
+  const char* status_after;   // once start-up has settled it
+  bool in_store;              // where the file is
+};
+
+class QuarantineStoppedTest : public QuarantineStoreTest,
+                              public ::testing::WithParamInterface<StoppedCase> {};
+
+// A run killed between a move and the record write leaves the record saying the opposite of
+// where the file is; start-up brings the record in line (and only when the file is the one
+// recorded).
+TEST_P(QuarantineStoppedTest, StartUpSettlesTheRecordWithTheFile) {
+  const StoppedCase& c = GetParam();
+  const std::string path = victim("tool.sh", "#!/bin/sh", 0750);
+  const fs::path folder = store_dir() / "quarantine";
+  if (c.stop == Stop::AfterTheMove) {
+    ASSERT_TRUE(killed_during(
+        [&](std::shared_ptr<const Clock> clock) {
+          (void)QuarantineStore::open(store_dir(), clock).quarantine_file(path, "host-1");
+        },
+        [&] { return !fs::is_empty(folder); }));
+  } else {
+    QuarantineStore store = open();
+    const std::string id = quarantine(store, path).id;
+    ASSERT_TRUE(killed_during(
+        [&](std::shared_ptr<const Clock> clock) {
+          (void)QuarantineStore::open(store_dir(), clock).release(id);
+        },
+        [&] { return fs::exists(path); }));
+    if (c.stop == Stop::AfterTheMoveBackThenChanged) victim("tool.sh", "#!/bin/sh\nrm -rf ~\n", 0750);
+  }
+  const QuarantineEntry stopped = open().snapshot().items.at(0);
+  ASSERT_EQ(stopped.status, c.status_before);
+  ASSERT_EQ(fs::exists(stopped.quarantine_path), c.in_store);
+  ASSERT_EQ(fs::exists(path), !c.in_store);
+
+  logs_.clear();
+  const bool changes = std::string_view(c.status_before) != c.status_after;
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_), changes ? 1u : 0u);
+  const QuarantineInfo settled = open().snapshot();
+  EXPECT_EQ(settled.items.at(0).status, c.status_after);
+  EXPECT_EQ(settled.total_items, std::string_view(c.status_after) == "released" ? 0u : 1u);
+  EXPECT_EQ(test::file_mode(c.in_store ? fs::path(stopped.quarantine_path) : fs::path(path)),
+            c.in_store ? 0400u : 0750u);
+  EXPECT_EQ(logs_.records().size(), changes ? 1u : 0u);
+  // Settled once, nothing is left to settle.
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_), 0u);
+}
+
+const StoppedCase kStoppedCases[] = {
+    {"quarantine_stopped_after_the_move", Stop::AfterTheMove, "pending", "quarantined", true},
+    {"release_stopped_after_the_move_back", Stop::AfterTheMoveBack, "quarantined", "released", false},
+    {"release_stopped_then_the_file_changed", Stop::AfterTheMoveBackThenChanged, "quarantined", "quarantined",
+     false},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineStoppedTest, testing::ValuesIn(kStoppedCases), test::CaseName{});
+
+// A later quarantine of the path finds the file of a stopped run in the quarantine folder:
+// that entry is the quarantined file, and a new file at the path gets an entry of its own.
+TEST_F(QuarantineStoreTest, QuarantineAfterAStopFindsTheMovedFile) {
+  const std::string path = victim("evil.bin", "first", 0644);
+  const fs::path folder = store_dir() / "quarantine";
+  ASSERT_TRUE(killed_during(
+      [&](std::shared_ptr<const Clock> clock) {
+        (void)QuarantineStore::open(store_dir(), clock).quarantine_file(path, "host-1");
+      },
+      [&] { return !fs::is_empty(folder); }));
+  QuarantineStore store = open();
+  const QuarantineEntry stopped = store.snapshot().items.at(0);
+  ASSERT_EQ(stopped.status, "pending");
+
+  std::string not_moved = "stale";
+  Result<QuarantineEntry> again = store.quarantine_file(path, "host-1", &not_moved);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_EQ(again->id, stopped.id);
+  EXPECT_EQ(again->status, "quarantined");
+  EXPECT_EQ(not_moved, "");
+  EXPECT_EQ(test::file_mode(stopped.quarantine_path), 0400u);
+  EXPECT_EQ(open().snapshot().items.at(0).status, "quarantined");
+
+  victim("evil.bin", "second", 0644);
+  const QuarantineEntry second = quarantine(store, path);
+  EXPECT_NE(second.id, stopped.id);
+  EXPECT_EQ(second.status, "quarantined");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(test::read_file(second.quarantine_path), "second");
+  EXPECT_EQ(test::read_file(stopped.quarantine_path), "first");
+  EXPECT_EQ(open().snapshot().total_items, 2u);
+}
+
+struct LinkedCase {
+  const char* name;
+  bool across_file_systems;
+};
+
+class QuarantineLinkedWhileMovingTest : public QuarantineStoreTest,
+                                        public ::testing::WithParamInterface<LinkedCase> {};
+
+// A hard link made after the file was opened and counted keeps it within reach however it
+// moves (a rename, or a copy to another file system and the removal of the original): it
+// goes back to its path, and the entry stays pending.
+TEST_P(QuarantineLinkedWhileMovingTest, TheFileGoesBack) {
+  fs::path store = store_dir();
+  if (GetParam().across_file_systems) {
+    struct stat here {
+    }, there{};
+    if (::stat(dir_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 ||
+        here.st_dev == there.st_dev) {
+      GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    store = fs::path("/dev/shm") / ("quarantine-test-" + dir_.path().filename().string());
+  }
+  const std::string path = victim("evil.bin", "payload", 0640);
+  const fs::path link = dir_.path() / "victims" / "kept-name";
+  auto clock = std::make_shared<SteppingClock>([&] {
+    std::error_code ec;
+    if (fs::exists(path) && !fs::exists(link)) fs::create_hard_link(path, link, ec);
+  });
+  std::string not_moved;
+  Result<QuarantineEntry> e;
+  {
+    QuarantineStore quarantine_store = QuarantineStore::open(store, clock);
+    e = quarantine_store.quarantine_file(path, "host-1", &not_moved);
+  }
+  const QuarantineInfo recorded = QuarantineStore::open(store, clock_).snapshot();
+  const bool store_empty = fs::is_empty(store / "quarantine");
+  if (GetParam().across_file_systems) fs::remove_all(store);
+
+  ASSERT_TRUE(e) << e.error().chain();
+  EXPECT_TRUE(fs::exists(link));
+  EXPECT_EQ(e->status, "pending");
+  EXPECT_NE(not_moved.find("has 2 hard links"), std::string::npos) << not_moved;
+  EXPECT_EQ(test::read_file(path), "payload");
+  EXPECT_EQ(test::file_mode(path), 0640u);
+  EXPECT_TRUE(store_empty);
+  ASSERT_EQ(recorded.items.size(), 1u);
+  EXPECT_EQ(recorded.items[0].status, "pending");
+}
+
+const LinkedCase kLinkedCases[] = {
+    {"same_file_system", false},
+    {"across_file_systems", true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineLinkedWhileMovingTest, testing::ValuesIn(kLinkedCases),
+                         test::CaseName{});
 
 TEST(QuarantineJsonTest, WritesKeysInOrderWithNullsAndWithoutAnAbsentMode) {
   const std::string stored = R"({"total_items": 7, "files_quarantined": 0, "processes_quarantined": 0,
