@@ -36,15 +36,17 @@ std::uint16_t soc_port = 0;
 // One page of Sigma rules from `offset`, about kPageBytes of JSON: each rule a YAML text of
 // detection lines, its line feeds escaped.
 std::string sigma_page(std::uint64_t offset) {
-  if (offset >= kPages * kRulesPerPage) return "{\"rules\":[],\"total\":" + std::to_string(kPages * kRulesPerPage) + "}";
+  if (offset >= kPages * kRulesPerPage)
+    return "{\"rules\":[],\"total\":" + std::to_string(kPages * kRulesPerPage) + "}";
   const std::size_t per_rule = kPageBytes / kRulesPerPage;
   std::string page = "{\"rules\":[";
   page.reserve(kPageBytes + 4096);
   for (std::uint64_t n = offset; n < offset + kRulesPerPage; ++n) {
     if (n != offset) page += ',';
     const std::size_t start = page.size();
-    page += "{\"filename\":\"s" + std::to_string(n) + ".yml\",\"action_tier\":\"detect\",\"content\":\"title: rule " +
-            std::to_string(n) + "\\ndetection:\\n  selection:\\n";
+    page += "{\"filename\":\"s" + std::to_string(n) +
+            ".yml\",\"action_tier\":\"detect\",\"content\":\"title: rule " + std::to_string(n) +
+            "\\ndetection:\\n  selection:\\n";
     for (std::uint64_t line = 0; page.size() - start + 64 < per_rule; ++line) {
       page += "    - 'CommandLine|contains: ";
       page += std::to_string(n * 7919 + line);

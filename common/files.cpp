@@ -529,7 +529,8 @@ std::string name_at(int dir_fd, const fs::path& dir, const std::string& name) {
 
 namespace detail {
 
-StagedReplace make_staged_replace(int dir_fd, fs::path dir, std::string temp, std::string name, fs::path file) {
+StagedReplace make_staged_replace(int dir_fd, fs::path dir, std::string temp, std::string name,
+                                  fs::path file) {
   StagedReplace staged;
   staged.dir_fd_ = dir_fd;
   staged.dir_ = std::move(dir);

@@ -578,7 +578,7 @@ void put(const fs::path& path, const std::string& text) { std::ofstream(path, st
 struct StagedCase {
   const char* name;
   std::function<void(const fs::path& target)> place;  // nothing when empty
-  std::string publish_error;                           // "" when the publish succeeds
+  std::string publish_error;                          // "" when the publish succeeds
 };
 
 class StagedReplaceTest : public testing::TestWithParam<StagedCase> {};
@@ -603,8 +603,8 @@ TEST_P(StagedReplaceTest, TargetChangesOnlyAtPublish) {
   for (const bool publish : {false, true}) {
     SCOPED_TRACE(publish ? "published" : "dropped");
     {
-      Result<StagedReplace> staged = stage_replace_at(
-          folder.get(), dir.path(), "rule.yar", [](int fd) { return write_all(fd, "new"); });
+      Result<StagedReplace> staged =
+          stage_replace_at(folder.get(), dir.path(), "rule.yar", [](int fd) { return write_all(fd, "new"); });
       ASSERT_TRUE(staged) << staged.error().report();
       const std::vector<std::string> temps = temp_names(dir.path());
       ASSERT_EQ(temps.size(), 1u);
@@ -635,28 +635,27 @@ TEST_P(StagedReplaceTest, TargetChangesOnlyAtPublish) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StagedReplaceTest,
-    testing::Values(StagedCase{"nothing_there", {}, ""},
-                    StagedCase{"old_file",
-                               [](const fs::path& at) {
-                                 put(at, "old");
-                                 put(at.parent_path() / "elsewhere", "outside");
-                               },
-                               ""},
-                    StagedCase{"link_replaced_not_followed",
-                               [](const fs::path& at) {
-                                 put(at.parent_path() / "elsewhere", "outside");
-                                 fs::create_symlink(at.parent_path() / "elsewhere", at);
-                               },
-                               ""},
-                    StagedCase{"folder_in_the_way",
-                               [](const fs::path& at) {
-                                 fs::create_directory(at);
-                                 put(at.parent_path() / "elsewhere", "outside");
-                               },
-                               "Is a directory (os error 21)"}),
-    test::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Cases, StagedReplaceTest,
+                         testing::Values(StagedCase{"nothing_there", {}, ""},
+                                         StagedCase{"old_file",
+                                                    [](const fs::path& at) {
+                                                      put(at, "old");
+                                                      put(at.parent_path() / "elsewhere", "outside");
+                                                    },
+                                                    ""},
+                                         StagedCase{"link_replaced_not_followed",
+                                                    [](const fs::path& at) {
+                                                      put(at.parent_path() / "elsewhere", "outside");
+                                                      fs::create_symlink(at.parent_path() / "elsewhere", at);
+                                                    },
+                                                    ""},
+                                         StagedCase{"folder_in_the_way",
+                                                    [](const fs::path& at) {
+                                                      fs::create_directory(at);
+                                                      put(at.parent_path() / "elsewhere", "outside");
+                                                    },
+                                                    "Is a directory (os error 21)"}),
+                         test::CaseName{});
 
 // An old file's mode goes to the file that replaces it, as replace_file does.
 TEST(StagedReplaceModeTest, KeepsTheModeOfTheFileReplaced) {

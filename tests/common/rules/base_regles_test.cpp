@@ -133,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FamilyRowsCap,
     ::testing::Values(
         CappedRows{"one_page", {{{"a.yml", std::string(5000, 'a')}, {"b.yml", "b"}}}, 2},
-        CappedRows{"over_pages", {{{"a.yml", std::string(3000, 'a')}}, {{"b.yml", std::string(3000, 'b')}}}, 2},
+        CappedRows{
+            "over_pages", {{{"a.yml", std::string(3000, 'a')}}, {{"b.yml", std::string(3000, 'b')}}}, 2},
         // The large second copy of a.yml is dropped before it is counted.
         CappedRows{"later_copy_of_a_name_not_counted",
                    {{{"a.yml", "small"}}, {{"a.yml", std::string(100000, 'x')}, {"c.yml", "c"}}},
@@ -148,9 +149,10 @@ TEST(FamilyRowsTest, CapAboveAMebibyteIsShownInBoth) {
   std::vector<RuleEntry> page = page_of({{"big.yar", std::string(std::size_t{1} << 20, 'r')}});
   Status over = rows.add(page);
   ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().what(),
-            "regles yara : plus de 1048576 octets (1 Mio) a garder en memoire pour la base de regles, plafond "
-            "d'une famille depasse");
+  EXPECT_EQ(
+      over.error().what(),
+      "regles yara : plus de 1048576 octets (1 Mio) a garder en memoire pour la base de regles, plafond "
+      "d'une famille depasse");
 }
 
 TEST(RuleSetFingerprint, NoRulesIsTheHashOfNothing) {
@@ -386,9 +388,10 @@ TEST_F(RuleBase, FamilyPastItsCapKeepsTheOldBase) {
   Result<RuleBaseOutcome> over = run(kCap);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().what(), "recuperation des regles Sigma");
-  EXPECT_EQ(over.error().causes(),
-            std::vector<std::string>{"regles sigma : plus de 16384 octets a garder en memoire pour la base de "
-                                     "regles, plafond d'une famille depasse"});
+  EXPECT_EQ(
+      over.error().causes(),
+      std::vector<std::string>{"regles sigma : plus de 16384 octets a garder en memoire pour la base de "
+                               "regles, plafond d'une famille depasse"});
   EXPECT_EQ(test::read_file(base()), built);
   EXPECT_EQ(test::read_file(state() / "bdd.quorvi.empreinte"), fingerprint);
   EXPECT_EQ(test::read_file(state() / "bdd.quorvi.manifeste"), "sig-1");

@@ -540,7 +540,8 @@ TEST_F(RulesServer, DirectoryThatCannotBeMade) {
 std::vector<std::string> staged_files(const std::filesystem::path& dir) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (files::is_replace_temp_name(e.path().filename().string())) names.push_back(e.path().filename().string());
+    if (files::is_replace_temp_name(e.path().filename().string()))
+      names.push_back(e.path().filename().string());
   }
   return names;
 }
