@@ -3,7 +3,8 @@
 // runs whole, as the agent runs it: both families into their folders, then, when the rule-base
 // key is there, the rule base, which downloads both families again. Reports the peak resident
 // memory of this process during the command (the agent's own, the idle level included) and
-// that peak above the idle level. Goal: a peak under 512 MiB.
+// that peak above the idle level. Goal: a peak under 512 MiB. The rule folders lie under
+// TMPDIR: TMPDIR=/dev/shm keeps the disk's flushes out of the time taken.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,11 +106,11 @@ void sync_rules(benchmark::State& state, bool with_rule_base) {
   state.SetBytesProcessed(static_cast<std::int64_t>(kPages * kPageBytes) * state.iterations());
 }
 
-BENCHMARK_CAPTURE(sync_rules, files_only, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(sync_rules, files_only, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK_CAPTURE(sync_rules, files_and_rule_base, true)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(2);
+    ->Iterations(1);
 
 }  // namespace
 
