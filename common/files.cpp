@@ -517,23 +517,84 @@ Status replace_file(const fs::path& target, std::string_view bytes, const Replac
       target, [bytes](int fd) { return write_all(fd, bytes); }, options);
 }
 
-Status replace_file_with(const fs::path& target, const std::function<Status(int fd)>& write,
-                         const ReplaceOptions& options) {
-  Result<ReplaceTarget> where = replace_target(target, options.user_reachable);
-  if (!where) return propagate(where);
-  const DirRef& dir = where->dir;
-  const fs::path& file = where->file;
+namespace {
 
+// A folder's name for `name` in calls on `dir_fd`: the name itself, or the whole path when the
+// folder is AT_FDCWD with its path in front.
+std::string name_at(int dir_fd, const fs::path& dir, const std::string& name) {
+  return dir_fd == AT_FDCWD ? (dir / name).string() : name;
+}
+
+}  // namespace
+
+namespace detail {
+
+StagedReplace make_staged_replace(int dir_fd, fs::path dir, std::string temp, std::string name,
+                                  fs::path file) {
+  StagedReplace staged;
+  staged.dir_fd_ = dir_fd;
+  staged.dir_ = std::move(dir);
+  staged.temp_ = std::move(temp);
+  staged.name_ = std::move(name);
+  staged.file_ = std::move(file);
+  return staged;
+}
+
+}  // namespace detail
+
+StagedReplace::StagedReplace(StagedReplace&& other) noexcept
+    : dir_fd_(std::exchange(other.dir_fd_, -1)),
+      dir_(std::move(other.dir_)),
+      temp_(std::exchange(other.temp_, std::string())),
+      name_(std::move(other.name_)),
+      file_(std::move(other.file_)) {}
+
+StagedReplace& StagedReplace::operator=(StagedReplace&& other) noexcept {
+  if (this != &other) {
+    discard();
+    dir_fd_ = std::exchange(other.dir_fd_, -1);
+    dir_ = std::move(other.dir_);
+    temp_ = std::exchange(other.temp_, std::string());
+    name_ = std::move(other.name_);
+    file_ = std::move(other.file_);
+  }
+  return *this;
+}
+
+StagedReplace::~StagedReplace() { discard(); }
+
+void StagedReplace::discard() noexcept {
+  if (temp_.empty()) return;
+  ::unlinkat(dir_fd_, name_at(dir_fd_, dir_, temp_).c_str(), 0);
+  temp_.clear();
+}
+
+Status StagedReplace::publish() {
+  if (temp_.empty()) return step_failed(ENOENT, "rename", file_);
+  if (::renameat(dir_fd_, name_at(dir_fd_, dir_, temp_).c_str(), dir_fd_,
+                 name_at(dir_fd_, dir_, name_).c_str()) != 0) {
+    return step_failed(errno, "rename " + (dir_ / temp_).string() + " ->", file_);
+  }
+  temp_.clear();
+  return ok();
+}
+
+namespace {
+
+// replace_file_with up to the rename: `file` is the target's path for the error texts.
+Result<StagedReplace> stage_in(const DirRef& dir, const std::string& name, const fs::path& file,
+                               const std::function<Status(int fd)>& write, const ReplaceOptions& options,
+                               bool user_reachable) {
   // Where users may reach, a link or anything but a regular file at the name is replaced,
   // and nothing of it is carried over.
   struct stat old {};
   bool exists = true;
-  const int follow = options.user_reachable ? AT_SYMLINK_NOFOLLOW : 0;
-  if (::fstatat(dir.fd, dir.at(where->name).c_str(), &old, follow) != 0) {
+  const int follow = user_reachable ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(dir.fd, dir.at(name).c_str(), &old, follow) != 0) {
     if (errno != ENOENT) return step_failed(errno, "inspect", file);
     exists = false;
   }
-  if (exists && options.user_reachable && !S_ISREG(old.st_mode)) exists = false;
+  if (exists && user_reachable && !S_ISREG(old.st_mode)) exists = false;
   const bool keep_old = exists && !options.force_mode;
   // The exact mode to set, if any: until then the file is private to its creator.
   std::optional<mode_t> mode = options.mode;
@@ -541,8 +602,8 @@ Status replace_file_with(const fs::path& target, const std::function<Status(int 
   const mode_t create_mode = mode ? 0600 : 0666;
 
   TempFile temp;
-  if (Status made = create_temp(temp, dir, where->name, options.temp_name, create_mode); !made) {
-    return made;
+  if (Status made = create_temp(temp, dir, name, options.temp_name, create_mode); !made) {
+    return propagate(made);
   }
   const int fd = temp.fd.get();
   if (Status written = write(fd); !written) {
@@ -560,18 +621,37 @@ Status replace_file_with(const fs::path& target, const std::function<Status(int 
   if (mode && ::fchmod(fd, *mode) != 0) return step_failed(errno, "set mode of", temp.path());
   temp.fd.reset();
 
-  if (::renameat(dir.fd, dir.at(temp.name).c_str(), dir.fd, dir.at(where->name).c_str()) != 0) {
-    return step_failed(errno, "rename " + temp.path().string() + " ->", file);
-  }
+  // From here the staged replace owns the temporary file.
   temp.published = true;
+  return detail::make_staged_replace(dir.fd, dir.shown, temp.name, name, file);
+}
 
-  // Make the rename itself durable. Some file systems cannot sync a directory (EINVAL).
-  const UniqueFd opened(dir.fd == AT_FDCWD ? ::open(dir.shown.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                           : -1);
-  const int dir_fd = dir.fd == AT_FDCWD ? opened.get() : dir.fd;
-  if (dir_fd < 0) return step_failed(errno, "sync directory", dir.shown);
-  if (::fsync(dir_fd) != 0 && errno != EINVAL) return step_failed(errno, "sync directory", dir.shown);
+}  // namespace
+
+Result<StagedReplace> stage_replace_at(int dir_fd, const fs::path& dir, const std::string& name,
+                                       const std::function<Status(int fd)>& write,
+                                       const ReplaceOptions& options) {
+  return stage_in(DirRef{dir_fd, dir}, name, dir / name, write, options, true);
+}
+
+Status sync_folder(int dir_fd, const fs::path& dir) {
+  // Make the renames themselves durable. Some file systems cannot sync a directory (EINVAL).
+  const UniqueFd opened(dir_fd == AT_FDCWD ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  const int fd = dir_fd == AT_FDCWD ? opened.get() : dir_fd;
+  if (fd < 0) return step_failed(errno, "sync directory", dir);
+  if (::fsync(fd) != 0 && errno != EINVAL) return step_failed(errno, "sync directory", dir);
   return ok();
+}
+
+Status replace_file_with(const fs::path& target, const std::function<Status(int fd)>& write,
+                         const ReplaceOptions& options) {
+  Result<ReplaceTarget> where = replace_target(target, options.user_reachable);
+  if (!where) return propagate(where);
+  Result<StagedReplace> staged =
+      stage_in(where->dir, where->name, where->file, write, options, options.user_reachable);
+  if (!staged) return propagate(staged);
+  if (Status put = staged->publish(); !put) return put;
+  return sync_folder(where->dir.fd, where->dir.shown);
 }
 
 namespace {

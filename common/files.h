@@ -97,6 +97,54 @@ Status replace_file(const std::filesystem::path& target, std::string_view bytes,
 Status replace_file_with(const std::filesystem::path& target, const std::function<Status(int fd)>& write,
                          const ReplaceOptions& options = {});
 
+class StagedReplace;
+namespace detail {
+StagedReplace make_staged_replace(int dir_fd, std::filesystem::path dir, std::string temp, std::string name,
+                                  std::filesystem::path file);
+}  // namespace detail
+
+// The first half of a replace, for a caller that puts many files in place together: the new
+// content is written, flushed and given its mode and owner under a temporary name beside the
+// target, as replace_file does, and the target stays as it is until publish() renames the
+// file over it. One dropped unpublished removes its temporary file.
+class StagedReplace {
+ public:
+  StagedReplace(StagedReplace&& other) noexcept;
+  StagedReplace& operator=(StagedReplace&& other) noexcept;
+  StagedReplace(const StagedReplace&) = delete;
+  StagedReplace& operator=(const StagedReplace&) = delete;
+  ~StagedReplace();
+
+  // Renames the file over its target: "rename <tmp> -> <file>" around the system's error. The
+  // folder is not flushed here: sync_folder once after the last publish makes them durable.
+  Status publish();
+
+ private:
+  friend StagedReplace detail::make_staged_replace(int dir_fd, std::filesystem::path dir, std::string temp,
+                                                   std::string name, std::filesystem::path file);
+  StagedReplace() = default;
+  void discard() noexcept;
+
+  int dir_fd_ = -1;
+  std::filesystem::path dir_;  // the folder's path, for the error texts
+  std::string temp_;           // empty once published or removed
+  std::string name_;
+  std::filesystem::path file_;  // the target's path, for the error texts
+};
+
+// replace_file_with up to the rename, for the entry `name` of the folder open as `dir_fd` (a
+// descriptor the caller keeps open until the stage is published or dropped), shown as `dir`
+// in the error texts. Acts on the descriptor only, as for a user-reachable target: a link or
+// anything but a regular file at `name` is replaced at publish, never followed, and nothing
+// of it is carried over. Errors as replace_file's, from "inspect" to "set mode of".
+Result<StagedReplace> stage_replace_at(int dir_fd, const std::filesystem::path& dir, const std::string& name,
+                                       const std::function<Status(int fd)>& write,
+                                       const ReplaceOptions& options = {});
+
+// Flushes the folder open as `dir_fd` so that the renames done in it last; a file system that
+// cannot sync a folder (EINVAL) is no error. "sync directory <dir>" around the system's error.
+Status sync_folder(int dir_fd, const std::filesystem::path& dir);
+
 // ---- Paths that a user may control ----
 //
 // Privileged work on such a path resolves it once, checks the resolved text (deny lists),

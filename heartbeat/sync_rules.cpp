@@ -1,5 +1,9 @@
 #include "heartbeat/sync_rules.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "common/host/emplacements.h"
 #include "common/logging.h"
 #include "common/rules/base_regles.h"
@@ -64,6 +68,12 @@ asio::awaitable<Result<std::string>> run_sync_rules(const SocEndpoint& endpoint,
                std::to_string(base->yara) + " yara + " + std::to_string(base->sigma) + " sigma)";
     }
   }
+
+#if defined(__GLIBC__)
+  // The pages and rows of the command are gone: their memory goes back to the system rather
+  // than stay resident until the next command.
+  ::malloc_trim(0);
+#endif
 
   auto restart = [&runner, &layout] {
     ProcessSpec job;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "common/files.h"
@@ -156,33 +157,82 @@ Result<RuleBaseOutcome> rebuild_if_changed(Build build, const std::filesystem::p
 
 }  // namespace
 
-std::vector<RuleRow> build_rule_rows(const std::vector<RuleEntry>& rules, std::string_view famille,
-                                     std::string_view plateforme) {
-  std::vector<RuleRow> rows;
-  std::size_t unnamed = 0;
-  for (const RuleEntry& rule : rules) {
+FamilyRows::FamilyRows(std::string_view famille, std::string_view plateforme, std::uint64_t max_bytes)
+    : famille_(famille), plateforme_(plateforme), max_bytes_(max_bytes) {}
+
+namespace {
+
+// What one row takes beyond the capacity of its texts: the row itself and its name's entry
+// in the set of names.
+constexpr std::uint64_t kRowBookkeeping = sizeof(RuleRow) + 64;
+
+std::uint64_t row_bytes(const RuleRow& row) {
+  return kRowBookkeeping + row.nom.capacity() + row.plateforme.capacity() + row.famille.capacity() +
+         row.niveau_action.capacity() + row.contenu.capacity();
+}
+
+std::string bytes_text(std::uint64_t bytes) {
+  std::string out = std::to_string(bytes) + " octets";
+  if (bytes >= (std::uint64_t{1} << 20)) out += " (" + std::to_string(bytes >> 20) + " Mio)";
+  return out;
+}
+
+}  // namespace
+
+Status FamilyRows::add(std::vector<RuleEntry>& rules) {
+  for (RuleEntry& rule : rules) {
     if (!rule.content || text::trim(*rule.content).empty()) continue;
     const std::optional<std::string>& chosen =
         rule.filename ? rule.filename : (rule.filepath ? rule.filepath : rule.rule_name);
-    std::string nom;
+    RuleRow row;
     if (!chosen || text::trim(*chosen).empty()) {
-      nom = std::string(famille) + "_" + crypto::sha256_hex(*rule.content);
-      ++unnamed;
+      row.nom = famille_ + "_" + crypto::sha256_hex(*rule.content);
+      ++unnamed_;
     } else {
-      nom = *chosen;
+      row.nom = *chosen;
     }
-    rows.push_back(RuleRow{std::move(nom), std::string(plateforme), std::string(famille), rule.action_tier,
-                           *rule.content});
+    // The first of a name wins: a later one is never held.
+    if (names_.contains(row.nom)) continue;
+    row.plateforme = plateforme_;
+    row.famille = famille_;
+    row.niveau_action = std::move(rule.action_tier);
+    row.contenu = std::move(*rule.content);
+    rule.content.reset();
+    const std::uint64_t bytes = row_bytes(row);
+    if (held_ + bytes > max_bytes_) {
+      return fail("regles " + famille_ + " : plus de " + bytes_text(max_bytes_) +
+                  " a garder en memoire pour la base de regles, plafond d'une famille depasse");
+    }
+    held_ += bytes;
+    rows_.push_back(std::move(row));
+    names_.insert(rows_.back().nom);
   }
-  if (unnamed > 0) {
+  return ok();
+}
+
+std::vector<RuleRow> FamilyRows::finish() {
+  if (unnamed_ > 0) {
     log::debug(kBaseReglesTarget, "Regles sans nom : nom derive du contenu",
-               {{"famille", std::string(famille)}, {"sans_nom", std::to_string(unnamed)}});
+               {{"famille", famille_}, {"sans_nom", std::to_string(unnamed_)}});
   }
+  names_.clear();
+  std::vector<RuleRow> rows;
+  rows.reserve(rows_.size());
+  for (RuleRow& row : rows_) rows.push_back(std::move(row));
+  rows_.clear();
+  held_ = 0;
+  unnamed_ = 0;
+  // Names are unique already; the sort is stable, as the fingerprint's order is.
   sort_by_name(rows);
-  rows.erase(std::unique(rows.begin(), rows.end(),
-                         [](const RuleRow& a, const RuleRow& b) { return a.nom == b.nom; }),
-             rows.end());
   return rows;
+}
+
+std::vector<RuleRow> build_rule_rows(const std::vector<RuleEntry>& rules, std::string_view famille,
+                                     std::string_view plateforme) {
+  FamilyRows rows(famille, plateforme, std::numeric_limits<std::uint64_t>::max());
+  std::vector<RuleEntry> copy = rules;
+  (void)rows.add(copy);
+  return rows.finish();
 }
 
 std::string rule_set_fingerprint(std::vector<RuleRow>& rows) {
@@ -314,7 +364,8 @@ Result<std::string> write_rule_base(const std::filesystem::path& temp_path, cons
 asio::awaitable<Result<RuleBaseOutcome>> sync_rule_base(BlockingPool& pool, SocEndpoint endpoint,
                                                         std::string platform, crypto::Aes256Key key,
                                                         std::filesystem::path state_dir,
-                                                        std::shared_ptr<const Clock> clock) {
+                                                        std::shared_ptr<const Clock> clock,
+                                                        std::uint64_t max_family_bytes) {
   const std::string api_key = endpoint.api_key();
   auto manifest = [&endpoint, &api_key, &platform] {
     return fetch_manifest_signature(endpoint.server_url, api_key, platform, endpoint.verify_tls);
@@ -333,19 +384,29 @@ asio::awaitable<Result<RuleBaseOutcome>> sync_rule_base(BlockingPool& pool, SocE
     co_return RuleBaseOutcome{};
   }
 
+  // Each page's rules go into their family's rows as the page arrives: the rule texts are
+  // held once, within the cap of a family.
   SocEndpoint keyed = endpoint.with_key(api_key);
-  Result<std::vector<RuleEntry>> yara = co_await fetch_rules_in_memory(pool, keyed, "yara", platform);
-  if (!yara) co_return fail(std::move(yara.error()).context("recuperation des regles YARA"));
-  Result<std::vector<RuleEntry>> sigma = co_await fetch_rules_in_memory(pool, keyed, "sigma", platform);
-  if (!sigma) co_return fail(std::move(sigma.error()).context("recuperation des regles Sigma"));
+  FamilyRows yara("yara", platform, max_family_bytes);
+  Status yara_fetched = co_await fetch_rules_in_memory(
+      pool, keyed, "yara", platform, [&yara](std::vector<RuleEntry>& rules) { return yara.add(rules); });
+  if (!yara_fetched) co_return fail(std::move(yara_fetched.error()).context("recuperation des regles YARA"));
+  FamilyRows sigma("sigma", platform, max_family_bytes);
+  Status sigma_fetched = co_await fetch_rules_in_memory(
+      pool, keyed, "sigma", platform, [&sigma](std::vector<RuleEntry>& rules) { return sigma.add(rules); });
+  if (!sigma_fetched) {
+    co_return fail(std::move(sigma_fetched.error()).context("recuperation des regles Sigma"));
+  }
 
   auto build = [&] {
     Build b;
-    b.rows = build_rule_rows(*yara, "yara", platform);
+    b.rows = yara.finish();
     b.yara = b.rows.size();
-    std::vector<RuleRow> sigma_rows = build_rule_rows(*sigma, "sigma", platform);
+    std::vector<RuleRow> sigma_rows = sigma.finish();
     b.sigma = sigma_rows.size();
+    b.rows.reserve(b.rows.size() + sigma_rows.size());
     for (RuleRow& row : sigma_rows) b.rows.push_back(std::move(row));
+    sigma_rows = {};
     b.fingerprint = rule_set_fingerprint(b.rows);
     return rebuild_if_changed(std::move(b), state_dir, key, *clock, *signature);
   };

@@ -1,5 +1,6 @@
 #include "common/rules/rule_records.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <limits>
@@ -92,6 +93,12 @@ class Reader {
   Result<std::string> string() {
     advance();  // the quote
     std::string out;
+    // Escapes only shorten a string: its raw length up to the closing quote is room enough,
+    // so a long text is allocated once, at about its size.
+    std::size_t end = pos_;
+    while (end < text_.size() && text_[end] != '"')
+      end += text_[end] == '\\' ? std::size_t{2} : std::size_t{1};
+    out.reserve(std::min(end, text_.size()) - pos_);
     for (;;) {
       if (pos_ >= text_.size()) return fail(error("EOF while parsing a string"));
       const char c = text_[pos_];

@@ -27,6 +27,11 @@ const std::optional<std::string>& dedup_key(const RuleEntry& rule) {
   return rule.rule_name;
 }
 
+// A name that can only be an entry directly inside a folder.
+bool usable_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
 Error fetch_context(Error error, std::string_view family) {
   return std::move(error).context("Failed to fetch " + std::string(family) + " rules");
 }
@@ -108,10 +113,9 @@ Result<RulesPage> fetch_rules_page(std::string_view url, std::string_view api_ke
               " (wrapper: " + wrapper.error().what() + ", vec: " + list.error().what() + ")");
 }
 
-Result<std::vector<RuleEntry>> collect_rules_in_memory(std::string_view server_url, std::string_view api_key,
-                                                       std::string_view family, std::string_view platform,
-                                                       bool verify_tls) {
-  std::vector<RuleEntry> gathered;
+Status collect_rules_pages(std::string_view server_url, std::string_view api_key, std::string_view family,
+                           std::string_view platform, bool verify_tls, const RulesPageSink& take) {
+  std::uint64_t gathered = 0;
   for (const std::string& tier : family_tiers(family)) {
     std::uint64_t offset = 0;
     std::optional<std::string> previous_key;
@@ -128,7 +132,8 @@ Result<std::vector<RuleEntry>> collect_rules_in_memory(std::string_view server_u
       }
       previous_key = std::move(key);
       const std::size_t count = page->rules.size();
-      for (RuleEntry& rule : page->rules) gathered.push_back(std::move(rule));
+      if (Status taken = take(page->rules); !taken) return taken;
+      gathered += count;
       offset += count;
       if (count < kPageSize || pages >= kPageCap) break;
     }
@@ -136,20 +141,31 @@ Result<std::vector<RuleEntry>> collect_rules_in_memory(std::string_view server_u
   log::info(kRulesSyncTarget, "Regles recuperees en memoire",
             {{"rule_type", std::string(family)},
              {"platform", std::string(platform)},
-             {"total", std::to_string(gathered.size())}});
+             {"total", std::to_string(gathered)}});
+  return ok();
+}
+
+Result<std::vector<RuleEntry>> collect_rules_in_memory(std::string_view server_url, std::string_view api_key,
+                                                       std::string_view family, std::string_view platform,
+                                                       bool verify_tls) {
+  std::vector<RuleEntry> gathered;
+  Status paged = collect_rules_pages(server_url, api_key, family, platform, verify_tls,
+                                     [&gathered](std::vector<RuleEntry>& rules) {
+                                       for (RuleEntry& rule : rules) gathered.push_back(std::move(rule));
+                                       return ok();
+                                     });
+  if (!paged) return propagate(paged);
   return gathered;
 }
 
-asio::awaitable<Result<std::vector<RuleEntry>>> fetch_rules_in_memory(BlockingPool& pool,
-                                                                      SocEndpoint endpoint,
-                                                                      std::string family,
-                                                                      std::string platform) {
-  auto work = [&endpoint, &family, &platform] {
-    return collect_rules_in_memory(endpoint.server_url, endpoint.api_key(), family, platform,
-                                   endpoint.verify_tls);
+asio::awaitable<Status> fetch_rules_in_memory(BlockingPool& pool, SocEndpoint endpoint, std::string family,
+                                              std::string platform, RulesPageSink take) {
+  auto work = [&endpoint, &family, &platform, &take] {
+    return collect_rules_pages(endpoint.server_url, endpoint.api_key(), family, platform, endpoint.verify_tls,
+                               take);
   };
-  Result<std::vector<RuleEntry>> rules = co_await spawn_blocking(pool, std::move(work), "fetch rules");
-  co_return rules;
+  Status paged = co_await spawn_blocking(pool, std::move(work), "fetch rules");
+  co_return paged;
 }
 
 std::string_view action_tier_name(ActionTier tier) {
@@ -227,15 +243,17 @@ std::string safe_rule_file_name(std::string_view name) {
 
 namespace {
 
-// Pages through every tier of a family, keeping the first copy of each keyed rule.
+// Pages through every tier of a family, handing the first copy of each keyed rule to `keep`
+// as its page arrives.
 struct Download {
-  std::vector<RuleEntry> kept;
+  std::uint64_t kept = 0;
   std::optional<std::uint64_t> total;
   bool pagination_stopped = false;
 };
 
 Result<Download> download_family(std::string_view server_url, std::string_view api_key,
-                                 std::string_view family, std::string_view platform, bool verify_tls) {
+                                 std::string_view family, std::string_view platform, bool verify_tls,
+                                 const std::function<void(RuleEntry& rule)>& keep) {
   Download d;
   std::unordered_set<std::string> seen;
   for (const std::string& tier : family_tiers(family)) {
@@ -262,12 +280,16 @@ Result<Download> download_family(std::string_view server_url, std::string_view a
       const std::size_t count = page->rules.size();
       for (RuleEntry& rule : page->rules) {
         const std::optional<std::string>& k = dedup_key(rule);
-        if (!k || k->empty() || seen.insert(*k).second) d.kept.push_back(std::move(rule));
+        if (!k || k->empty() || seen.insert(*k).second) {
+          ++d.kept;
+          keep(rule);
+        }
       }
+      page->rules.clear();
       log::info(kRulesSyncTarget, "Telechargement des regles en cours",
                 {{"rule_type", std::string(family)},
                  {"lot", std::to_string(pages)},
-                 {"cumul", std::to_string(d.kept.size())},
+                 {"cumul", std::to_string(d.kept)},
                  {"total", std::to_string(d.total.value_or(0))}});
       offset += kPageSize;
       const bool full = count >= kPageSize;
@@ -277,18 +299,18 @@ Result<Download> download_family(std::string_view server_url, std::string_view a
   }
   log::info(kRulesSyncTarget, "Telechargement des regles termine",
             {{"rule_type", std::string(family)},
-             {"recues", std::to_string(d.kept.size())},
+             {"recues", std::to_string(d.kept)},
              {"total", std::to_string(d.total.value_or(0))}});
   return d;
 }
 
-// True when `name` names an entry directly inside `dir` that is not a symbolic link and not
-// the folder itself or its parent: the only place a rule file may be written.
-bool stays_inside(const std::filesystem::path& dir, const std::string& name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+// True when `name` names an entry directly inside the folder open as `dir_fd` that is not a
+// symbolic link and not the folder itself or its parent: the only place a rule file may be
+// written.
+bool stays_inside(int dir_fd, const std::string& name) {
+  if (!usable_name(name)) return false;
   struct stat st {};
-  const std::filesystem::path target = dir / name;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return false;
   return true;
 }
 
@@ -316,45 +338,121 @@ std::string strip_yara_extensions(std::string stem) {
 const files::ReplaceOptions kUserReachable{
     .temp_name = {}, .mode = {}, .force_mode = false, .user_reachable = true};
 
+namespace {
+
+// The rules folder, reached once by the walk for all the files of a call; its error when it
+// cannot be reached, which each file to write then reports.
+struct RulesFolder {
+  files::UniqueFd fd;
+  std::filesystem::path path;  // as resolved
+  std::optional<Error> error;
+};
+
+RulesFolder open_rules_folder(const std::filesystem::path& rules_dir) {
+  RulesFolder folder;
+  Result<std::filesystem::path> resolved = files::resolve_path(rules_dir);
+  if (!resolved) {
+    folder.error = std::move(resolved.error());
+    return folder;
+  }
+  Result<files::UniqueFd> fd = files::walk_to_dir(*resolved);
+  if (!fd) {
+    folder.error = std::move(fd.error());
+    return folder;
+  }
+  folder.fd = std::move(*fd);
+  folder.path = std::move(*resolved);
+  return folder;
+}
+
+// One rule file of the call, in the order of the kept rules: written under a temporary name
+// while the pages arrive, or the error met in writing it.
+struct PendingFile {
+  std::string name;
+  std::optional<files::StagedReplace> staged;
+  std::optional<Error> error;
+};
+
+}  // namespace
+
 Result<RuleSyncSummary> sync_rule_family_blocking(std::string_view server_url, std::string_view api_key,
                                                   std::string_view family, std::string_view platform,
                                                   const std::filesystem::path& rules_dir, bool verify_tls) {
   if (Status made = create_dir_all(rules_dir); !made) {
     return fail(std::move(made.error()).context("Failed to create rules directory: " + rules_dir.string()));
   }
-  Result<Download> download = download_family(server_url, api_key, family, platform, verify_tls);
-  if (!download) return propagate(download);
-
-  RuleSyncSummary summary;
-  summary.family = std::string(family);
-  summary.fetched = download->kept.size();
-  summary.total = download->total;
-  summary.pagination_stopped = download->pagination_stopped;
+  // (The rules folder comes from the configuration and may lie where users can write: it is
+  // reached without following a link a user could have placed, and used through one
+  // descriptor.)
+  RulesFolder folder = open_rules_folder(rules_dir);
   const bool yara = family == "yara";
   std::unordered_map<std::string, YaraRuleMeta> metadata;
+  std::vector<PendingFile> pending;
 
-  for (const RuleEntry& rule : download->kept) {
+  // Each kept rule's file is written as its page arrives, under a temporary name beside its
+  // target; the page's rules are then dropped.
+  auto keep = [&](RuleEntry& rule) {
     const std::string name = safe_rule_file_name(rule.filename ? *rule.filename : rule.filepath.value_or(""));
-    if (name.empty() || !rule.content || rule.content->empty()) continue;
-    if (!stays_inside(rules_dir, name)) {
-      log::warn(kRulesSyncTarget, "Rule file name leaves the rules directory, skipped",
-                {{"file", name}, {"rule_type", std::string(family)}});
-    } else if (Status written = files::replace_file(rules_dir / name, *rule.content, kUserReachable);
-               written) {
-      // (The rules folder comes from the configuration and may lie where users can write.)
-      log::debug(kRulesSyncTarget, "Rule written", {{"file", name}});
-      ++summary.written;
+    if (name.empty() || !rule.content || rule.content->empty()) return;
+    PendingFile file{name, std::nullopt, std::nullopt};
+    if (!usable_name(name)) {
+      // Left for the check below, which skips it.
+    } else if (folder.error) {
+      file.error = *folder.error;
     } else {
-      // The system's own words, without the steps of the replace around them.
-      std::string text = "Failed to write " + name + ": " + written.error().root();
-      log::error(kRulesSyncTarget, text);
-      summary.errors.push_back(std::move(text));
+      Result<files::StagedReplace> staged = files::stage_replace_at(
+          folder.fd.get(), folder.path, name, [&rule](int fd) { return files::write_all(fd, *rule.content); },
+          kUserReachable);
+      if (staged) {
+        file.staged = std::move(*staged);
+      } else {
+        file.error = std::move(staged.error());
+      }
     }
-    // The metadata of a rule is kept whether its file could be written or not.
+    // The metadata of a rule is kept whether its file can be written or not.
     if (yara) {
       YaraRuleMeta meta{parse_action_tier(rule.action_tier), rule.confidence_score, rule.estimated_fp_rate};
       for (std::string& id : extract_yara_rule_names(*rule.content)) metadata[std::move(id)] = meta;
       metadata.try_emplace(strip_yara_extensions(name), meta);
+    }
+    pending.push_back(std::move(file));
+  };
+  // A failed page drops every file written so far: the folder stays as it was.
+  Result<Download> download = download_family(server_url, api_key, family, platform, verify_tls, keep);
+  if (!download) return propagate(download);
+
+  RuleSyncSummary summary;
+  summary.family = std::string(family);
+  summary.fetched = download->kept;
+  summary.total = download->total;
+  summary.pagination_stopped = download->pagination_stopped;
+
+  // Every page has come: the files go in place, in the order of the rules.
+  for (PendingFile& file : pending) {
+    if (!file.error && !stays_inside(folder.fd.get(), file.name)) {
+      log::warn(kRulesSyncTarget, "Rule file name leaves the rules directory, skipped",
+                {{"file", file.name}, {"rule_type", std::string(family)}});
+      file.staged.reset();
+      continue;
+    }
+    if (!file.error) {
+      Status put = file.staged->publish();
+      if (put) {
+        log::debug(kRulesSyncTarget, "Rule written", {{"file", file.name}});
+        ++summary.written;
+        continue;
+      }
+      file.error = std::move(put.error());
+    }
+    // The system's own words, without the steps of the replace around them.
+    std::string text = "Failed to write " + file.name + ": " + file.error->root();
+    log::error(kRulesSyncTarget, text);
+    summary.errors.push_back(std::move(text));
+  }
+  pending.clear();
+  if (folder.fd && summary.written > 0) {
+    if (Status synced = files::sync_folder(folder.fd.get(), folder.path); !synced) {
+      log::warn(kRulesSyncTarget, "Rules folder not flushed", {{"error", synced.error().chain()}});
     }
   }
   summary.skipped = summary.fetched > summary.written ? summary.fetched - summary.written : 0;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,14 +51,20 @@ struct RulesPage {
 Result<RulesPage> fetch_rules_page(std::string_view url, std::string_view api_key, std::string_view family,
                                    bool verify_tls);
 
-// Every rule of a family, tier after tier, page after page, as the server sent them.
+// Takes the rules of one page, in the server's order, as each page arrives; they may be moved
+// from. An error stops the paging and is what the paging returns.
+using RulesPageSink = std::function<Status(std::vector<RuleEntry>& rules)>;
+
+// Every rule of a family, tier after tier, page after page, as the server sent them, handed
+// to `take` one page at a time: only the page being read is held here.
+Status collect_rules_pages(std::string_view server_url, std::string_view api_key, std::string_view family,
+                           std::string_view platform, bool verify_tls, const RulesPageSink& take);
+// The same, gathered into one list.
 Result<std::vector<RuleEntry>> collect_rules_in_memory(std::string_view server_url, std::string_view api_key,
                                                        std::string_view family, std::string_view platform,
                                                        bool verify_tls);
-asio::awaitable<Result<std::vector<RuleEntry>>> fetch_rules_in_memory(BlockingPool& pool,
-                                                                      SocEndpoint endpoint,
-                                                                      std::string family,
-                                                                      std::string platform);
+asio::awaitable<Status> fetch_rules_in_memory(BlockingPool& pool, SocEndpoint endpoint, std::string family,
+                                              std::string platform, RulesPageSink take);
 
 struct RuleSyncSummary {
   std::string family;
@@ -84,7 +91,9 @@ struct YaraRuleMeta {
 };
 
 // Downloads one family into `rules_dir` (created with its parents) and writes its files;
-// "yara" also gets "yara_metadata.json". Blocking.
+// "yara" also gets "yara_metadata.json". Each page's files are written beside their targets
+// as the page arrives and put in place only once every page has come: a failed page leaves
+// the folder as it was. Blocking.
 Result<RuleSyncSummary> sync_rule_family_blocking(std::string_view server_url, std::string_view api_key,
                                                   std::string_view family, std::string_view platform,
                                                   const std::filesystem::path& rules_dir, bool verify_tls);

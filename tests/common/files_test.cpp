@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -592,6 +594,106 @@ TEST_F(UserPathTest, ReplaceWhereUsersReachReplacesALinkAndRefusesALinkOnTheWay)
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().chain().find("a symbolic link that a user could have placed"), std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "real" / "x.yar"));
+}
+
+void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// What stands at a staged file's target before it is published.
+struct StagedCase {
+  const char* name;
+  std::function<void(const fs::path& target)> place;  // nothing when empty
+  std::string publish_error;                          // "" when the publish succeeds
+};
+
+class StagedReplaceTest : public testing::TestWithParam<StagedCase> {};
+
+// The entries of `dir` whose name is that of a temporary file of a replace.
+std::vector<std::string> temp_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
+    if (is_replace_temp_name(e.path().filename().string())) names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// The target stays as it was until publish; published, it holds the new content as a regular
+// file (a link there replaced, not followed); an unpublished stage leaves nothing behind.
+TEST_P(StagedReplaceTest, TargetChangesOnlyAtPublish) {
+  test::TempDir dir;
+  const fs::path target = dir.path() / "rule.yar";
+  if (GetParam().place) GetParam().place(target);
+  const auto before = fs::symlink_status(target).type();
+  const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (const bool publish : {false, true}) {
+    SCOPED_TRACE(publish ? "published" : "dropped");
+    {
+      Result<StagedReplace> staged =
+          stage_replace_at(folder.get(), dir.path(), "rule.yar", [](int fd) { return write_all(fd, "new"); });
+      ASSERT_TRUE(staged) << staged.error().report();
+      const std::vector<std::string> temps = temp_names(dir.path());
+      ASSERT_EQ(temps.size(), 1u);
+      EXPECT_EQ(test::read_file(dir.path() / temps[0]), "new");
+      EXPECT_EQ(fs::symlink_status(target).type(), before);
+      if (publish) {
+        Status put = staged->publish();
+        if (GetParam().publish_error.empty()) {
+          ASSERT_TRUE(put) << put.error().report();
+          EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+          EXPECT_EQ(test::read_file(target), "new");
+        } else {
+          ASSERT_FALSE(put);
+          EXPECT_EQ(put.error().root(), GetParam().publish_error);
+          EXPECT_EQ(fs::symlink_status(target).type(), before);
+        }
+      }
+    }
+    EXPECT_TRUE(temp_names(dir.path()).empty());
+    if (!publish) {
+      EXPECT_EQ(fs::symlink_status(target).type(), before);
+    }
+  }
+  ASSERT_TRUE(sync_folder(folder.get(), dir.path()));
+  // What a link led to is untouched.
+  if (fs::exists(dir.path() / "elsewhere")) {
+    EXPECT_EQ(test::read_file(dir.path() / "elsewhere"), "outside");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StagedReplaceTest,
+                         testing::Values(StagedCase{"nothing_there", {}, ""},
+                                         StagedCase{"old_file",
+                                                    [](const fs::path& at) {
+                                                      put(at, "old");
+                                                      put(at.parent_path() / "elsewhere", "outside");
+                                                    },
+                                                    ""},
+                                         StagedCase{"link_replaced_not_followed",
+                                                    [](const fs::path& at) {
+                                                      put(at.parent_path() / "elsewhere", "outside");
+                                                      fs::create_symlink(at.parent_path() / "elsewhere", at);
+                                                    },
+                                                    ""},
+                                         StagedCase{"folder_in_the_way",
+                                                    [](const fs::path& at) {
+                                                      fs::create_directory(at);
+                                                      put(at.parent_path() / "elsewhere", "outside");
+                                                    },
+                                                    "Is a directory (os error 21)"}),
+                         test::CaseName{});
+
+// An old file's mode goes to the file that replaces it, as replace_file does.
+TEST(StagedReplaceModeTest, KeepsTheModeOfTheFileReplaced) {
+  test::TempDir dir;
+  const fs::path target = dir.write("rule.yar", "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Result<StagedReplace> staged =
+      stage_replace_at(folder.get(), dir.path(), "rule.yar", [](int fd) { return write_all(fd, "new"); });
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->publish());
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,83 @@ TEST(BuildRuleRows, NamesContentAndDuplicates) {
   EXPECT_EQ(test::field(*logs.find("Regles sans nom : nom derive du contenu"), "sans_nom"), "1");
 }
 
+// Rule lists gathered page by page under a cap: the cap counts what the rows hold, a later
+// rule of a name already held is never counted, and one byte less than what a list needs
+// fails it with the family and the cap named.
+struct CappedRows {
+  const char* name;
+  std::vector<std::vector<std::pair<std::optional<std::string>, std::string>>> pages;  // filename, content
+  std::size_t rows;
+};
+
+class FamilyRowsCap : public ::testing::TestWithParam<CappedRows> {};
+
+std::vector<RuleEntry> page_of(const std::vector<std::pair<std::optional<std::string>, std::string>>& rules) {
+  std::vector<RuleEntry> page;
+  for (const auto& [filename, content] : rules) {
+    RuleEntry rule;
+    rule.filename = filename;
+    rule.content = content;
+    page.push_back(rule);
+  }
+  return page;
+}
+
+TEST_P(FamilyRowsCap, HoldsUpToItsCapExactly) {
+  FamilyRows uncapped("sigma", "macos", std::numeric_limits<std::uint64_t>::max());
+  for (const auto& rules : GetParam().pages) {
+    std::vector<RuleEntry> page = page_of(rules);
+    ASSERT_TRUE(uncapped.add(page));
+  }
+  const std::uint64_t needed = uncapped.held_bytes();
+  EXPECT_EQ(uncapped.finish().size(), GetParam().rows);
+
+  FamilyRows at_cap("sigma", "macos", needed);
+  for (const auto& rules : GetParam().pages) {
+    std::vector<RuleEntry> page = page_of(rules);
+    ASSERT_TRUE(at_cap.add(page));
+  }
+  EXPECT_EQ(at_cap.held_bytes(), needed);
+
+  FamilyRows below("sigma", "macos", needed - 1);
+  Status last = ok();
+  for (const auto& rules : GetParam().pages) {
+    std::vector<RuleEntry> page = page_of(rules);
+    if (last) last = below.add(page);
+  }
+  ASSERT_FALSE(last);
+  EXPECT_EQ(last.error().what(), "regles sigma : plus de " + std::to_string(needed - 1) +
+                                     " octets a garder en memoire pour la base de regles, plafond d'une "
+                                     "famille depasse");
+  EXPECT_LE(below.held_bytes(), needed - 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FamilyRowsCap,
+    ::testing::Values(
+        CappedRows{"one_page", {{{"a.yml", std::string(5000, 'a')}, {"b.yml", "b"}}}, 2},
+        CappedRows{
+            "over_pages", {{{"a.yml", std::string(3000, 'a')}}, {{"b.yml", std::string(3000, 'b')}}}, 2},
+        // The large second copy of a.yml is dropped before it is counted.
+        CappedRows{"later_copy_of_a_name_not_counted",
+                   {{{"a.yml", "small"}}, {{"a.yml", std::string(100000, 'x')}, {"c.yml", "c"}}},
+                   2},
+        CappedRows{"unnamed_and_blank",
+                   {{{std::nullopt, "unnamed"}, {"blank.yml", "  "}, {"d.yml", std::string(40, 'd')}}},
+                   2}),
+    test::CaseName{});
+
+TEST(FamilyRowsTest, CapAboveAMebibyteIsShownInBoth) {
+  FamilyRows rows("yara", "macos", std::uint64_t{1} << 20);
+  std::vector<RuleEntry> page = page_of({{"big.yar", std::string(std::size_t{1} << 20, 'r')}});
+  Status over = rows.add(page);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(
+      over.error().what(),
+      "regles yara : plus de 1048576 octets (1 Mio) a garder en memoire pour la base de regles, plafond "
+      "d'une famille depasse");
+}
+
 TEST(RuleSetFingerprint, NoRulesIsTheHashOfNothing) {
   std::vector<RuleRow> none;
   EXPECT_EQ(rule_set_fingerprint(none), crypto::sha256_hex(std::string_view()));
@@ -146,10 +224,10 @@ class RuleBase : public ::testing::Test {
 
   void serve(const std::string& signature) { test::serve_manifest(soc_, "macos", signature); }
 
-  Result<RuleBaseOutcome> run() {
+  Result<RuleBaseOutcome> run(std::uint64_t max_family_bytes = kMaxFamilyRuleBytes) {
     SocEndpoint endpoint{soc_.base_url() + "//", false, [] { return std::string("key-1"); }};
-    return runtime_.block_on(
-        sync_rule_base(runtime_.blocking_pool(), endpoint, "macos", test_key(), state(), clock_));
+    return runtime_.block_on(sync_rule_base(runtime_.blocking_pool(), endpoint, "macos", test_key(), state(),
+                                            clock_, max_family_bytes));
   }
 
   std::filesystem::path state() const { return dir_.path(); }
@@ -293,6 +371,37 @@ TEST_F(RuleBase, UniqueConflictKeepsTheOldBase) {
   EXPECT_FALSE(std::filesystem::exists(state() / "bdd.nouvelle-journal"));
   // The witness still names the manifest of the base in place, so the next run tries again.
   EXPECT_EQ(test::read_file(state() / "bdd.quorvi.manifeste"), "sig-1");
+}
+
+// A family whose rules pass its cap fails the run with the family and the cap named; the
+// base in place, its witnesses and the state folder stay as they were, so the next run tries
+// again.
+TEST_F(RuleBase, FamilyPastItsCapKeepsTheOldBase) {
+  constexpr std::uint64_t kCap = 16 * 1024;
+  ASSERT_TRUE(run(kCap));
+  const std::string built = test::read_file(base());
+  const std::string fingerprint = test::read_file(state() / "bdd.quorvi.empreinte");
+  serve("sig-2");
+  for (int i = 0; i < 4; ++i) {
+    sigma_.push_back(test::rule_json("big" + std::to_string(i) + ".yml", std::string(4096, 's')));
+  }
+  Result<RuleBaseOutcome> over = run(kCap);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().what(), "recuperation des regles Sigma");
+  EXPECT_EQ(
+      over.error().causes(),
+      std::vector<std::string>{"regles sigma : plus de 16384 octets a garder en memoire pour la base de "
+                               "regles, plafond d'une famille depasse"});
+  EXPECT_EQ(test::read_file(base()), built);
+  EXPECT_EQ(test::read_file(state() / "bdd.quorvi.empreinte"), fingerprint);
+  EXPECT_EQ(test::read_file(state() / "bdd.quorvi.manifeste"), "sig-1");
+  EXPECT_FALSE(std::filesystem::exists(state() / "bdd.nouvelle"));
+
+  // Within the cap again, the next run builds the new base.
+  sigma_.resize(1);
+  Result<RuleBaseOutcome> again = run(kCap);
+  ASSERT_TRUE(again) << again.error().report();
+  EXPECT_EQ(test::read_file(state() / "bdd.quorvi.manifeste"), "sig-2");
 }
 
 TEST_F(RuleBase, NoRulesGiveAnEmptyBaseWithItsMeta) {

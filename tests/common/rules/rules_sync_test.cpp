@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/rules/body_text.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_soc_rules.h"
@@ -531,6 +534,72 @@ TEST_F(RulesServer, DirectoryThatCannotBeMade) {
   EXPECT_EQ(summary.error().what(),
             "Failed to create rules directory: " + (dir_.path() / "file" / "sub").string());
   EXPECT_TRUE(soc_.requests().empty());
+}
+
+// The entries of a folder whose name is that of a file written but not yet in place.
+std::vector<std::string> staged_files(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (files::is_replace_temp_name(e.path().filename().string()))
+      names.push_back(e.path().filename().string());
+  }
+  return names;
+}
+
+// The name and content of every entry of a folder.
+std::map<std::string, std::string> folder_content(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out[e.path().filename().string()] = test::read_file(e.path());
+  }
+  return out;
+}
+
+// The files of a page are on disk as soon as the page has come, under temporary names beside
+// their targets, so that no page stays in memory; the targets change only once every page
+// has come.
+TEST_F(RulesServer, PagesAreWrittenAsTheyArriveAndPutInPlaceAtTheEnd) {
+  const std::filesystem::path sigma_dir = dir_.mkdir("sigma");
+  dir_.write("sigma/s0.yar", "old s0");
+  struct Seen {
+    std::size_t staged = 0;
+    std::string first_target;
+  };
+  auto seen = std::make_shared<Seen>();
+  test::serve_rule_pages(soc_, "sigma", "macos", [seen, sigma_dir](const RulePageQuery& q) {
+    if (q.offset == 2000) {
+      seen->staged = staged_files(sigma_dir).size();
+      seen->first_target = test::read_file(sigma_dir / "s0.yar");
+    }
+    // A full first page, then a last one of a single rule.
+    return SocReply{200, test::wrapper_page(test::numbered_rules("s", q.offset, q.offset == 0 ? 2000 : 1))};
+  });
+  Result<RuleSyncSummary> summary = sync("sigma", sigma_dir);
+  ASSERT_TRUE(summary) << summary.error().report();
+  EXPECT_EQ(seen->staged, 2000u);  // the whole first page, while the second was asked
+  EXPECT_EQ(seen->first_target, "old s0");
+  EXPECT_EQ(summary->written, 2001u);
+  EXPECT_EQ(test::read_file(sigma_dir / "s0.yar"), "rule r0 { condition: true }");
+  EXPECT_EQ(test::read_file(sigma_dir / "s2000.yar"), "rule r2000 { condition: true }");
+  EXPECT_TRUE(staged_files(sigma_dir).empty());
+}
+
+// A page that fails after others were written leaves the folder exactly as it was: old files
+// with their content, no new file and nothing written on the way.
+TEST_F(RulesServer, LaterPageFailureLeavesTheFolderAsItWas) {
+  const std::filesystem::path sigma_dir = dir_.mkdir("sigma");
+  dir_.write("sigma/s0.yar", "old s0");
+  dir_.write("sigma/other.yml", "kept");
+  const std::map<std::string, std::string> before = folder_content(sigma_dir);
+  test::serve_rule_pages(soc_, "sigma", "macos", [](const RulePageQuery& q) {
+    if (q.offset == 2000) return SocReply{503, "busy"};
+    return SocReply{200, test::wrapper_page(test::numbered_rules("s", q.offset, 2000))};
+  });
+  Result<RuleSyncSummary> summary = sync("sigma", sigma_dir);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().what(), "Failed to fetch sigma rules");
+  EXPECT_EQ(queries("sigma").size(), 2u);
+  EXPECT_EQ(folder_content(sigma_dir), before);
 }
 
 }  // namespace
