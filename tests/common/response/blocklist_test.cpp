@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/response/pf_shared.h"
 #include "tests/common/response/pf_host_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
@@ -405,6 +406,46 @@ TEST_F(BlocklistTest, LastUnblockLeavesPfOnWhileTheDohBlockIsHooked) {
   // The record stays for the last feature to stop.
   EXPECT_TRUE(fs::exists(pf_marker()));
 }
+
+// A pf.conf that cannot be read as text may hold another feature's hook: pf stays on.
+struct UnreadablePfConfCase {
+  std::string name;
+  bool read_error;  // else a byte that is not UTF-8 beside the DoH hook
+};
+
+const UnreadablePfConfCase kUnreadablePfConfCases[] = {
+    {"doh_hook_beside_a_byte_not_utf8", false},
+    {"read_error", true},
+};
+
+class UnreadablePfConfTest : public BlocklistTest,
+                             public testing::WithParamInterface<UnreadablePfConfCase> {};
+
+TEST_P(UnreadablePfConfTest, LastUnblockLeavesPfOn) {
+  ASSERT_TRUE(block_ip(host, "1.2.3.4"));
+  ASSERT_TRUE(fs::exists(pf_marker()));
+  if (GetParam().read_error) {
+    fs::remove(layout.pf_conf);
+    fs::create_directories(layout.pf_conf);
+  } else {
+    dir.write("etc/pf.conf",
+              read(layout.pf_conf) + "# r\xe9seau\n# Quorvi DoH anchor\nanchor \"quorvi-doh-block\"\n");
+  }
+  runner.clear_calls();
+  ASSERT_TRUE(unblock_ip(host, "1.2.3.4"));
+  for (const auto& args : runner.arg_lists(layout.pfctl)) EXPECT_NE(args, std::vector<std::string>{"-d"});
+  EXPECT_TRUE(fs::exists(pf_marker()));
+  EXPECT_TRUE(pf::needed_by_others(layout, pf::Feature::kBlocklist));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadablePfConfTest, testing::ValuesIn(kUnreadablePfConfCases),
+                         test::CaseName{});
+
+TEST_F(BlocklistTest, AMissingPfConfHoldsNoHook) {
+  fs::remove(layout.pf_conf);
+  EXPECT_FALSE(pf::needs_pf(layout, pf::Feature::kDohBlock));
+}
+
 
 }  // namespace
 }  // namespace quorvi::blocklist
