@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/response/pf_shared.h"
 #include "tests/common/response/pf_host_fixture.h"
 #include "tests/support/case_name.h"
@@ -446,6 +448,43 @@ TEST_F(BlocklistTest, AMissingPfConfHoldsNoHook) {
   EXPECT_FALSE(pf::needs_pf(layout, pf::Feature::kDohBlock));
 }
 
+// A system files lock that cannot be taken shows in the answer itself (its top-level
+// message), not as a failed read of pf.conf.
+struct LockCase {
+  std::string name;
+  bool held;  // else the lock file cannot be opened
+  std::string cause;
+};
+
+const LockCase kLockCases[] = {
+    {"held_by_another_holder", true, ": still held by another holder after 30000 ms"},
+    {"lock_file_cannot_be_opened", false, ": Is a directory (os error 21)"},
+};
+
+class LockedPfConfTest : public BlocklistTest, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockedPfConfTest, BlockIpNamesTheLock) {
+  const auto& c = GetParam();
+  std::optional<files::SystemFilesLock> guard;
+  if (c.held) {
+    auto taken = files::lock_system_files(layout.system_files_lock);
+    ASSERT_TRUE(taken) << taken.error().what();
+    guard.emplace(std::move(*taken));
+  } else {
+    fs::create_directories(layout.system_files_lock);
+  }
+  const auto blocked = block_ip(host, "1.2.3.4");
+  ASSERT_FALSE(blocked);
+  const std::string lock = layout.system_files_lock.string();
+  const std::string prefix = "lock for " + layout.pf_conf.string() + ": ";
+  EXPECT_TRUE(blocked.error().what().starts_with(prefix)) << blocked.error().what();
+  EXPECT_NE(blocked.error().what().find(lock), std::string::npos) << blocked.error().what();
+  EXPECT_TRUE(blocked.error().what().ends_with(c.cause)) << blocked.error().what();
+  EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
+  EXPECT_FALSE(fs::exists(layout.state_dir / "blocklist.etat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockedPfConfTest, testing::ValuesIn(kLockCases), test::CaseName{});
 
 }  // namespace
 }  // namespace quorvi::blocklist
