@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -253,10 +254,30 @@ const RunningCase kRunningCases[] = {
      }},
 };
 
+// This host's process table cut down to the test's own children (hashing every executable of
+// a busy host takes seconds), read and opened by the host's own implementation.
+class ChildrenOfTheTest : public test::FakeSystemInfo {
+ public:
+  std::vector<ProcessEntry> processes() override {
+    std::vector<ProcessEntry> mine;
+    for (ProcessEntry& entry : host_->processes()) {
+      if (std::ranges::find(children, entry.pid) != children.end()) mine.push_back(std::move(entry));
+    }
+    return mine;
+  }
+  Result<files::UniqueFd> open_process_executable(std::int32_t pid) override {
+    return host_->open_process_executable(pid);
+  }
+  std::vector<std::int32_t> children;
+
+ private:
+  std::shared_ptr<SystemInfo> host_ = make_host_system_info();
+};
+
 class FindRunningByHash : public testing::TestWithParam<RunningCase> {
  protected:
   test::TempDir dir_;
-  std::shared_ptr<SystemInfo> host_ = make_host_system_info();
+  std::unique_ptr<ChildrenOfTheTest> host_ = std::make_unique<ChildrenOfTheTest>();
 };
 
 TEST_P(FindRunningByHash, MatchesWhatEachProcessRunsWhateverStandsAtItsPath) {
@@ -266,6 +287,7 @@ TEST_P(FindRunningByHash, MatchesWhatEachProcessRunsWhateverStandsAtItsPath) {
   RunningProcess bystander(dir_.path() / "tool", "\nbystander-" + nonce);
   ASSERT_TRUE(target.started());
   ASSERT_TRUE(bystander.started());
+  host_->children = {static_cast<std::int32_t>(target.pid()), static_cast<std::int32_t>(bystander.pid())};
   c.change(target, bystander);
 
   const auto matches = find_processes_by_hash(*host_, target.digest());
