@@ -46,6 +46,12 @@ void reapply_blocklist(const AgentEnvironment& e) {
   }
 }
 
+// An isolation that a killed process left half applied is made whole or taken down.
+void reconcile_isolation(const AgentEnvironment& e, std::string_view server_url) {
+  isolation::Host host{e.layout, *e.runner, *e.network};
+  (void)isolation::reconcile_isolation(host, server_url);
+}
+
 }  // namespace
 
 Agent::Agent(Runtime& runtime, AgentEnvironment env) : runtime_(runtime), env_(std::move(env)) {}
@@ -145,6 +151,7 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   };
   a.audit_ = std::make_unique<AuditLog>(a.data_dir_, runtime.blocking_pool(), e.clock);
 
+  reconcile_isolation(e, a.endpoint_.server_url);
   // 12. The saved blocklist, applied again.
   reapply_blocklist(e);
   // Screen sharing that an earlier run switched on for a session it never closed goes off

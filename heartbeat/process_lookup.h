@@ -28,9 +28,11 @@ struct HashMatch {
 };
 
 // Processes whose executable's SHA-256, as 64 lower-case hex digits, equals `digest` trimmed
-// and lower-cased. Processes without an executable path, or whose executable cannot be read,
-// are skipped, and so are those whose path leads through a link a user could have placed or
-// ends in anything but a regular file (the file is never opened blocking).
+// and lower-cased. What is hashed is the file each process runs, as the system holds it
+// (SystemInfo::open_process_executable), never the file now at its executable path: deleting,
+// replacing or faking that file changes nothing. Processes whose executable cannot be read
+// are skipped, and so are those whose executable is larger than kMaxHashedExecutableBytes,
+// each with a warning naming it. The path reported is the one of the process table.
 std::vector<HashMatch> find_processes_by_hash(SystemInfo& info, std::string_view digest,
                                               std::int32_t own_pid = own_process_id());
 

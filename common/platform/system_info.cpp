@@ -1,5 +1,7 @@
 #include "common/platform/system_info.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <charconv>
 #include <set>
 
+#include "common/crypto.h"
 #include "common/files.h"
 
 namespace quorvi {
@@ -150,6 +153,15 @@ class LinuxSystemInfo final : public SystemInfo {
     }
     return table;
   }
+  Result<files::UniqueFd> open_process_executable(std::int32_t pid) override {
+    if (pid <= 0) return fail("no process " + std::to_string(pid));
+    // "exe" leads to the file the process was started from, through the kernel's own
+    // reference: it opens even when that file has been deleted or another put in its place.
+    const fs::path exe = proc_dir_ / std::to_string(pid) / "exe";
+    files::UniqueFd fd(::open(exe.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return fail(Error::from_errno(errno).context("open " + exe.string()));
+    return fd;
+  }
 
  private:
   fs::path proc_dir_;
@@ -266,6 +278,37 @@ std::vector<MountEntry> parse_real_mounts(std::string_view proc_mounts) {
     mounts.push_back(std::move(entry));
   }
   return mounts;
+}
+
+Result<ExecutableDigest> hash_executable(int fd, std::uint64_t max_bytes) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file (" + files::file_kind(st) + ")");
+  ExecutableDigest digest;
+  digest.size = static_cast<std::uint64_t>(st.st_size);
+  if (digest.size > max_bytes) return digest;
+  crypto::Sha256 hasher;
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+  std::uint64_t offset = 0;
+  for (;;) {
+    // One byte past the cap is enough to know that the file grew beyond it.
+    const std::uint64_t left = max_bytes - offset;
+    const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) + 1 : buffer.size();
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(Error::from_errno(errno));
+    }
+    if (n == 0) break;
+    offset += static_cast<std::uint64_t>(n);
+    if (offset > max_bytes) {
+      digest.size = std::max(digest.size, offset);
+      return digest;
+    }
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  digest.hex = hasher.finish_hex();
+  return digest;
 }
 
 float cpu_usage_percent(const CpuSample& before, const CpuSample& after) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+#include "common/files.h"
 #include "common/platform/system_layout.h"
 
 namespace quorvi {
@@ -41,6 +43,10 @@ struct ProcessEntry {
   std::optional<std::filesystem::path> executable;  // its executable, when readable
 };
 
+// The size past which the executable of a process is not hashed: a file can claim any size
+// (a sparse one terabytes without using the disk), and reading it would hold up whoever asked.
+inline constexpr std::uint64_t kMaxHashedExecutableBytes = std::uint64_t{512} << 20;
+
 class SystemInfo {
  public:
   virtual ~SystemInfo() = default;
@@ -55,9 +61,25 @@ class SystemInfo {
   virtual CpuSample cpu_sample() = 0;
   virtual std::vector<DiskFigures> disks() = 0;
   virtual std::vector<ProcessEntry> processes() = 0;
+  // A read-only descriptor of the file the process runs: the one the kernel holds for it,
+  // whatever stands at its executable path now (that file may have been deleted or replaced
+  // since the process started, and anyone can put another file at a path). Never blocks.
+  // An error when the process is gone or its executable cannot be opened.
+  virtual Result<files::UniqueFd> open_process_executable(std::int32_t pid) = 0;
   // The brand text of the first processor; nullopt when none is listed.
   virtual std::optional<std::string> cpu_brand() { return std::nullopt; }
 };
+
+// What hashing an executable found.
+struct ExecutableDigest {
+  std::uint64_t size = 0;          // the file's size, as its descriptor tells it
+  std::optional<std::string> hex;  // SHA-256 as 64 lower-case hex digits; nullopt past the cap
+};
+
+// The SHA-256 of the regular file open at `fd`, read by position from its start. A file
+// larger than `max_bytes` (by its size, or growing past it while it is read) is not read past
+// the cap and gets no digest. Errors: "not a regular file (<kind>)", and the system's own.
+Result<ExecutableDigest> hash_executable(int fd, std::uint64_t max_bytes);
 
 // Mean use in percent of every processor between two samples (0 when nothing elapsed).
 float cpu_usage_percent(const CpuSample& before, const CpuSample& after);

@@ -211,11 +211,16 @@ Status hook_pf_anchor(const Host& host, pf::Feature feature) {
         return pf::add_hook(before, hook);
       },
       options);
-  if (!hooked) {
-    return fail(std::move(hooked.error())
-                    .context((read ? "ajout de l'anchor dans " : "lecture de ") + path.string()));
-  }
+  if (!hooked) return fail(hook_error(std::move(hooked.error()), read, path));
   return {};
+}
+
+Error hook_error(Error error, bool read, const fs::path& pf_conf) {
+  if (read) return std::move(error).context("ajout de l'anchor dans " + pf_conf.string());
+  // pf.conf was not read because the system files lock could not be taken: that is what the
+  // caller must see, not a failed read.
+  if (error.what() == "lock for " + pf_conf.string()) return Error(error.chain());
+  return std::move(error).context("lecture de " + pf_conf.string());
 }
 
 void unhook_pf_anchor(const Host& host, pf::Feature feature) {

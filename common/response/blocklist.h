@@ -73,8 +73,15 @@ Status write_pf_anchor(const Host& host, const std::filesystem::path& file, std:
 
 // Makes sure pf.conf loads the feature's anchor: without both hook lines, stray lines of the
 // hook are dropped and the hook block appended; every other line stays byte for byte.
-// Errors: "lecture de <pf.conf>" (also when it is missing), "ajout de l'anchor dans <pf.conf>".
+// Errors: "lecture de <pf.conf>" (also when it is missing), "ajout de l'anchor dans <pf.conf>",
+// or the lock's (hook_error).
 Status hook_pf_anchor(const Host& host, pf::Feature feature);
+
+// The error of a failed hook, from the error of the edit of pf.conf and whether pf.conf was
+// read: "ajout de l'anchor dans <pf.conf>" after the read, "lecture de <pf.conf>" for a failed
+// read, and the lock's own words when the system files lock could not be taken ("lock for
+// <pf.conf>: lock <lock file>: still held by another holder after N ms").
+Error hook_error(Error error, bool read, const std::filesystem::path& pf_conf);
 
 // Drops the feature's hook lines from pf.conf, and only those; best effort.
 void unhook_pf_anchor(const Host& host, pf::Feature feature);

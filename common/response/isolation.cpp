@@ -56,8 +56,15 @@ struct Attempt {
   bool anchor_written = false;
   std::optional<hosts_file::Replaced> hook;  // pf.conf around the hook's addition
   bool pf_turned_on = false;
+  // The record that isolation turned pf on was written by this attempt (see apply_steps).
+  bool pf_record_written = false;
   std::optional<hosts_file::Replaced> pins;  // the hosts file around the pinning
 };
+
+void drop_pf_record(const SystemLayout& layout) {
+  std::error_code ec;
+  fs::remove(pf::record_path(layout, pf::Feature::kIsolation), ec);
+}
 
 bool isolation_in_force(const SystemLayout& layout) {
   std::error_code ec;
@@ -124,6 +131,7 @@ void roll_back(const Host& host, const Attempt& attempt) {
   }
   if (attempt.anchor_written || attempt.hook) blocklist::run_pfctl(pf, {"-f", host.layout.pf_conf.string()});
   if (attempt.pf_turned_on) blocklist::run_pfctl(pf, {"-d"});
+  if (attempt.pf_record_written) drop_pf_record(host.layout);
   if (attempt.pins) restore_pins(host, *attempt.pins);
 }
 
@@ -146,17 +154,63 @@ Status apply_steps(const Host& host, const std::vector<std::string>& ips, std::u
         return pf::add_hook(before, hook);
       },
       options);
-  if (!hooked) {
-    const auto& path = host.layout.pf_conf.string();
-    return fail(std::move(hooked.error()).context((read ? "ajout de l'anchor dans " : "lecture de ") + path));
-  }
+  if (!hooked) return fail(blocklist::hook_error(std::move(hooked.error()), read, host.layout.pf_conf));
   attempt.hook = std::move(*hooked);
   if (!blocklist::pf_is_enabled(pf)) {
+    // Recorded before pf goes on: a process killed from here on, before "isolation.etat"
+    // holds the record, still leaves it for whoever takes the isolation down.
+    if (!pf::has_record(host.layout, pf::Feature::kIsolation)) {
+      pf::record_turned_on(host.layout, pf::Feature::kIsolation);
+      attempt.pf_record_written = true;
+    }
     // Rules in a disabled pf filter nothing: a failed enabling fails the isolation.
-    if (auto enabled = blocklist::enable_pf(pf); !enabled) return enabled;
+    if (auto enabled = blocklist::enable_pf(pf); !enabled) {
+      if (attempt.pf_record_written) drop_pf_record(host.layout);
+      attempt.pf_record_written = false;
+      return enabled;
+    }
     attempt.pf_turned_on = true;
   }
   return blocklist::reload_pf_conf(pf);
+}
+
+// Pins the SOC's host to its addresses in the hosts file, replacing any pin line there;
+// a failure is logged and the isolation goes on without.
+void pin_soc(const Host& host, const std::vector<std::string>& ips, std::string_view soc, Attempt& attempt) {
+  const auto pins = pin_lines(ips, soc);
+  auto pinned =
+      hosts_file::edit(host.layout, [&](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
+        auto lines = hosts_file::strip_marker_lines(before, kAnchorName);
+        lines.insert(lines.end(), pins.begin(), pins.end());
+        return lines;
+      });
+  if (!pinned) {
+    const auto err =
+        std::move(pinned.error()).context("epinglage du SOC dans " + host.layout.hosts_file.string());
+    log::warn(kLogTarget,
+              "SOC non epingle dans hosts : le canal SOC ne survivra pas a l'expiration du cache DNS",
+              {{"erreur", err.chain()}});
+  } else if (*pinned) {
+    attempt.pins = std::move(**pinned);
+    blocklist::flush_resolver_cache(pf_host(host));
+  }
+}
+
+std::string joined(const std::vector<std::string>& ips) {
+  std::string out;
+  for (const auto& ip : ips) out += (out.empty() ? "" : ",") + ip;
+  return out;
+}
+
+// Whether any part of an isolation stands on the host: its anchor file, its hook in pf.conf,
+// a pin line in the hosts file.
+bool isolation_parts_present(const SystemLayout& layout) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(anchor_file(layout), ec))) return true;
+  const auto pf_conf = files::read_utf8_file(layout.pf_conf);
+  if (pf_conf && pf::mentions_hook(*pf_conf, pf::hook_of(layout, pf::Feature::kIsolation))) return true;
+  const auto hosts = files::read_utf8_file(layout.hosts_file);
+  return hosts && hosts->find(kAnchorName) != std::string::npos;
 }
 
 // Whether a TCP connection to one of the SOC's addresses opens through the new rules.
@@ -277,9 +331,7 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
     return fail(
         Error("aucune IP resolue pour le SOC (" + *soc + ")").context("resolution du SOC avant isolation"));
   }
-  std::string joined;
-  for (const auto& ip : *ips) joined += (joined.empty() ? "" : ",") + ip;
-  log::info(kLogTarget, "SOC resolu, mise en isolation", {{"ips", joined}});
+  log::info(kLogTarget, "SOC resolu, mise en isolation", {{"ips", joined(*ips)}});
 
   Attempt attempt;
   attempt.in_force = isolation_in_force(host.layout);
@@ -287,23 +339,7 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
   // Isolating again finds pf on; the record that a former isolation turned it on is kept.
   auto previous = load_isolation_state(host.layout);
 
-  const auto pins = pin_lines(*ips, *soc);
-  auto pinned =
-      hosts_file::edit(host.layout, [&](const hosts_file::Lines& before) -> Result<hosts_file::Lines> {
-        auto lines = hosts_file::strip_marker_lines(before, kAnchorName);
-        lines.insert(lines.end(), pins.begin(), pins.end());
-        return lines;
-      });
-  if (!pinned) {
-    const auto err =
-        std::move(pinned.error()).context("epinglage du SOC dans " + host.layout.hosts_file.string());
-    log::warn(kLogTarget,
-              "SOC non epingle dans hosts : le canal SOC ne survivra pas a l'expiration du cache DNS",
-              {{"erreur", err.chain()}});
-  } else if (*pinned) {
-    attempt.pins = std::move(**pinned);
-    blocklist::flush_resolver_cache(pf_host(host));
-  }
+  pin_soc(host, *ips, *soc, attempt);
 
   if (auto applied = apply_steps(host, *ips, *port, attempt); !applied) {
     roll_back(host, attempt);
@@ -333,8 +369,44 @@ Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url
     roll_back(host, attempt);
     return fail(std::move(saved.error()).context("isolation annulee : l'etat n'a pas pu etre persiste"));
   }
+  // "isolation.etat" holds the record that pf was turned on from now on.
+  if (attempt.pf_record_written) drop_pf_record(host.layout);
   log::warn(kLogTarget, "Poste ISOLE : seul le SOC reste joignable");
   return state;
+}
+
+Reconciled reconcile_isolation(const Host& host, std::string_view server_url) {
+  if (!isolation_in_force(host.layout)) {
+    if (!isolation_parts_present(host.layout)) return Reconciled::kNone;
+    remove_isolation_rules(host, {});
+    unpin_soc_hosts(host);
+    log::warn(kLogTarget, "Isolation incomplete retiree au demarrage : poste non isole");
+    return Reconciled::kRemoved;
+  }
+  auto state = load_isolation_state(host.layout);
+  if (!state) {
+    log::error(kLogTarget, "Etat d'isolation illisible au demarrage : isolation laissee en l'etat",
+               {{"erreur", state.error().chain()}});
+    return Reconciled::kUnchanged;
+  }
+  Attempt attempt;
+  attempt.in_force = true;
+  if (auto soc = soc_host_from_url(server_url)) pin_soc(host, state->ips_soc, *soc, attempt);
+  const std::uint16_t port = soc_port_from_url(server_url).value_or(kDefaultSocPort);
+  if (auto applied = apply_steps(host, state->ips_soc, port, attempt); !applied) {
+    log::error(kLogTarget, "Isolation non retablie au demarrage",
+               {{"erreur", applied.error().chain()}, {"ips", joined(state->ips_soc)}});
+    return Reconciled::kUnchanged;
+  }
+  if (attempt.pf_turned_on && !has_pf_enabled_marker(state->regles_desactivees)) {
+    state->regles_desactivees.emplace_back(kPfEnabledByUs);
+    // Without the record in "isolation.etat", the one beside the anchor stays.
+    if (!save_isolation_state(host.layout, *state)) attempt.pf_record_written = false;
+  }
+  if (attempt.pf_record_written) drop_pf_record(host.layout);
+  log::warn(kLogTarget, "Isolation retablie au demarrage : seul le SOC reste joignable",
+            {{"ips", joined(state->ips_soc)}});
+  return Reconciled::kWhole;
 }
 
 Status lift_isolation(const Host& host) {

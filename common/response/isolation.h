@@ -80,6 +80,21 @@ std::vector<std::string> pin_lines(const std::vector<std::string>& ips, std::str
 // isolation in force (anchor, hook, pins, pf and its record) stays as it was.
 Result<EtatIsolation> isolate_host(const Host& host, std::string_view server_url);
 
+// What reconcile_isolation found and did.
+enum class Reconciled {
+  kNone,       // no part of an isolation stood: nothing done
+  kRemoved,    // parts stood without "isolation.etat": they were taken down
+  kWhole,      // "isolation.etat" exists: the whole isolation it records was applied again
+  kUnchanged,  // "isolation.etat" exists but could not be read or applied: logged, left as is
+};
+
+// Brings the isolation to one consistent state at start-up, whatever a process killed part
+// way through isolate_host or lift_isolation left: with "isolation.etat", the whole isolation
+// of its addresses (anchor, hook, pins for the server's host, pf on, the record that pf was
+// turned on kept); without it, none of it (anchor, hook and pins removed, pf let go). Logs
+// which, at WARN; nothing when no part stood.
+Reconciled reconcile_isolation(const Host& host, std::string_view server_url);
+
 // Removes rules, pins and record. Error: "suppression de l'etat d'isolation".
 Status lift_isolation(const Host& host);
 

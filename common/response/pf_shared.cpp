@@ -1,6 +1,9 @@
 #include "common/response/pf_shared.h"
 
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -21,9 +24,17 @@ using hosts_file::RawLine;
 
 bool is_line(std::string_view content, const std::string& wanted) { return text::trim(content) == wanted; }
 
-// pf.conf as text; empty when it is missing or cannot be read as text.
-std::string pf_conf_text(const SystemLayout& layout) {
-  return files::read_utf8_file(layout.pf_conf).value_or(std::string());
+// pf.conf as text; empty when it is missing, nullopt when it cannot be read as text (then it
+// may hold any hook).
+std::optional<std::string> pf_conf_text(const SystemLayout& layout) {
+  auto text = files::read_file(layout.pf_conf);
+  if (!text) {
+    struct stat st {};
+    if (::lstat(layout.pf_conf.c_str(), &st) != 0 && errno == ENOENT) return std::string();
+    return std::nullopt;
+  }
+  if (!text::is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 bool isolation_recorded(const SystemLayout& layout) {
@@ -172,7 +183,8 @@ bool pf_is_enabled(const SystemLayout& layout, ProcessRunner& runner) {
 }
 
 bool needs_pf(const SystemLayout& layout, Feature feature) {
-  if (mentions_hook(pf_conf_text(layout), hook_of(layout, feature))) return true;
+  const std::optional<std::string> pf_conf = pf_conf_text(layout);
+  if (!pf_conf || mentions_hook(*pf_conf, hook_of(layout, feature))) return true;
   switch (feature) {
     case Feature::kBlocklist:
       return blocklist_recorded(layout);

@@ -203,5 +203,71 @@ TEST_F(ResponseE2E, SignedCommandsAfterAnUpdateThatEndsTheDaemonRunWhenSentAgain
   EXPECT_EQ(count_of(installs, "-pkg "), 1u) << installs;
 }
 
+// The daemon killed part way through an isolation and through its lift: at the next start the
+// isolation is made whole when its record exists and none when it does not, and the log says
+// which.
+TEST_F(ResponseE2E, AKilledIsolateOrUnisolateIsMadeWholeOrNoneAtTheNextStart) {
+  HeartbeatSession session(paths());
+  Sandbox& box = session.sandbox();
+  const std::string user_hosts = "127.0.0.1\tlocalhost\n255.255.255.255\tbroadcasthost\n";
+  box.write("/etc/hosts", user_hosts);
+  const fs::path standin = box.host_path("/var/db/quorvi-standins");
+  const fs::path kill_caller = standin / "pfctl.kill-caller";
+  const fs::path record = box.host_path("/var/lib/quorvi/isolation.etat");
+  const auto hooked = [&] {
+    return read_file(box.host_path("/etc/pf.conf")).find("anchor \"quorvi_isolation\"") != std::string::npos;
+  };
+  const auto pinned = [&] {
+    return read_file(box.host_path("/etc/hosts")).find("# quorvi_isolation") != std::string::npos;
+  };
+  ASSERT_TRUE(session.start()) << session.output();
+
+  // Killed as it turns pf on: pins, anchor and hook stand, the record does not.
+  box.write("/var/db/quorvi-standins/pfctl.kill-caller", "-e");
+  EXPECT_TRUE(session.send_signed({{"isolate"}}, 25s).empty());
+  session.kill();
+  fs::remove(kill_caller);
+  ASSERT_TRUE(pinned() && hooked() && !fs::exists(record)) << session.output();
+  ASSERT_TRUE(session.start()) << session.output();
+  EXPECT_NE(session.log_text().find("Isolation incomplete retiree au demarrage : poste non isole"),
+            std::string::npos)
+      << session.log_text();
+  EXPECT_EQ(read_file(box.host_path("/etc/hosts")), user_hosts);
+  EXPECT_FALSE(hooked());
+  EXPECT_FALSE(fs::exists(box.host_path("/etc/pf.anchors/quorvi_isolation")));
+  EXPECT_FALSE(fs::exists(standin / "pfctl-enabled"));
+
+  // Isolated, then killed as the lift flushes the anchor: the hook is gone, the rest and the
+  // record stand.
+  std::vector<AckRecord> acks = session.send_signed({{"isolate"}});
+  ASSERT_EQ(acks.size(), 1u) << session.output();
+  EXPECT_EQ(acks[0].message, "poste isole ; SOC autorise : 127.0.0.1");
+  box.write("/var/db/quorvi-standins/pfctl.kill-caller", "-a quorvi_isolation -F all");
+  EXPECT_TRUE(session.send_signed({{"unisolate"}}, 25s).empty());
+  session.kill();
+  fs::remove(kill_caller);
+  ASSERT_TRUE(!hooked() && pinned() && fs::exists(record)) << session.output();
+  // A reboot meanwhile has emptied pf.
+  fs::remove_all(standin / "pfctl-anchors");
+  fs::remove(standin / "pfctl-enabled");
+  ASSERT_TRUE(session.start()) << session.output();
+  EXPECT_NE(session.log_text().find("Isolation retablie au demarrage : seul le SOC reste joignable"),
+            std::string::npos)
+      << session.log_text();
+  EXPECT_TRUE(hooked());
+  EXPECT_TRUE(pinned());
+  EXPECT_TRUE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(standin / "pfctl-enabled"));
+  EXPECT_NE(read_file(standin / "pfctl-anchors/quorvi_isolation").find("127.0.0.1"), std::string::npos);
+
+  // The lift, once it runs whole, takes everything down.
+  acks = session.send_signed({{"unisolate"}});
+  ASSERT_EQ(acks.size(), 1u) << session.output();
+  EXPECT_EQ(acks[0].message, "poste desisole");
+  EXPECT_FALSE(hooked());
+  EXPECT_FALSE(pinned());
+  EXPECT_FALSE(fs::exists(standin / "pfctl-enabled"));
+}
+
 }  // namespace
 }  // namespace quorvi::test

@@ -197,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ExecutorTest, KillByHashUsesTheExecutableDigest) {
   dir.write("bin/tool", "payload");
   info.process_list = {{300, "tool", dir.path() / "bin/tool"}, {301, "other", std::nullopt}};
+  info.running = {{300, dir.path() / "bin/tool"}};
   // SHA-256 of "payload".
   Result<std::string> reply =
       run("kill_process", {{"hash", "239F59ED55E737C77147CF55AD0C1B030B6D7EE748A7426952F9B852D5A935E5"}});

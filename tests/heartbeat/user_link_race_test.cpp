@@ -181,15 +181,18 @@ const RaceCase kRaceCases[] = {
        ASSERT_EQ(::mkfifo((t.system_ / "prog").c_str(), 0600), 0);
        t.root_file("prog2", "root-prog2");
        t.processes_.process_list = {{100, "prog", t.path("prog")}, {101, "prog2", t.path("prog2")}};
+       // What the processes run, as the system holds it, whatever the link at their paths.
+       t.processes_.running = {{100, t.dir_.write("held/prog", "user-prog")},
+                               {101, t.dir_.write("held/prog2", "user-prog2")}};
      },
      [](UserLinkRace& t, int) {
        // The root file never matches, and the FIFO behind the link never blocks the lookup.
        EXPECT_TRUE(find_processes_by_hash(t.processes_, crypto::sha256_hex(std::string_view("root-prog2")), 1)
                        .empty());
-       for (const HashMatch& m :
-            find_processes_by_hash(t.processes_, crypto::sha256_hex(std::string_view("user-prog")), 1)) {
-         EXPECT_EQ(m.pid, 100u);
-       }
+       const auto matches =
+           find_processes_by_hash(t.processes_, crypto::sha256_hex(std::string_view("user-prog")), 1);
+       ASSERT_EQ(matches.size(), 1u);
+       EXPECT_EQ(matches[0].pid, 100u);
      }},
 };
 

@@ -1,8 +1,13 @@
 // A SystemInfo whose answers the test sets: public members, read on every call.
 #pragma once
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +28,8 @@ class FakeSystemInfo : public SystemInfo {
   std::vector<DiskFigures> disk_list;
   std::vector<ProcessEntry> process_list;
   std::optional<std::string> brand;
+  // The file each process runs, as the system holds it; a process not listed cannot be read.
+  std::map<std::int32_t, std::filesystem::path> running;
 
   std::optional<std::string> os_type() override { return type; }
   std::optional<std::string> os_release() override { return release; }
@@ -33,6 +40,13 @@ class FakeSystemInfo : public SystemInfo {
   std::vector<DiskFigures> disks() override { return disk_list; }
   std::vector<ProcessEntry> processes() override { return process_list; }
   std::optional<std::string> cpu_brand() override { return brand; }
+  Result<files::UniqueFd> open_process_executable(std::int32_t pid) override {
+    auto it = running.find(pid);
+    if (it == running.end()) return fail("no process " + std::to_string(pid));
+    files::UniqueFd fd(::open(it->second.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+    if (!fd) return fail(Error::from_errno(errno));
+    return fd;
+  }
 
  private:
   std::atomic<std::size_t> next_sample_ = 0;

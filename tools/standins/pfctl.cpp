@@ -22,8 +22,12 @@
 // standard error, exits 1 and loads nothing.
 //
 // When "pfctl.hang" exists in the state folder, every call is logged and then never ends (see
-// standin.h), so that a hung pfctl can be seen.
+// standin.h), so that a hung pfctl can be seen. When "pfctl.kill-caller" exists there and
+// holds the arguments of a call as the log writes them, that call is logged, then ends its
+// caller with SIGKILL and does nothing else: a daemon killed part way through its work.
 #include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -308,6 +312,14 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!standin::record_call("pfctl", args)) return kExitFailure;
   standin::hang_if_asked("pfctl");
+  if (const auto victim = read_all(standin::state_dir() / "pfctl.kill-caller")) {
+    std::string call;
+    for (const auto& arg : args) call += (call.empty() ? "" : " ") + arg;
+    if (*victim == call || *victim == call + "\n") {
+      ::kill(::getppid(), SIGKILL);
+      return kExitFailure;
+    }
+  }
 
   bool check_only = false;
   std::optional<std::string> anchor;

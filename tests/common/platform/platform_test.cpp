@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "common/crypto.h"
+#include "common/files.h"
 #include "common/platform/process_runner.h"
 #include "common/platform/system_info.h"
 #include "common/platform/system_layout.h"
@@ -429,6 +433,88 @@ TEST(SystemInfoHostTest, ReadsTheLayoutsFiles) {
   EXPECT_EQ(empty->os_product_version(), std::nullopt);
   EXPECT_EQ(empty->boot_time_seconds(), std::nullopt);
   EXPECT_TRUE(empty->cpu_sample().total.empty());
+}
+
+// ---- Hashing what a process runs ----
+
+TEST(SystemInfoHostTest, OpensTheFileThisProcessRunsWhateverItsPath) {
+  auto info = make_host_system_info();
+  auto fd = info->open_process_executable(::getpid());
+  ASSERT_TRUE(fd) << fd.error().what();
+  struct stat opened {
+  }, running{};
+  ASSERT_EQ(::fstat(fd->get(), &opened), 0);
+  ASSERT_EQ(::stat("/proc/self/exe", &running), 0);
+  EXPECT_EQ(opened.st_ino, running.st_ino);
+  EXPECT_EQ(opened.st_dev, running.st_dev);
+  EXPECT_FALSE(info->open_process_executable(0));
+  EXPECT_FALSE(info->open_process_executable(-1));
+}
+
+struct HashCase {
+  std::string name;
+  std::uint64_t size;   // the file's size; a hole past the content when larger
+  std::string content;  // written at its start
+  std::uint64_t cap;
+  bool hashed;
+};
+
+const HashCase kHashCases[] = {
+    {"small_file", 5, "small", kMaxHashedExecutableBytes, true},
+    {"empty_file", 0, "", kMaxHashedExecutableBytes, true},
+    {"exactly_the_cap", 5, "small", 5, true},
+    {"one_byte_past_the_cap", 6, "small!", 5, false},
+    {"sparse_file_of_20_gib_not_read", std::uint64_t{20} << 30,
+     "\x7f"
+     "ELF",
+     kMaxHashedExecutableBytes, false},
+    {"sparse_file_under_the_cap_hashed_with_its_hole", 1 << 20,
+     "\x7f"
+     "ELF",
+     kMaxHashedExecutableBytes, true},
+};
+
+class HashExecutableTest : public testing::TestWithParam<HashCase> {};
+
+TEST_P(HashExecutableTest, HashesFromTheStartUpToTheCap) {
+  const HashCase& c = GetParam();
+  test::TempDir tmp;
+  const fs::path file = tmp.write("exe", c.content);
+  fs::resize_file(file, c.size);
+  files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  // What was read before on the descriptor changes nothing.
+  char first = 0;
+  if (c.size > 0) {
+    ASSERT_EQ(::read(fd.get(), &first, 1), 1);
+  }
+
+  auto digest = hash_executable(fd.get(), c.cap);
+  ASSERT_TRUE(digest) << digest.error().what();
+  EXPECT_EQ(digest->size, c.size);
+  if (!c.hashed) {
+    EXPECT_EQ(digest->hex, std::nullopt);
+    return;
+  }
+  std::string whole = c.content;
+  whole.resize(c.size, '\0');
+  EXPECT_EQ(digest->hex, crypto::sha256_hex(std::string_view(whole)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HashExecutableTest, testing::ValuesIn(kHashCases), test::CaseName{});
+
+TEST(HashExecutableKindTest, RefusesWhatIsNoRegularFileWithoutBlocking) {
+  test::TempDir tmp;
+  const fs::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  files::UniqueFd fd(::open(fifo.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  ASSERT_TRUE(fd);
+  auto digest = hash_executable(fd.get(), kMaxHashedExecutableBytes);
+  ASSERT_FALSE(digest);
+  EXPECT_EQ(digest.error().what(), "not a regular file (a FIFO)");
+  files::UniqueFd folder(::open(tmp.path().c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY));
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(hash_executable(folder.get(), kMaxHashedExecutableBytes));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
+#include "common/response/pf_shared.h"
 #include "tests/common/response/pf_host_fixture.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
@@ -405,6 +408,83 @@ TEST_F(BlocklistTest, LastUnblockLeavesPfOnWhileTheDohBlockIsHooked) {
   // The record stays for the last feature to stop.
   EXPECT_TRUE(fs::exists(pf_marker()));
 }
+
+// A pf.conf that cannot be read as text may hold another feature's hook: pf stays on.
+struct UnreadablePfConfCase {
+  std::string name;
+  bool read_error;  // else a byte that is not UTF-8 beside the DoH hook
+};
+
+const UnreadablePfConfCase kUnreadablePfConfCases[] = {
+    {"doh_hook_beside_a_byte_not_utf8", false},
+    {"read_error", true},
+};
+
+class UnreadablePfConfTest : public BlocklistTest,
+                             public testing::WithParamInterface<UnreadablePfConfCase> {};
+
+TEST_P(UnreadablePfConfTest, LastUnblockLeavesPfOn) {
+  ASSERT_TRUE(block_ip(host, "1.2.3.4"));
+  ASSERT_TRUE(fs::exists(pf_marker()));
+  if (GetParam().read_error) {
+    fs::remove(layout.pf_conf);
+    fs::create_directories(layout.pf_conf);
+  } else {
+    dir.write("etc/pf.conf",
+              read(layout.pf_conf) + "# r\xe9seau\n# Quorvi DoH anchor\nanchor \"quorvi-doh-block\"\n");
+  }
+  runner.clear_calls();
+  ASSERT_TRUE(unblock_ip(host, "1.2.3.4"));
+  for (const auto& args : runner.arg_lists(layout.pfctl)) EXPECT_NE(args, std::vector<std::string>{"-d"});
+  EXPECT_TRUE(fs::exists(pf_marker()));
+  EXPECT_TRUE(pf::needed_by_others(layout, pf::Feature::kBlocklist));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadablePfConfTest, testing::ValuesIn(kUnreadablePfConfCases),
+                         test::CaseName{});
+
+TEST_F(BlocklistTest, AMissingPfConfHoldsNoHook) {
+  fs::remove(layout.pf_conf);
+  EXPECT_FALSE(pf::needs_pf(layout, pf::Feature::kDohBlock));
+}
+
+// A system files lock that cannot be taken shows in the answer itself (its top-level
+// message), not as a failed read of pf.conf.
+struct LockCase {
+  std::string name;
+  bool held;  // else the lock file cannot be opened
+  std::string cause;
+};
+
+const LockCase kLockCases[] = {
+    {"held_by_another_holder", true, ": still held by another holder after 30000 ms"},
+    {"lock_file_cannot_be_opened", false, ": Is a directory (os error 21)"},
+};
+
+class LockedPfConfTest : public BlocklistTest, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(LockedPfConfTest, BlockIpNamesTheLock) {
+  const auto& c = GetParam();
+  std::optional<files::SystemFilesLock> guard;
+  if (c.held) {
+    auto taken = files::lock_system_files(layout.system_files_lock);
+    ASSERT_TRUE(taken) << taken.error().what();
+    guard.emplace(std::move(*taken));
+  } else {
+    fs::create_directories(layout.system_files_lock);
+  }
+  const auto blocked = block_ip(host, "1.2.3.4");
+  ASSERT_FALSE(blocked);
+  const std::string lock = layout.system_files_lock.string();
+  const std::string prefix = "lock for " + layout.pf_conf.string() + ": ";
+  EXPECT_TRUE(blocked.error().what().starts_with(prefix)) << blocked.error().what();
+  EXPECT_NE(blocked.error().what().find(lock), std::string::npos) << blocked.error().what();
+  EXPECT_TRUE(blocked.error().what().ends_with(c.cause)) << blocked.error().what();
+  EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
+  EXPECT_FALSE(fs::exists(layout.state_dir / "blocklist.etat"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LockedPfConfTest, testing::ValuesIn(kLockCases), test::CaseName{});
 
 }  // namespace
 }  // namespace quorvi::blocklist

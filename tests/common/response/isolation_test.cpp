@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -475,6 +478,180 @@ TEST_F(IsolationTest, AMissingStateFolderIsMade) {
   const auto state = isolate_host(host, kUrl);
   ASSERT_TRUE(state) << state.error().chain();
   EXPECT_TRUE(fs::exists(state_file()));
+}
+
+// ---- A process killed part way, then the next start-up ----
+
+// The steps of a child process that plays the daemon: each program call and connection test
+// is one, noted in a file before it runs; at step `kill_at` the child ends at once, as a
+// SIGKILL would end the daemon.
+struct Steps {
+  int kill_at = -1;
+  int done = 0;
+  fs::path log;
+  void step(const std::string& what) {
+    if (done++ == kill_at) ::_exit(0);
+    std::ofstream(log, std::ios::app) << what << "\n";
+  }
+};
+
+class SteppingRunner : public ProcessRunner {
+ public:
+  SteppingRunner(ProcessRunner& inner, Steps& steps) : inner_(inner), steps_(steps) {}
+  Result<ProcessOutcome> run(const ProcessSpec& job) override {
+    std::string line = job.program.filename().string();
+    for (const auto& arg : job.args) line += " " + arg;
+    steps_.step(line);
+    return inner_.run(job);
+  }
+
+ private:
+  ProcessRunner& inner_;
+  Steps& steps_;
+};
+
+class SteppingNetwork : public Network {
+ public:
+  SteppingNetwork(Network& inner, Steps& steps) : inner_(inner), steps_(steps) {}
+  Result<std::vector<std::string>> resolve(const std::string& host, std::uint16_t port) override {
+    return inner_.resolve(host, port);
+  }
+  bool connects(const std::string& address, std::uint16_t port, std::chrono::seconds timeout) override {
+    steps_.step("connect " + address);
+    return inner_.connects(address, port, timeout);
+  }
+
+ private:
+  Network& inner_;
+  Steps& steps_;
+};
+
+enum class Operation { kIsolate, kLift };
+
+struct KillCase {
+  std::string name;
+  Operation operation;
+  int kill_at;  // the step the daemon is killed at; past the last one it runs to its end
+  bool whole;   // what start-up must make of it: the whole isolation, or none of it
+};
+
+// isolate: flush of the pins (2 programs), anchor check, pf status, pf on, reload, one
+// connection test per SOC address, then the record. lift: flush of the anchor, reload, pf
+// off, flush of the pins (2 programs), then the record goes.
+std::vector<KillCase> kill_cases() {
+  const char* isolate_steps[] = {"pins_flush",        "pins_flush_mdns",   "anchor_check",
+                                 "pf_status",         "pf_turned_on",      "pf_conf_reload",
+                                 "first_soc_address", "second_soc_address"};
+  const char* lift_steps[] = {"anchor_flush", "pf_conf_reload", "pf_turned_off", "pins_flush",
+                              "pins_flush_mdns"};
+  std::vector<KillCase> cases;
+  int i = 0;
+  for (const char* step : isolate_steps)
+    cases.push_back({std::string("isolate_killed_at_") + step, Operation::kIsolate, i++, false});
+  cases.push_back({"isolate_ran_to_its_end", Operation::kIsolate, 99, true});
+  i = 0;
+  for (const char* step : lift_steps)
+    cases.push_back({std::string("lift_killed_at_") + step, Operation::kLift, i++, true});
+  cases.push_back({"lift_ran_to_its_end", Operation::kLift, 99, false});
+  return cases;
+}
+
+class KilledTest : public IsolationTest, public testing::WithParamInterface<KillCase> {
+ protected:
+  // Runs the operation in a child process killed at the case's step; true when it was killed.
+  bool run_killed(const KillCase& c, Steps& steps) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      SteppingRunner stepping_runner(runner, steps);
+      SteppingNetwork stepping_network(network, steps);
+      const Host killed{layout, stepping_runner, stepping_network};
+      if (c.operation == Operation::kIsolate) {
+        (void)isolate_host(killed, kUrl);
+      } else {
+        (void)lift_isolation(killed);
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+};
+
+TEST_P(KilledTest, StartUpMakesTheIsolationWholeOrNoneAndSaysWhich) {
+  const auto& c = GetParam();
+  bool pf_on = false;
+  if (c.operation == Operation::kLift) {
+    ASSERT_TRUE(isolate_host(host, kUrl));
+    pf_on = true;
+    pf_enabled(true);
+  }
+  Steps steps{c.kill_at, 0, dir.path() / "steps.log"};
+  EXPECT_EQ(run_killed(c, steps), c.kill_at < 99);
+  const std::string done = read(steps.log);
+  if (done.find("pfctl -e\n") != std::string::npos) pf_on = true;
+  if (done.find("pfctl -d\n") != std::string::npos) pf_on = false;
+  pf_enabled(pf_on);
+  runner.clear_calls();
+
+  test::LogCapture logs;
+  const Reconciled reconciled = reconcile_isolation(host, kUrl);
+  for (const auto& args : runner.arg_lists(layout.pfctl)) {
+    if (args == std::vector<std::string>{"-e"}) pf_on = true;
+    if (args == std::vector<std::string>{"-d"}) pf_on = false;
+  }
+  if (c.whole) {
+    EXPECT_EQ(reconciled, Reconciled::kWhole);
+    EXPECT_EQ(read(anchor()), anchor_text({"10.1.2.3", "2001:db8::7"}, 8443));
+    EXPECT_EQ(read(layout.pf_conf), hooked_pf_conf());
+    EXPECT_EQ(read(layout.hosts_file), pinned_hosts());
+    EXPECT_TRUE(pf_on);
+    const auto state = load_isolation_state(layout);
+    ASSERT_TRUE(state) << state.error().chain();
+    // Whoever lifts it later turns pf off: isolation turned it on.
+    EXPECT_EQ(state->regles_desactivees, std::vector<std::string>{"pf:active-par-nous"});
+    EXPECT_EQ(logs.count("Isolation retablie au demarrage : seul le SOC reste joignable"), 1u);
+  } else {
+    EXPECT_EQ(reconciled, c.kill_at < 99 ? Reconciled::kRemoved : Reconciled::kNone);
+    const std::string hosts = read(layout.hosts_file);
+    EXPECT_TRUE(hosts == kUserHosts || hosts == kUnpinnedHosts) << hosts;
+    EXPECT_EQ(read(layout.pf_conf), kUserPfConf);
+    EXPECT_FALSE(fs::exists(anchor()));
+    EXPECT_FALSE(fs::exists(state_file()));
+    EXPECT_FALSE(pf_on);
+    EXPECT_FALSE(pf::has_record(layout, pf::Feature::kIsolation));
+    EXPECT_EQ(logs.count("Isolation incomplete retiree au demarrage : poste non isole"),
+              c.kill_at < 99 ? 1u : 0u);
+  }
+  // A second start finds it consistent and changes nothing.
+  const std::string pf_conf = read(layout.pf_conf), hosts = read(layout.hosts_file);
+  EXPECT_EQ(reconcile_isolation(host, kUrl), c.whole ? Reconciled::kWhole : Reconciled::kNone);
+  EXPECT_EQ(read(layout.pf_conf), pf_conf);
+  EXPECT_EQ(read(layout.hosts_file), hosts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KilledTest, testing::ValuesIn(kill_cases()), test::CaseName{});
+
+TEST_F(IsolationTest, AnUnreadableRecordAtStartUpLeavesTheHostAsItIsAndSaysSo) {
+  ASSERT_TRUE(isolate_host(host, kUrl));
+  dir.write("var/lib/quorvi/isolation.etat", "{broken");
+  const std::string pf_conf = read(layout.pf_conf), hosts = read(layout.hosts_file);
+  runner.clear_calls();
+  test::LogCapture logs;
+  EXPECT_EQ(reconcile_isolation(host, kUrl), Reconciled::kUnchanged);
+  EXPECT_EQ(logs.count("Etat d'isolation illisible au demarrage : isolation laissee en l'etat"), 1u);
+  EXPECT_EQ(read(layout.pf_conf), pf_conf);
+  EXPECT_EQ(read(layout.hosts_file), hosts);
+  EXPECT_TRUE(fs::exists(anchor()));
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(IsolationTest, ACleanHostAtStartUpIsLeftAloneWithoutAWord) {
+  test::LogCapture logs;
+  EXPECT_EQ(reconcile_isolation(host, kUrl), Reconciled::kNone);
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_EQ(read(layout.hosts_file), kUserHosts);
+  EXPECT_TRUE(logs.records().empty());
 }
 
 }  // namespace
