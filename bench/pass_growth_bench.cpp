@@ -25,6 +25,7 @@
 #include "heartbeat/payload.h"
 #include "heartbeat/signature.h"
 #include "heartbeat/wire.h"
+#include "tests/support/quarantine_records.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using bench::soc;
+using test::quarantine_record;
 
 double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -110,31 +112,6 @@ BENCHMARK(BM_pass_with_growing_logs)
     ->Unit(benchmark::kMillisecond);
 
 // ---- a large quarantine record ----
-
-response::QuarantineInfo quarantine_record(std::size_t entries) {
-  response::QuarantineInfo info;
-  for (std::size_t i = 0; i < entries; ++i) {
-    response::QuarantineEntry e;
-    char id[64];
-    std::snprintf(id, sizeof id, "6f1c2a9e-%04zx-4b7d-9c3e-%012zx", i % 65536, i % 0x1000000000000);
-    e.id = id;
-    e.name = "invoice_" + std::to_string(i) + ".pdf.exe";
-    e.item_type = "file";
-    e.original_path = "/Users/alice/Downloads/" + e.name;
-    e.quarantine_path = "/var/lib/quorvi/quarantine/" + e.id + ".quarantined";
-    e.quarantine_date = "2026-12-13T08:00:00.123456+00:00";
-    e.source = "signed_command";
-    e.threat_level = "high";
-    e.detection_reason = "SOC delete_file";
-    e.detection_engine = "manual";
-    e.file_hash = std::string(64, 'a');
-    e.status = "quarantined";
-    e.mode_origine = 0644;
-    info.items.push_back(std::move(e));
-  }
-  info.total_items = info.files_quarantined = static_cast<std::uint32_t>(entries);
-  return info;
-}
 
 // "quarantine.json" of state.range(0) entries, unchanged between passes. Memory: resident
 // memory after the passes less that before the first pass (run this one alone for a clean

@@ -42,6 +42,7 @@
 #include "common/response/quarantine.h"
 #include "tests/e2e/sandbox.h"
 #include "tests/e2e/scenario.h"
+#include "tests/support/quarantine_records.h"
 
 namespace {
 
@@ -267,31 +268,6 @@ double ed25519_check_us() {
   const auto took = std::chrono::steady_clock::now() - start;
   if (good != kRounds) return 0.0;
   return std::chrono::duration<double, std::micro>(took).count() / kRounds;
-}
-
-quorvi::response::QuarantineInfo quarantine_record(std::size_t entries) {
-  quorvi::response::QuarantineInfo info;
-  for (std::size_t i = 0; i < entries; ++i) {
-    quorvi::response::QuarantineEntry e;
-    char id[64];
-    std::snprintf(id, sizeof id, "6f1c2a9e-%04zx-4b7d-9c3e-%012zx", i % 65536, i % 0x1000000000000);
-    e.id = id;
-    e.name = "invoice_" + std::to_string(i) + ".pdf.exe";
-    e.item_type = "file";
-    e.original_path = "/Users/alice/Downloads/" + e.name;
-    e.quarantine_path = "/var/lib/quorvi/quarantine/" + e.id + ".quarantined";
-    e.quarantine_date = "2026-12-13T08:00:00.123456+00:00";
-    e.source = "signed_command";
-    e.threat_level = "high";
-    e.detection_reason = "SOC delete_file";
-    e.detection_engine = "manual";
-    e.file_hash = std::string(64, 'a');
-    e.status = "quarantined";
-    e.mode_origine = 0644;
-    info.items.push_back(std::move(e));
-  }
-  info.total_items = info.files_quarantined = static_cast<std::uint32_t>(entries);
-  return info;
 }
 
 // What is read at the end of a pass, in the pause after it.

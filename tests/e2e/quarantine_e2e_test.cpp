@@ -34,6 +34,7 @@ class QuarantineE2E : public ::testing::Test {
     if (auto why = Sandbox::unavailable_reason(QUORVI_SANDBOX_RUNNER)) GTEST_SKIP() << *why;
   }
 
+ public:
   // Quarantines files of the sandbox into its data directory's store with the agent's own
   // store code, then names every path of the record as the daemon sees it inside.
   static std::vector<QuarantineEntry> quarantine_in(const Sandbox& sandbox, const fs::path& root,
@@ -59,16 +60,29 @@ class QuarantineE2E : public ::testing::Test {
   }
 };
 
-TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
+// A heartbeat sandbox whose data directory's store holds two quarantined files: a report
+// (mode 0640) and a dropper script (0755), in this order.
+struct TwoQuarantined {
   TempDir dir;
-  const fs::path root = dir.path() / "root";
+  fs::path root = dir.path() / "root";
   FakeSoc soc;
-  Sandbox sandbox(root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
-  prepare_heartbeat_sandbox(sandbox, soc, QUORVI_HEARTBEAT_BINARY);
-  sandbox.write("/srv/share/report.pdf", "%PDF-1.7 quarterly figures", 0640);
-  sandbox.write("/srv/share/dropper.sh", "#!/bin/sh\nexit 0\n", 0755);
-  const std::vector<QuarantineEntry> items =
-      quarantine_in(sandbox, root, {"/srv/share/report.pdf", "/srv/share/dropper.sh"});
+  Sandbox sandbox{root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR};
+  std::vector<QuarantineEntry> items;
+
+  TwoQuarantined() {
+    prepare_heartbeat_sandbox(sandbox, soc, QUORVI_HEARTBEAT_BINARY);
+    sandbox.write("/srv/share/report.pdf", "%PDF-1.7 quarterly figures", 0640);
+    sandbox.write("/srv/share/dropper.sh", "#!/bin/sh\nexit 0\n", 0755);
+    items = QuarantineE2E::quarantine_in(sandbox, root, {"/srv/share/report.pdf", "/srv/share/dropper.sh"});
+  }
+};
+
+TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
+  TwoQuarantined two;
+  const fs::path& root = two.root;
+  FakeSoc& soc = two.soc;
+  Sandbox& sandbox = two.sandbox;
+  const std::vector<QuarantineEntry>& items = two.items;
   ASSERT_EQ(items.size(), 2u);
   const QuarantineEntry& report = items[0];
   const QuarantineEntry& dropper = items[1];
@@ -154,15 +168,11 @@ TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
 // the file is: a release cut short after the move back, a quarantine cut short after the
 // move. The real binary's start-up brings the record in line before its first heartbeat.
 TEST_F(QuarantineE2E, StartUpSettlesWorkThatAStopCutShort) {
-  TempDir dir;
-  const fs::path root = dir.path() / "root";
-  FakeSoc soc;
-  Sandbox sandbox(root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
-  prepare_heartbeat_sandbox(sandbox, soc, QUORVI_HEARTBEAT_BINARY);
-  sandbox.write("/srv/share/report.pdf", "%PDF-1.7 quarterly figures", 0640);
-  sandbox.write("/srv/share/dropper.sh", "#!/bin/sh\nexit 0\n", 0755);
-  const std::vector<QuarantineEntry> items =
-      quarantine_in(sandbox, root, {"/srv/share/report.pdf", "/srv/share/dropper.sh"});
+  TwoQuarantined two;
+  const fs::path& root = two.root;
+  FakeSoc& soc = two.soc;
+  Sandbox& sandbox = two.sandbox;
+  const std::vector<QuarantineEntry>& items = two.items;
   ASSERT_EQ(items.size(), 2u);
   const QuarantineEntry& released = items[0];
   const QuarantineEntry& moved = items[1];

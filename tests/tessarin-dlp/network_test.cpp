@@ -214,13 +214,17 @@ TEST_F(NetworkTest, AMissingHostsFileIsAReadErrorAndNothingIsApplied) {
   EXPECT_FALSE(fs::exists(layout_.hosts_file));
 }
 
+// The state folder the lock needs is made as the heartbeat makes it: 0777 less the umask.
 TEST_F(NetworkTest, AMissingStateFolderIsMadeForTheLock) {
   fs::remove_all(layout_.state_dir);
   write_hosts("127.0.0.1 localhost\n");
-  ASSERT_TRUE(apply_hosts_block(host(), {"a.com"}, false));
+  const mode_t umask = ::umask(022);
+  Result<std::size_t> applied = apply_hosts_block(host(), {"a.com"}, false);
+  ::umask(umask);
+  ASSERT_TRUE(applied) << applied.error().chain();
   struct stat st {};
   ASSERT_EQ(::stat(layout_.state_dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_NE(hosts().find("# BEGIN Quorvi DLP"), std::string::npos);
 }
 
