@@ -312,14 +312,14 @@ SocRunFigures run_soc_case(const std::filesystem::path& root, const std::filesys
           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
       Json commands = Json::array();
       for (std::size_t i = 0; i < kSignedCommands; ++i) {
-        CommandSpec spec{"cmd-bench-" + std::to_string(i),
-                         "no_such_action",
-                         {},
-                         now - std::chrono::seconds(1),
-                         now + std::chrono::minutes(5),
-                         agent,
-                         "nonce-bench-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef"};
-        commands.push_back(soc.sign_command(spec));
+        CommandSpec command{"cmd-bench-" + std::to_string(i),
+                            "no_such_action",
+                            {},
+                            now - std::chrono::seconds(1),
+                            now + std::chrono::minutes(5),
+                            agent,
+                            "nonce-bench-" + std::to_string(i) + "-0123456789abcdef0123456789abcdef"};
+        commands.push_back(soc.sign_command(command));
       }
       reply["signed_commands"] = std::move(commands);
     }
