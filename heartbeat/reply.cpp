@@ -1,6 +1,7 @@
 #include "heartbeat/reply.h"
 
 #include <array>
+#include <optional>
 
 #include "common/logging.h"
 #include "heartbeat/ack.h"
@@ -64,16 +65,42 @@ asio::awaitable<Status> audit_and_acknowledge(CommandContext& ctx, AuditEvent ev
 // itself could not be joined.
 using CheckedCommand = Result<VerifiedCommand>;
 
+// The audit record of a signed command's check: accepted, or rejected with its reason.
+AuditEvent check_event(const SignedCommand& command, const CheckedCommand& verified) {
+  const std::string& id = command.command.id;
+  if (verified && *verified) return AuditEvent::CommandSignatureAccepted{(*verified)->id, command.key_id};
+  std::string reason = verified ? verified->error().message() : verified.error().what();
+  return AuditEvent::CommandSignatureRejected{id, command.key_id, std::move(reason)};
+}
+
+// A signed command's check, and whether its audit record is written.
+struct CheckOutcome {
+  CheckedCommand verified;
+  bool audited = false;
+};
+
 // Checks a signed command on the blocking pool, just before it would run: the signature
 // costs CPU and the replay check flushes the nonce to disk. The nonce lock is held across
-// it, so that no other check reads or records a nonce in between.
-asio::awaitable<CheckedCommand> check_signed_command(CommandContext& ctx, const SignedCommand& command) {
+// it, so that no other check reads or records a nonce in between. The check's audit record
+// is written in the same job, right after it.
+asio::awaitable<CheckOutcome> check_signed_command(CommandContext& ctx, const SignedCommand& command) {
   AsyncMutex::Guard exclusive = co_await ctx.nonce_lock->lock();
   auto check = [&command, keys = ctx.keys, nonces = ctx.nonces, identity = &ctx.identity, clock = ctx.clock] {
     return verify_signed_command(command, *keys, *nonces, *identity, *clock);
   };
-  CheckedCommand checked = co_await spawn_blocking(*ctx.pool, std::move(check));
-  co_return checked;
+  if (ctx.audit == nullptr) {
+    CheckedCommand checked = co_await spawn_blocking(*ctx.pool, std::move(check));
+    co_return CheckOutcome{std::move(checked), false};
+  }
+  std::optional<CheckedCommand> checked;
+  auto check_then_event = [&checked, &command, check = std::move(check)]() mutable {
+    checked.emplace(check());
+    return check_event(command, *checked);
+  };
+  Status recorded = co_await ctx.audit->record_from(std::move(check_then_event));
+  if (checked) co_return CheckOutcome{std::move(*checked), true};
+  // The job never ran: neither the check nor its record happened.
+  co_return CheckOutcome{fail(recorded.error()), false};
 }
 
 asio::awaitable<void> acknowledge_result(CommandContext& ctx, const std::string& command_id,
@@ -163,12 +190,15 @@ asio::awaitable<void> handle_unsigned_command(CommandContext& ctx, const Pending
 }
 
 asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCommand& command) {
-  CheckedCommand verified = co_await check_signed_command(ctx, command);
+  CheckOutcome checked = co_await check_signed_command(ctx, command);
+  const CheckedCommand& verified = checked.verified;
   const std::string& id = command.command.id;
+  if (!checked.audited) {
+    AuditEvent event = check_event(command, verified);
+    co_await audit(ctx, std::move(event));
+  }
   if (!verified || !*verified) {
     std::string reason = verified ? verified->error().message() : verified.error().what();
-    AuditEvent rejected = AuditEvent::CommandSignatureRejected{id, command.key_id, reason};
-    co_await audit(ctx, std::move(rejected));
     log::warn(kTarget, "Rejected signed command",
               {{"command_id", id}, {"key_id", command.key_id}, {"reason", reason}});
     const std::string message = "signature rejected: " + reason;
@@ -179,8 +209,6 @@ asio::awaitable<void> handle_signed_command(CommandContext& ctx, const SignedCom
   }
 
   const CommandPayload& payload = **verified;
-  AuditEvent accepted = AuditEvent::CommandSignatureAccepted{payload.id, command.key_id};
-  co_await audit(ctx, std::move(accepted));
   log::info(kTarget, "Signed command verified",
             {{"command_id", payload.id}, {"key_id", command.key_id}, {"action", payload.action}});
   const RoutedCommand routed{payload.id, payload.action, payload.params};

@@ -234,4 +234,15 @@ asio::awaitable<AuditLog::Recorded> AuditLog::record_then(AuditEvent event,
   co_return std::move(*done);
 }
 
+asio::awaitable<Status> AuditLog::record_from(std::move_only_function<AuditEvent()> first) const {
+  std::shared_ptr<Slot> slot = slot_;
+  AsyncMutex::Guard guard = co_await slot->mutex.lock();
+  auto work = [slot, path = path_, clock = clock_, first = std::move(first)]() mutable -> Status {
+    const AuditEvent event = first();
+    return write_record(slot->fd, path, *clock, event);
+  };
+  Status written = co_await spawn_blocking(*pool_, std::move(work));
+  co_return written;
+}
+
 }  // namespace quorvi

@@ -123,6 +123,11 @@ class AuditLog {
   // other records while `then` runs. An exception escaping `then` becomes its error.
   asio::awaitable<Recorded> record_then(AuditEvent event, std::move_only_function<Status()> then) const;
 
+  // Runs `first`, then appends the record it returns, in one blocking job holding the log:
+  // for a step whose outcome is what gets audited. An exception escaping `first` fails the
+  // job: nothing is recorded, and the error is the join error.
+  asio::awaitable<Status> record_from(std::move_only_function<AuditEvent()> first) const;
+
  private:
   struct Slot;
 

@@ -238,6 +238,30 @@ TEST_F(AuditLogTest, RecordThenRunsTheFollowUpAfterTheLineIsWritten) {
   EXPECT_TRUE(ran);
 }
 
+// A step whose outcome is the record: it runs first, in the job that writes what it returns;
+// a step that throws leaves no line.
+TEST_F(AuditLogTest, RecordFromWritesWhatTheStepReturnsOnceItHasRun) {
+  AuditLog log(dir_.path(), runtime_.blocking_pool(), clock_);
+  bool ran = false;
+  auto rejecting = [&]() -> AuditEvent {
+    ran = true;
+    EXPECT_TRUE(lines_of(log.path()).empty());  // nothing written before the step
+    return AuditEvent::CommandSignatureRejected{"c", "k", "nonce seen"};
+  };
+  EXPECT_TRUE(runtime_.block_on(log.record_from(rejecting)));
+  EXPECT_TRUE(ran);
+  auto lines = lines_of(log.path());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("command_signature_rejected"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("nonce seen"), std::string::npos) << lines[0];
+
+  auto throwing = []() -> AuditEvent { throw std::runtime_error("boom"); };
+  Status failed = runtime_.block_on(log.record_from(throwing));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().chain().find("boom"), std::string::npos) << failed.error().chain();
+  EXPECT_EQ(lines_of(log.path()).size(), 1u);
+}
+
 TEST(AuditLogConcurrency, WritersOnSeveralThreadsLoseNoLine) {
   constexpr int kWriters = 8;
   constexpr int kRecords = 60;
