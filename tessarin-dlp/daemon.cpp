@@ -143,7 +143,8 @@ void spawn_task(Runtime& runtime, Awaitable task) {
 }
 
 // The shutdown: removes the network block that an apply wrote (after an apply still under
-// way has finished) and cancels the dispatcher and the sink.
+// way has finished), waiting for the system files lock at most the clean-up's wait in all,
+// and cancels the dispatcher and the sink.
 asio::awaitable<Status> shut_down(Runtime& runtime, std::shared_ptr<NetworkBlocker> blocker,
                                   Channel<DlpScanJob>::Receiver& jobs, Channel<DlpEvent>::Receiver& events) {
   log::info(kLogTarget, "Shutdown");
@@ -228,7 +229,7 @@ asio::awaitable<Status> run_dlp_daemon(Runtime& runtime, DlpEnvironment env) {
                             " blocked domains (config + server v" + version_text(initial_version) + ")");
 
   // The reload task, then the network block.
-  auto blocker = std::make_shared<NetworkBlocker>(env.layout, env.runner, network);
+  auto blocker = std::make_shared<NetworkBlocker>(env.layout, env.runner, network, env.cleanup_lock_wait);
   spawn_task(runtime, policy_reload_task(initial_version, config.agent.data_dir, network.blocked_domains,
                                          blocker, runtime.blocking_pool(), env.reload_period));
   // The network step runs external programs (each with its time limit); a stop request while

@@ -19,6 +19,7 @@
 #include "common/time.h"
 #include "tessarin-dlp/channel.h"
 #include "tessarin-dlp/events.h"
+#include "tessarin-dlp/network.h"
 
 namespace quorvi::dlp {
 
@@ -44,6 +45,9 @@ struct DlpEnvironment {
   // the first, doubling up to the longest while attempts keep failing.
   std::chrono::steady_clock::duration retry_first_pause = std::chrono::seconds(5);
   std::chrono::steady_clock::duration retry_longest_pause = std::chrono::seconds(60);
+  // How long the shutdown's clean-up waits for the system files lock, for all its removals
+  // together; what it cannot remove by then stays, and an ERROR names it.
+  std::chrono::milliseconds cleanup_lock_wait = kCleanupLockWait;
   // What ends the daemon's wait: SIGINT or SIGTERM when unset (on a host), else this token.
   std::optional<CancellationToken> stop_token;
 

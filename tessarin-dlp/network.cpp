@@ -113,19 +113,24 @@ void unhook_refused(const NetworkHost& host, const hosts_file::Replaced& hooked)
       pf_conf_options());
 }
 
-// Drops the hook from pf.conf and reloads it; best effort. A missing pf.conf stays missing.
-void unhook_doh_anchor(const NetworkHost& host) {
+// Drops the hook from pf.conf. A missing pf.conf stays missing. `stop` ends the wait for the
+// system files lock.
+Status unhook_doh_anchor(const NetworkHost& host, const StopCheck& stop) {
   const pf::Hook hook = pf::hook_of(host.layout, pf::Feature::kDohBlock);
+  hosts_file::EditOptions options = pf_conf_options();
+  options.stop = stop;
   auto unhooked = hosts_file::edit_file(
       host.layout, host.layout.pf_conf,
       [&](const std::string& before) -> Result<std::optional<std::string>> {
         return pf::remove_hook(before, hook);
       },
-      pf_conf_options());
-  if (!unhooked) {
-    log::warn(kDohTarget, "DoH block: pf.conf left as it is", {{"error", unhooked.error().chain()}});
-    return;
-  }
+      options);
+  if (!unhooked) return propagate(unhooked);
+  return ok();
+}
+
+// Loads pf.conf again once the hook is gone; best effort.
+void reload_unhooked_pf_conf(const NetworkHost& host) {
   std::error_code ec;
   if (!fs::exists(host.layout.pf_conf, ec)) return;
   if (Status loaded = check_and_load_pf_conf(host); !loaded) {
@@ -305,10 +310,11 @@ Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector
   return block.names;
 }
 
-Status remove_hosts_block(const NetworkHost& host) {
+Status remove_hosts_block(const NetworkHost& host, const StopCheck& stop) {
   // A hosts file that cannot be read holds no block of ours that could be taken out.
   hosts_file::EditOptions options;
   options.unreadable_is_unchanged = true;
+  options.stop = stop;
   auto edited = hosts_file::edit_file(
       host.layout, host.layout.hosts_file,
       [](const std::string& before) -> Result<std::optional<std::string>> {
@@ -448,15 +454,21 @@ Status apply_doh_block(const NetworkHost& host, const StopCheck& stop) {
   return ok();
 }
 
-void remove_doh_block(const NetworkHost& host) {
+Status remove_doh_block(const NetworkHost& host, const StopCheck& stop) {
+  // The hook goes first: while pf.conf loads the anchor file, that file stays, so pf.conf
+  // always loads. A hook that cannot be taken out leaves the whole block in force.
+  if (Status unhooked = unhook_doh_anchor(host, stop); !unhooked) {
+    return fail(std::move(unhooked.error()).context("update " + host.layout.pf_conf.string()));
+  }
   (void)delete_browser_doh_pref(host, kChromeBundle);
   (void)delete_browser_doh_pref(host, kEdgeBundle);
   std::error_code ec;
   fs::remove(doh_anchor_path(host.layout), ec);
-  unhook_doh_anchor(host);
+  reload_unhooked_pf_conf(host);
   pf::release(host.layout, host.runner, pf::Feature::kDohBlock,
               pf::has_record(host.layout, pf::Feature::kDohBlock));
   log::info(kDohTarget, "DoH block cleaned up");
+  return ok();
 }
 
 // --- The two network steps --------------------------------------------------------------
@@ -502,17 +514,58 @@ NetworkApply apply_network_steps(const NetworkHost& host, const std::vector<std:
   return outcome;
 }
 
-void remove_network_block(const NetworkHost& host, const NetworkDlpConfig& settings) {
-  if (Status removed = remove_hosts_block(host); !removed) {
-    log::warn(kDaemonTarget, "network DLP: hosts cleanup failed: " + removed.error().report());
+NetworkRemoval remove_network_block(const NetworkHost& host, const NetworkDlpConfig& settings,
+                                    std::chrono::milliseconds lock_wait) {
+  // One deadline for every wait for the system files lock: each removal's wait ends there,
+  // and a removal that comes after it does not wait at all.
+  const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  bool deadline_reached = false;
+  const StopCheck until_deadline = [&] {
+    if (std::chrono::steady_clock::now() < deadline) return false;
+    deadline_reached = true;
+    return true;
+  };
+  const std::string lock_held = "system files lock " + host.layout.system_files_lock.string() +
+                                " still held by another holder after " + std::to_string(lock_wait.count()) +
+                                " ms";
+  NetworkRemoval removal;
+  std::string hosts_reason, doh_reason;
+  if (Status removed = remove_hosts_block(host, until_deadline); !removed) {
+    removal.hosts_left = true;
+    if (deadline_reached) {
+      hosts_reason = lock_held;
+    } else {
+      log::warn(kDaemonTarget, "network DLP: hosts cleanup failed: " + removed.error().report());
+      hosts_reason = removed.error().chain();
+    }
   }
-  if (settings.disable_browser_doh) remove_doh_block(host);
+  if (settings.disable_browser_doh) {
+    deadline_reached = false;
+    if (Status removed = remove_doh_block(host, until_deadline); !removed) {
+      removal.doh_left = true;
+      doh_reason = deadline_reached ? lock_held : removed.error().chain();
+    }
+  }
+  // What stays is replaced by the next start-up's apply.
+  if (removal.hosts_left && removal.doh_left) {
+    log::error(kDaemonTarget, "network DLP: cleanup left the hosts block and the DoH block in place",
+               {{"hosts", hosts_reason}, {"doh", doh_reason}});
+  } else if (removal.hosts_left) {
+    log::error(kDaemonTarget, "network DLP: cleanup left the hosts block in place",
+               {{"hosts", hosts_reason}});
+  } else if (removal.doh_left) {
+    log::error(kDaemonTarget, "network DLP: cleanup left the DoH block in place", {{"doh", doh_reason}});
+  }
   flush_dns_cache(host);
+  return removal;
 }
 
 NetworkBlocker::NetworkBlocker(SystemLayout layout, std::shared_ptr<ProcessRunner> runner,
-                               NetworkDlpConfig settings)
-    : layout_(std::move(layout)), runner_(std::move(runner)), settings_(std::move(settings)) {}
+                               NetworkDlpConfig settings, std::chrono::milliseconds cleanup_lock_wait)
+    : layout_(std::move(layout)),
+      runner_(std::move(runner)),
+      settings_(std::move(settings)),
+      cleanup_lock_wait_(cleanup_lock_wait) {}
 
 bool NetworkBlocker::apply(const std::vector<std::string>& domains) {
   std::lock_guard lock(mutex_);
@@ -552,7 +605,7 @@ bool NetworkBlocker::remove_at_shutdown() {
   unfinished_.reset();
   pending_ = false;
   if (!applied_) return false;
-  remove_network_block(NetworkHost{layout_, *runner_}, settings_);
+  remove_network_block(NetworkHost{layout_, *runner_}, settings_, cleanup_lock_wait_);
   applied_ = false;
   return true;
 }

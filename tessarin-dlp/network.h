@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -91,8 +92,9 @@ Result<std::size_t> apply_hosts_block(const NetworkHost& host, const std::vector
 
 // Strips the managed block from the hosts file, giving back the text it had before the
 // block; logs "hosts: Quorvi block removed" when the file was rewritten. A missing hosts
-// file is no error and stays missing.
-Status remove_hosts_block(const NetworkHost& host);
+// file is no error and stays missing. `stop` ends the wait for the system files lock (error
+// "lock for hosts file <path>" over "stopping"), leaving the file as it is.
+Status remove_hosts_block(const NetworkHost& host, const StopCheck& stop = {});
 
 // Asks the resolvers to forget what they cached (dscacheutil, killall -HUP mDNSResponder);
 // their outcome is ignored.
@@ -136,10 +138,13 @@ Status apply_doh_block(const NetworkHost& host, const StopCheck& stop = {});
 // Whether pf has the anchor loaded: "pfctl -a quorvi-doh-block -s rules" lists rules, and
 // "pfctl -s rules" names the anchor in the main ruleset.
 bool doh_anchor_loaded(const NetworkHost& host);
-// Deletes the preferences, the anchor file and the hook, reloads pf.conf when it passes the
-// check, and lets pf go (pf::release: turned off when this block or an earlier feature turned
-// it on and nothing else needs it). Never fails; logs "DoH block cleaned up".
-void remove_doh_block(const NetworkHost& host);
+// Takes the hook out of pf.conf, then deletes the preferences and the anchor file, reloads
+// pf.conf when it passes the check, and lets pf go (pf::release: turned off when this block
+// or an earlier feature turned it on and nothing else needs it); logs "DoH block cleaned up".
+// When the hook cannot be taken out (pf.conf unreadable, or `stop` ending the wait for the
+// system files lock), nothing of the block is touched and that error ("update <pf.conf>")
+// is returned: the anchor file stays as long as pf.conf loads it.
+Status remove_doh_block(const NetworkHost& host, const StopCheck& stop = {});
 
 // --- The two network steps --------------------------------------------------------------
 
@@ -159,9 +164,23 @@ struct NetworkApply {
 // blocking is complete at once.
 NetworkApply apply_network_steps(const NetworkHost& host, const std::vector<std::string>& domains,
                                  const NetworkDlpConfig& settings, const StopCheck& stop);
+// How long the clean-up at shutdown waits for the system files lock, for all its removals
+// together: launchd kills a daemon that has not ended 20 s after its stop request.
+inline constexpr std::chrono::milliseconds kCleanupLockWait{10'000};
+
+// What a clean-up left in place.
+struct NetworkRemoval {
+  bool hosts_left = false;  // the hosts block (or a hosts file it could not rewrite)
+  bool doh_left = false;    // the DNS-over-HTTPS block
+};
 // Strips the hosts block, removes the DNS-over-HTTPS block (with disable_browser_doh) and
-// flushes the DNS cache. Never fails.
-void remove_network_block(const NetworkHost& host, const NetworkDlpConfig& settings);
+// flushes the DNS cache. Never fails. Both removals wait for the system files lock until one
+// deadline, `lock_wait` from the start; what cannot be removed stays as it is, and the ERROR
+// "network DLP: cleanup left <the hosts block|the DoH block|the hosts block and the DoH
+// block> in place" names it, with the reason of each in the fields "hosts" and "doh". A
+// failed hosts write also gives WARN "network DLP: hosts cleanup failed: {}".
+NetworkRemoval remove_network_block(const NetworkHost& host, const NetworkDlpConfig& settings,
+                                    std::chrono::milliseconds lock_wait = kCleanupLockWait);
 
 // What the daemon's tasks share for the network steps: the host, the settings, whether a
 // block was written, and the list of an apply that did not go through. The start-up and the
@@ -171,7 +190,9 @@ void remove_network_block(const NetworkHost& host, const NetworkDlpConfig& setti
 // so a reload that was under way cannot put the block back.
 class NetworkBlocker {
  public:
-  NetworkBlocker(SystemLayout layout, std::shared_ptr<ProcessRunner> runner, NetworkDlpConfig settings);
+  // `cleanup_lock_wait`: the shutdown's remove_network_block waits that long for the lock.
+  NetworkBlocker(SystemLayout layout, std::shared_ptr<ProcessRunner> runner, NetworkDlpConfig settings,
+                 std::chrono::milliseconds cleanup_lock_wait = kCleanupLockWait);
 
   // apply_network_steps, unless the daemon is stopping; remembers a written block, and the
   // list when the apply did not go through (a later apply replaces it). Returns whether the
@@ -194,6 +215,7 @@ class NetworkBlocker {
   SystemLayout layout_;
   std::shared_ptr<ProcessRunner> runner_;
   NetworkDlpConfig settings_;
+  std::chrono::milliseconds cleanup_lock_wait_;
   std::atomic<bool> stop_requested_{false};
   std::mutex mutex_;
   bool stopping_ = false;

@@ -345,6 +345,61 @@ TEST_F(DlpE2E, AStopDuringTheStartUpUnderAHeldLockEndsAtOnce) {
   EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
 }
 
+// SIGTERM while another holder keeps the system files lock after the block was applied: the
+// clean-up gives up at its deadline and the daemon ends well within launchd's 20 s, naming
+// what it left in place; the next start-up, with the lock free, applies the block again and
+// its stop takes it all away.
+TEST_F(DlpE2E, AStopUnderALockHeldAfterTheApplyLeavesTheBlockAndEndsInTime) {
+  DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+  Sandbox& box = dlp.sandbox();
+  beside_the_heartbeat(box);
+  const auto pf_enabled = [&] {
+    return std::filesystem::exists(box.host_path("/var/db/quorvi-standins/pfctl-enabled"));
+  };
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 1, 60s))
+      << dlp.log_text();
+  const std::string applied = read_file(dlp.hosts_file());
+  const std::string hooked = read_file(box.host_path("/etc/pf.conf"));
+  ASSERT_NE(applied.find(std::string(kBegin) + std::string(kDlpLine)), std::string::npos) << applied;
+
+  Result<files::SystemFilesLock> held = hold_the_lock(box);
+  ASSERT_TRUE(held) << held.error().report();
+  const auto asked = std::chrono::steady_clock::now();
+  const int stopped = dlp.stop();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_TRUE(exited_cleanly(stopped)) << stopped << "\n" << dlp.log_text();
+  EXPECT_LT(took, 15s) << dlp.log_text();
+  const std::string log = dlp.log_text();
+  EXPECT_EQ(count_of(log,
+                     "ERROR tessarin_dlp: network DLP: cleanup left the hosts block and the DoH block "
+                     "in place"),
+            1u)
+      << log;
+  // The reason of each: the lock still held at the one deadline of the whole clean-up.
+  EXPECT_EQ(count_of(log, "still held by another holder after 10000 ms"), 2u) << log;
+  EXPECT_EQ(count_of(log, "hosts: Quorvi block removed"), 0u) << log;
+  EXPECT_EQ(count_of(log, "DoH block cleaned up"), 0u) << log;
+  // Nothing of the block was touched: it stays in force as a whole.
+  EXPECT_EQ(read_file(dlp.hosts_file()), applied);
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), hooked);
+  EXPECT_TRUE(std::filesystem::exists(box.host_path("/etc/pf.anchors/quorvi-doh-block")));
+  EXPECT_TRUE(pf_enabled());
+
+  held = fail("released");
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 2, 60s))
+      << dlp.log_text();
+  EXPECT_EQ(read_file(dlp.hosts_file()), applied);
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), hooked);
+  EXPECT_TRUE(exited_cleanly(dlp.stop())) << dlp.log_text();
+  EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
+  EXPECT_FALSE(std::filesystem::exists(box.host_path("/etc/pf.anchors/quorvi-doh-block")));
+  EXPECT_FALSE(pf_enabled());
+  EXPECT_EQ(count_of(dlp.log_text(), "cleanup left"), 1u) << dlp.log_text();
+}
+
 // pf loses the anchor behind the daemon's back (its rules flushed while the daemon was
 // killed, leaving its files in place): the next start-up's apply, which changes no file,
 // loads it again.

@@ -366,5 +366,39 @@ TEST_F(DaemonTest, AStopWhileTheNetworkStepWaitsForTheLockEndsTheStartUpAtOnce) 
   runtime_.shutdown();
 }
 
+// A stop while another holder keeps the system files lock after the block was applied: the
+// clean-up waits for the lock until its deadline, not the lock's own 30 s for each removal,
+// leaves the block in place and names it, and the daemon ends.
+TEST_F(DaemonTest, AStopUnderALockHeldAfterTheApplyEndsAtTheCleanUpsDeadline) {
+  dir_.write("opt/tessarin-dlp/config.toml",
+             "[tessarin_dlp]\nenabled = true\n\n[tessarin_dlp.network]\nenabled = true\n"
+             "blocked_domains = [\"a.com\"]\nipv6_block = false\ndisable_browser_doh = true\n");
+  dir_.write("etc/pf.conf", "pass all\n");
+  DlpEnvironment env = environment();
+  env.cleanup_lock_wait = 500ms;
+  std::future<Status> done = std::async(
+      std::launch::async, [&] { return runtime_.block_on(run_dlp_daemon(runtime_, std::move(env))); });
+  ASSERT_TRUE(
+      wait_for([&] { return logs_.count("DoH block applied: browser policies + 6 firewall rules") == 1; }));
+  const std::string applied = hosts();
+  ASSERT_NE(applied.find("# BEGIN Quorvi DLP\n"), std::string::npos) << applied;
+  auto held = files::lock_system_files(layout_.system_files_lock);
+  ASSERT_TRUE(held);
+
+  stop_.cancel();
+  // Far below the lock's own deadline: this only catches a clean-up that waits it out.
+  ASSERT_EQ(done.wait_for(15s), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  const auto left =
+      logs_.with_message("network DLP: cleanup left the hosts block and the DoH block in place");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].level, log::Level::Error);
+  EXPECT_EQ(test::field(left[0], "hosts"), "system files lock " + layout_.system_files_lock.string() +
+                                               " still held by another holder after 500 ms");
+  EXPECT_EQ(hosts(), applied);
+  EXPECT_NE(read_file(layout_.pf_conf).find("# Quorvi DoH anchor"), std::string::npos);
+  runtime_.shutdown();
+}
+
 }  // namespace
 }  // namespace quorvi::dlp

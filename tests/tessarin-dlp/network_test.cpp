@@ -724,6 +724,106 @@ TEST_F(NetworkTest, AStopEndsAnApplyWaitingForTheLock) {
   EXPECT_FALSE(blocker->apply({"a.com"}));
 }
 
+// --- A clean-up that cannot take the block away -----------------------------------------
+
+struct LeftInPlaceCase {
+  std::string name;
+  bool doh;               // disable_browser_doh
+  bool lock_held;         // another holder keeps the system files lock throughout
+  bool pf_conf_not_text;  // pf.conf turned unreadable after the apply
+  bool hosts_left;
+  bool doh_left;
+  std::string message;
+};
+
+const LeftInPlaceCase kLeftInPlaceCases[] = {
+    {"lock_held_with_the_doh_block", true, true, false, true, true,
+     "network DLP: cleanup left the hosts block and the DoH block in place"},
+    {"lock_held_without_the_doh_block", false, true, false, true, false,
+     "network DLP: cleanup left the hosts block in place"},
+    {"pf_conf_not_text", true, false, true, false, true, "network DLP: cleanup left the DoH block in place"},
+};
+
+class CleanUpLeftInPlace : public NetworkTest, public ::testing::WithParamInterface<LeftInPlaceCase> {};
+
+// What the clean-up cannot take away stays whole and is named in one ERROR; the lock is
+// waited for until one deadline shared by both removals, and the DNS cache is still flushed.
+TEST_P(CleanUpLeftInPlace, StaysWholeAndIsNamed) {
+  const LeftInPlaceCase& c = GetParam();
+  constexpr auto kWait = 2000ms;
+  write_hosts("127.0.0.1 localhost\n");
+  dir_.write("etc/pf.conf", "pass all\n");
+  ASSERT_TRUE(apply_network_block(host(), {"a.com"}, settings(true, c.doh)));
+  if (c.pf_conf_not_text) dir_.write("etc/pf.conf", read_file(layout_.pf_conf) + "\xff\n");
+  const std::string applied = hosts();
+  const std::string pf_conf = read_file(layout_.pf_conf);
+  std::optional<Result<files::SystemFilesLock>> held;
+  if (c.lock_held) {
+    held = files::lock_system_files(layout_.system_files_lock);
+    ASSERT_TRUE(*held);
+  }
+  runner_.clear_calls();
+  logs_.clear();
+
+  const auto began = std::chrono::steady_clock::now();
+  const NetworkRemoval removal = remove_network_block(host(), settings(true, c.doh), kWait);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(removal.hosts_left, c.hosts_left);
+  EXPECT_EQ(removal.doh_left, c.doh_left);
+  // A wait of its own for each removal would take at least twice the wait.
+  if (c.lock_held) {
+    EXPECT_LT(took, 2 * kWait);
+  }
+
+  const std::vector<log::Record> errors = logs_.with_message(c.message);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, log::Level::Error);
+  EXPECT_EQ(errors[0].target, "tessarin_dlp");
+  const std::string lock_held = "system files lock " + layout_.system_files_lock.string() +
+                                " still held by another holder after 2000 ms";
+  EXPECT_EQ(test::field(errors[0], "hosts"), c.hosts_left ? std::optional(lock_held) : std::nullopt);
+  if (c.doh_left) {
+    const std::optional<std::string> reason = test::field(errors[0], "doh");
+    ASSERT_TRUE(reason.has_value());
+    if (c.lock_held) {
+      EXPECT_EQ(*reason, lock_held);
+    } else {
+      EXPECT_NE(reason->find("not UTF-8 text"), std::string::npos) << *reason;
+    }
+  } else {
+    EXPECT_EQ(test::field(errors[0], "doh"), std::nullopt);
+  }
+
+  EXPECT_EQ(hosts(), c.hosts_left ? applied : "127.0.0.1 localhost\n");
+  if (c.doh_left) {
+    // Nothing of the DNS-over-HTTPS block goes while pf.conf may still load its anchor.
+    EXPECT_EQ(read_file(layout_.pf_conf), pf_conf);
+    EXPECT_EQ(read_file(doh_anchor_path(layout_)), doh_anchor_text());
+    EXPECT_TRUE(runner_.arg_lists(layout_.defaults).empty());
+    EXPECT_TRUE(runner_.arg_lists(layout_.pfctl).empty());
+    EXPECT_EQ(logs_.count("DoH block cleaned up"), 0u);
+  }
+  EXPECT_EQ(logs_.count("network DLP: hosts cleanup failed: "), 0u);
+  const std::vector<std::string> lines = runner_.command_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{layout_.dscacheutil.string() + " -flushcache",
+                                      layout_.killall.string() + " -HUP mDNSResponder"}));
+
+  // Once the lock is free, a clean-up takes away what was left.
+  held.reset();
+  if (c.pf_conf_not_text) dir_.write("etc/pf.conf", "pass all\n");
+  logs_.clear();
+  const NetworkRemoval later = remove_network_block(host(), settings(true, c.doh), kWait);
+  EXPECT_FALSE(later.hosts_left);
+  EXPECT_FALSE(later.doh_left);
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_FALSE(fs::exists(doh_anchor_path(layout_)));
+  EXPECT_EQ(read_file(layout_.pf_conf), "pass all\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CleanUpLeftInPlace, ::testing::ValuesIn(kLeftInPlaceCases), test::CaseName{});
+
 // Whether another process could take the system files lock right now.
 bool another_process_takes_the_lock(const fs::path& lock_file) {
   const pid_t child = ::fork();
