@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -222,15 +223,27 @@ Tree tree_of(const Sandbox& box) {
   return tree;
 }
 
-// What the daemons (and the programs they ran) made or changed since `before`, that group or
-// others could write; each path made or changed goes into `made`.
+// The agent's own trees: everything in them is checked, whoever made it.
+bool in_agent_tree(const fs::path& path) {
+  for (const fs::path tree : {"/var/lib/quorvi", "/var/log/quorvi", "/opt/quorvi"}) {
+    const auto [end, unused] = std::mismatch(tree.begin(), tree.end(), path.begin(), path.end());
+    if (end == tree.end()) return true;
+  }
+  return false;
+}
+
+// What group or others could write among what the daemons (and the programs they ran) made
+// or changed since `before`, and in the agent's own trees; each path made or changed goes
+// into `made`.
 std::string open_to_others(const Tree& before, const Tree& now, std::set<fs::path>& made) {
   std::ostringstream faults;
   for (const auto& [path, entry] : now) {
-    const auto was = before.find(path);
-    if (was != before.end() && was->second.inode == entry.inode && was->second.mode == entry.mode) continue;
     if (S_ISLNK(entry.mode)) continue;  // a link's own mode gives no access
-    made.insert(path);
+    const auto was = before.find(path);
+    const bool changed =
+        was == before.end() || was->second.inode != entry.inode || was->second.mode != entry.mode;
+    if (changed) made.insert(path);
+    if (!changed && !in_agent_tree(path)) continue;
     if ((entry.mode & (S_IWGRP | S_IWOTH)) != 0) {
       faults << path.string() << " " << std::oct << (entry.mode & 07777) << std::dec << "\n";
     }
