@@ -193,12 +193,21 @@ void clean_update_folders(const SystemLayout& layout, ProcessRunner& runner, Lef
     };
     if (newest_backup == nullptr || newer(folder.st, newest_backup->st)) newest_backup = &folder;
   }
+  // Until the configuration is back, the backups stay: the next start tries again.
+  bool keep_backups = false;
   if (newest_backup != nullptr) {
-    sweep.config_restored = restore_config_from_backup(layout, newest_backup->fd.get());
+    const Result<bool> restored = restore_config_from_backup(layout, newest_backup->fd.get());
+    sweep.config_restored = restored.value_or(false);
+    keep_backups = !restored;
   }
 
   for (UpdateFolder& folder : found) {
     const fs::path path = layout.tmp_dir / folder.name;
+    if (keep_backups && folder.name.starts_with(kUpdateBackupPrefix)) {
+      log::warn(kLogTarget, "Leftover update backup kept: the configuration is not restored",
+                {{"path", path.string()}});
+      continue;
+    }
     FolderRemover remover(runner, layout.hdiutil, tmp_st.st_dev);
     Status gone = remover.empty(folder.fd.get(), path);
     if (gone && ::unlinkat(tmp->get(), folder.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {

@@ -31,7 +31,8 @@ struct LeftoverSweep {
 //   mounted inside is detached first ("hdiutil detach"), and a folder whose volume stays
 //   mounted is left whole (WARN). Before the backup folders go, the "config.toml" of the
 //   newest one is put back into the configuration folder, as the update would have done
-//   had it lived;
+//   had it lived; when that fails, every backup folder stays (WARN with its path) for the
+//   next start to try again;
 // - in each of `folders` (the state and data directories, the rule folders), the temporary
 //   files of an interrupted replace (".NAME.tmp-N", regular files owned by this process's
 //   user). Nothing but the update folders is removed in the temporary folder.

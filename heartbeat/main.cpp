@@ -1,4 +1,6 @@
 // quorvi-heartbeat: the heartbeat and command service, and the management of its launchd job.
+#include <sys/stat.h>
+
 #include <iostream>
 
 #include "common/platform/process_runner.h"
@@ -7,6 +9,10 @@
 #include "heartbeat/cli.h"
 
 int main(int argc, char** argv) {
+  // Whatever umask the process was started with, what it makes (state, logs, the launchd
+  // plist of `install`) is never writable by group or others: modes are given "less the
+  // umask", and root's files must not be open to every local user.
+  ::umask(022);
   const quorvi::SystemLayout layout = quorvi::SystemLayout::standard();
   const auto runner = quorvi::make_system_process_runner();
   return quorvi::heartbeat::run_cli(argc, argv, layout, *runner, std::cout, std::cerr,

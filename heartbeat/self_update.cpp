@@ -196,30 +196,70 @@ Status install_package(ProcessRunner& runner, const SystemLayout& layout,
   return fail("Type de paquet macOS non gere : ." + kind + " (attendu .pkg ou .dmg)");
 }
 
-// Puts the saved "config.toml" back once the package is installed.
-void restore_config_after_update(const SystemLayout& layout, const std::filesystem::path& backup_root) {
+// Puts the saved "config.toml" back once the package is installed. False when it could not
+// be put back (the failure is logged): the backup is then the only copy, and stays.
+bool restore_config_after_update(const SystemLayout& layout, const std::filesystem::path& backup_root) {
   const files::UniqueFd root(::open(backup_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root) (void)restore_config_from_backup(layout, root.get());
+  if (!root) {
+    log::warn(kUpdaterTarget, "Config restore failed: " +
+                                  Error::from_errno(errno).context("open " + backup_root.string()).chain());
+    return false;
+  }
+  return restore_config_from_backup(layout, root.get()).has_value();
+}
+
+// Makes "config.toml" in the folder open as `dir` (shown as `dir_path`) a link to
+// `destination`: the link is made under a temporary name and renamed over what is there, so
+// that the file in place goes only once its replacement exists.
+Status put_link_in_place(int dir, const std::filesystem::path& dir_path, const std::string& destination) {
+  const std::string temp = ".config.toml.link-" + std::to_string(::getpid());
+  (void)::unlinkat(dir, temp.c_str(), 0);
+  if (::symlinkat(destination.c_str(), dir, temp.c_str()) != 0) {
+    return fail(Error::from_errno(errno).context("link " + (dir_path / temp).string()));
+  }
+  if (::renameat(dir, temp.c_str(), dir, "config.toml") != 0) {
+    Error cause = Error::from_errno(errno);
+    (void)::unlinkat(dir, temp.c_str(), 0);
+    return fail(std::move(cause).context("rename " + (dir_path / temp).string() + " -> " +
+                                         (dir_path / "config.toml").string()));
+  }
+  return files::sync_folder(dir, dir_path);
 }
 
 }  // namespace
 
-bool restore_config_from_backup(const SystemLayout& layout, int backup_dir) {
-  const files::UniqueFd etc(::openat(backup_dir, "etc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!etc) return false;
-  struct stat st {};
-  if (::fstatat(etc.get(), "config.toml", &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+Result<bool> restore_config_from_backup(const SystemLayout& layout, int backup_dir) {
   const std::filesystem::path config = layout.etc_quorvi / "config.toml";
+  const auto failed = [](Error error) -> Result<bool> {
+    log::warn(kUpdaterTarget, "Config restore failed: " + error.chain());
+    return fail(std::move(error));
+  };
+  const files::UniqueFd etc(::openat(backup_dir, "etc", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!etc) {
+    if (errno == ENOENT) return false;
+    return failed(Error::from_errno(errno).context("open the backup's etc folder"));
+  }
+  struct stat st {};
+  if (::fstatat(etc.get(), "config.toml", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return failed(Error::from_errno(errno).context("inspect the saved config.toml"));
+  }
   if (S_ISLNK(st.st_mode)) {
     // A link comes back as the link it was.
-    if (Result<std::string> destination = rules::read_link_at(etc.get(), "config.toml"); destination) {
-      (void)rules::make_link(*destination, config);
+    Result<std::string> destination = rules::read_link_at(etc.get(), "config.toml");
+    if (!destination) return failed(std::move(destination.error()).context("read the saved config.toml"));
+    const files::UniqueFd folder(
+        ::open(layout.etc_quorvi.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) return failed(Error::from_errno(errno).context("open " + layout.etc_quorvi.string()));
+    if (Status linked = put_link_in_place(folder.get(), layout.etc_quorvi, *destination); !linked) {
+      return failed(std::move(linked.error()).context("link " + config.string()));
     }
   } else if (S_ISREG(st.st_mode)) {
-    if (Result<files::OpenedFile> saved = files::open_regular_at(etc.get(), "config.toml"); saved) {
-      (void)files::replace_file_with(config,
-                                     [&saved](int fd) { return files::copy_contents(saved->fd.get(), fd); });
-    }
+    Result<files::OpenedFile> saved = files::open_regular_at(etc.get(), "config.toml");
+    if (!saved) return failed(std::move(saved.error()).context("open the saved config.toml"));
+    Status written = files::replace_file_with(
+        config, [&saved](int fd) { return files::copy_contents(saved->fd.get(), fd); });
+    if (!written) return failed(std::move(written.error()).context("write " + config.string()));
   } else {
     return false;
   }
@@ -409,9 +449,11 @@ asio::awaitable<Result<std::string>> run_self_update(const SocEndpoint& endpoint
       backup_before_update(layout, *backup);
     }
     Status installed = install_package(runner, layout, package, private_dir);
-    if (installed && backup) restore_config_after_update(layout, *backup);
-    // The backup holds copies of secrets: it goes once the attempt is over, whatever came of it.
-    if (backup) remove_tree(*backup);
+    const bool restored = !installed || !backup || restore_config_after_update(layout, *backup);
+    // The backup holds copies of secrets: it goes once the attempt is over, unless the
+    // configuration could not be put back from it. It is then the only copy, kept private
+    // for the next start-up, which tries again before it removes it.
+    if (backup && restored) remove_tree(*backup);
     rules::remove_update_marker(state);
     remove_tree(private_dir);
     return installed;

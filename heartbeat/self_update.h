@@ -68,10 +68,12 @@ Result<DownloadedPackage> download_update(const UpdateInfo& info, const std::fil
 std::string package_kind(std::string_view file_name);
 
 // Puts the "config.toml" saved in the backup folder open as `backup_dir` (its "etc") back
-// into the configuration folder: a file by content, a link as the link it was; logs INFO
-// "Config restored from backup". A failed copy is ignored. False when the backup holds no
-// "config.toml".
-bool restore_config_from_backup(const SystemLayout& layout, int backup_dir);
+// into the configuration folder: a file by content, a link as the link it was, each made
+// whole beside it and renamed into place; logs INFO "Config restored from backup". False
+// when the backup holds no "config.toml". A step that fails is the error, naming the step
+// around the system's cause, and is logged WARN "Config restore failed: <step>: <cause>";
+// nothing is said restored then, and the backup must stay.
+Result<bool> restore_config_from_backup(const SystemLayout& layout, int backup_dir);
 
 // The whole command. Returns the result text or the error whose message is the failure text.
 asio::awaitable<Result<std::string>> run_self_update(const SocEndpoint& endpoint, const SystemLayout& layout,

@@ -335,14 +335,21 @@ std::filesystem::path NonceCache::journal_path() const {
 
 Status NonceCache::save(const std::string& nonce, UtcTime expires_at) {
   const bool fold_due = journal_lines_ >= std::max(fold_lines_, file_entries_);
+  // A journal to append to is opened first: one found shorter than what was written to it
+  // has lost lines, which only a whole write puts back on disk.
+  if (!journal_ && !unsaved_ && !fold_due) {
+    if (Status opened = open_journal(); !opened) {
+      unsaved_ = true;
+      return opened;
+    }
+  }
   if (!unsaved_ && !fold_due) return append(nonce, expires_at);
   Status folded = fold_journal();
   if (folded) return ok();
-  // The whole write failed: this nonce at least goes to the journal.
-  const bool earlier_unsaved = unsaved_;
+  // The whole write failed: this nonce at least goes to the journal. What is still on no
+  // disk stays marked as such (only a whole write clears it), so the next nonce tries again.
   if (Status appended = append(nonce, expires_at); !appended) return appended;
-  unsaved_ = earlier_unsaved;
-  if (earlier_unsaved) return folded;  // an earlier nonce is still on no disk
+  if (unsaved_) return folded;  // an earlier nonce is still on no disk
   log::warn(kLogTarget, "failed to fold nonce journal into the cache file",
             {{"error", folded.error().chain()}});
   return ok();
@@ -360,7 +367,7 @@ Status NonceCache::open_journal() {
       ::open(dir_path.empty() ? "." : dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return fail(os_error("open", dir_path));
   const std::string name = file.filename().string();
-  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   files::UniqueFd fd(::openat(dir.get(), name.c_str(), kFlags));
   const bool created = !fd && errno == ENOENT;
   if (created) fd.reset(::openat(dir.get(), name.c_str(), kFlags | O_CREAT | O_EXCL, 0666));
@@ -374,15 +381,27 @@ Status NonceCache::open_journal() {
     return fail(Error("not a regular file (" + files::file_kind(st) + ")").context("open " + file.string()));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size != journal_end_) {
-    // Past the last whole line: the remains of a write cut short, which the next line must
-    // not follow. Shorter than what was written: lines are gone, so everything is written
-    // again at the next nonce.
-    if (size < journal_end_) {
-      unsaved_ = true;
-      journal_end_ = 0;
-      journal_lines_ = 0;
+  if (size < journal_end_) {
+    // Shorter than what was written: lines are gone, so everything is written whole at the
+    // next nonce. The lines still there stay, the only copy on disk of their nonces until
+    // that write is done; a line cut short at the end is closed, so that the next one
+    // starts a line of its own (the cut one is skipped as unreadable when read).
+    unsaved_ = true;
+    char last = '\n';
+    if (size > 0 && ::pread(fd.get(), &last, 1, static_cast<off_t>(size - 1)) != 1) {
+      return fail(os_error("read", file));
     }
+    if (last != '\n') {
+      if (Status closed = files::write_all(fd.get(), "\n"); !closed) {
+        return fail(std::move(closed.error()).context("write " + file.string()));
+      }
+      journal_end_ = size + 1;
+    } else {
+      journal_end_ = size;
+    }
+  } else if (size > journal_end_) {
+    // Past the last whole line: the remains of a write cut short, which the next line must
+    // not follow.
     if (::ftruncate(fd.get(), static_cast<off_t>(journal_end_)) != 0) return fail(os_error("truncate", file));
   }
   // A new journal's name must last as long as the lines flushed into it.

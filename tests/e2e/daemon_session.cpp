@@ -14,9 +14,9 @@ HeartbeatSession::HeartbeatSession(const ScenarioPaths& paths, const std::string
 
 HeartbeatSession::~HeartbeatSession() { stop(); }
 
-bool HeartbeatSession::start(std::chrono::seconds timeout) {
+bool HeartbeatSession::start(std::chrono::seconds timeout, std::optional<mode_t> umask) {
   std::size_t seen = soc_.heartbeats().size();
-  sandbox_.start({kSandboxHeartbeatBinary, "run"}, root_ / "daemon.out");
+  sandbox_.start({kSandboxHeartbeatBinary, "run"}, root_ / "daemon.out", umask);
   if (!soc_.wait_for_heartbeats(seen + 1, timeout)) return false;
   agent_id_ = soc_.heartbeats().back().json.value("system_uuid", std::string());
   return true;

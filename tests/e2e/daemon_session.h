@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,10 @@ class HeartbeatSession {
   Sandbox& sandbox() { return sandbox_; }
   const std::filesystem::path& root() const { return root_; }
 
-  // Starts the daemon and waits for its next heartbeat; false when none came.
-  bool start(std::chrono::seconds timeout = std::chrono::seconds(30));
+  // Starts the daemon (with `umask`, when given) and waits for its next heartbeat; false
+  // when none came.
+  bool start(std::chrono::seconds timeout = std::chrono::seconds(30),
+             std::optional<mode_t> umask = std::nullopt);
   // SIGTERM (SIGKILL after a grace period); the wait status, 0 when it was not running.
   int stop();
   // SIGKILL at once; the wait status.

@@ -24,7 +24,9 @@ DlpDaemon::DlpDaemon(const std::filesystem::path& root, const std::filesystem::p
   sandbox_.install(binary, kDlpInstallPath);
 }
 
-void DlpDaemon::start() { sandbox_.start({std::string(kDlpInstallPath), "run"}, root_ / "tessarin-dlp.out"); }
+void DlpDaemon::start(std::optional<mode_t> umask) {
+  sandbox_.start({std::string(kDlpInstallPath), "run"}, root_ / "tessarin-dlp.out", umask);
+}
 
 int DlpDaemon::stop() { return sandbox_.stop(); }
 

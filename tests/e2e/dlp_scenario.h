@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ class DlpDaemon {
 
   Sandbox& sandbox() { return sandbox_; }
 
-  void start();
+  // With `umask`, when given, as the daemon's umask at start.
+  void start(std::optional<mode_t> umask = std::nullopt);
   // SIGTERM, as launchd sends on stop; returns the wait status.
   int stop();
 

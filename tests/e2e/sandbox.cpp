@@ -18,7 +18,9 @@ namespace quorvi::test {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path* log_file) {
+// `umask`, when given, is the umask the command starts with (the runner passes it on).
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path* log_file,
+            std::optional<mode_t> umask = std::nullopt) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -35,6 +37,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path* l
     }
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
+    if (umask) ::umask(*umask);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
@@ -136,12 +139,13 @@ void Sandbox::prepare() const {
   }
 }
 
-int Sandbox::run(const std::vector<std::string>& command) const {
-  return wait_for(spawn(wrap(command), nullptr));
+int Sandbox::run(const std::vector<std::string>& command, std::optional<mode_t> umask) const {
+  return wait_for(spawn(wrap(command), nullptr, umask));
 }
 
-void Sandbox::start(const std::vector<std::string>& command, const std::filesystem::path& log_file) {
-  pid_ = spawn(wrap(command), &log_file);
+void Sandbox::start(const std::vector<std::string>& command, const std::filesystem::path& log_file,
+                    std::optional<mode_t> umask) {
+  pid_ = spawn(wrap(command), &log_file, umask);
 }
 
 std::optional<pid_t> Sandbox::find_process(const std::string& exe_name) const {

@@ -33,11 +33,13 @@ class Sandbox {
   // Adds a PEM certificate to the sandbox's system trust bundle.
   void trust_certificate(const std::string& pem) const;
 
-  // Runs a command to completion inside the sandbox; returns its exit status.
-  int run(const std::vector<std::string>& command) const;
+  // Runs a command to completion inside the sandbox; returns its exit status. `umask`, when
+  // given, is the umask the command starts with (else the caller's).
+  int run(const std::vector<std::string>& command, std::optional<mode_t> umask = std::nullopt) const;
   // Starts a long-running command inside the sandbox, its output going to `log_file` on the
-  // host. Stopped by stop() or the destructor.
-  void start(const std::vector<std::string>& command, const std::filesystem::path& log_file);
+  // host, with `umask` as run(). Stopped by stop() or the destructor.
+  void start(const std::vector<std::string>& command, const std::filesystem::path& log_file,
+             std::optional<mode_t> umask = std::nullopt);
   // SIGTERM, then SIGKILL after a grace period; returns the wait status.
   int stop();
   // SIGKILL at once, as a crash or a forced end would; returns the wait status.

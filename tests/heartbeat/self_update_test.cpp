@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <tuple>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/platform/process_runner.h"
 #include "heartbeat/leftovers.h"
 #include "tests/support/case_name.h"
@@ -530,6 +533,137 @@ TEST_F(SelfUpdate, LeftoverBackupOfALinkedConfigurationPutsTheLinkBack) {
   EXPECT_EQ(std::filesystem::read_symlink(config), "/srv/shared/config.toml");
   EXPECT_TRUE(leftovers().empty());
 }
+
+// --- a configuration that cannot be put back ----------------------------------------------
+
+struct RestoreFailure {
+  std::string name;
+  enum Fault { kFolderMissing, kFileSystemFull } fault;
+  enum When { kAfterTheInstallation, kAtTheNextStart } when;
+};
+
+const RestoreFailure kRestoreFailures[] = {
+    {"folder_missing_after_the_installation", RestoreFailure::kFolderMissing,
+     RestoreFailure::kAfterTheInstallation},
+    {"folder_missing_at_the_next_start", RestoreFailure::kFolderMissing, RestoreFailure::kAtTheNextStart},
+    {"file_system_full_after_the_installation", RestoreFailure::kFileSystemFull,
+     RestoreFailure::kAfterTheInstallation},
+    {"file_system_full_at_the_next_start", RestoreFailure::kFileSystemFull, RestoreFailure::kAtTheNextStart},
+};
+
+const std::string kSavedConfig = "[sender]\nserver_url = \"kept\"\n";
+
+// The configuration folder refuses the restore: gone, or on a small file system of its own
+// (mounted by the test, as root) that the package filled.
+class ConfigNotRestored : public SelfUpdate, public ::testing::WithParamInterface<RestoreFailure> {
+ protected:
+  void SetUp() override {
+    if (GetParam().fault != RestoreFailure::kFileSystemFull) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    if (::mount("none", etc_.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0) {
+      GTEST_SKIP() << "cannot mount a file system here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+    dir_.write("etc/quorvi/config.toml", kSavedConfig);
+  }
+  void TearDown() override {
+    if (mounted_) (void)::umount2(etc_.c_str(), MNT_DETACH);
+  }
+
+  // What the package leaves: no configuration folder, or one with no room left.
+  void break_folder() {
+    if (GetParam().fault == RestoreFailure::kFolderMissing) {
+      std::filesystem::remove_all(etc_);
+      return;
+    }
+    dir_.write("etc/quorvi/config.toml", "written by the package");
+    const files::UniqueFd filler(::open((etc_ / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(filler);
+    const std::string page(4096, 'f');
+    while (::write(filler.get(), page.data(), page.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+  void mend_folder() {
+    if (GetParam().fault == RestoreFailure::kFolderMissing) {
+      dir_.mkdir("etc/quorvi");
+    } else {
+      std::filesystem::remove(etc_ / "filler");
+    }
+  }
+  std::string cause() const {
+    return GetParam().fault == RestoreFailure::kFolderMissing ? std::strerror(ENOENT) : std::strerror(ENOSPC);
+  }
+  std::vector<std::string> backups() const {
+    std::vector<std::string> names;
+    for (const std::string& name : leftovers()) {
+      if (name.starts_with("quorvi_update_backup_")) names.push_back(name);
+    }
+    return names;
+  }
+
+  std::filesystem::path etc_ = dir_.mkdir("etc/quorvi");
+  bool mounted_ = false;
+};
+
+// The failure is logged with its step and cause, nothing is said restored, and the backups
+// stay until a later start puts the configuration back from them.
+TEST_P(ConfigNotRestored, KeepsTheBackupsUntilARestoreWorks) {
+  const RestoreFailure& c = GetParam();
+  if (c.when == RestoreFailure::kAfterTheInstallation) {
+    offer(newer());
+    test::serve_package(soc_, "/pkg/quorvi-2.4.0.pkg", kPackage);
+    runner_.on(layout().installer, {}, [&](const ProcessSpec&) -> Result<ProcessOutcome> {
+      break_folder();
+      return FakeProcessRunner::exited(0);
+    });
+    Result<std::string> result = run();
+    ASSERT_TRUE(result) << result.error().report();
+    EXPECT_EQ(*result, "Updated to v2.4.0");
+    EXPECT_FALSE(marker_exists());
+  } else {
+    private_folder(dir_, "quorvi_update_backup_Ab12Cd");
+    dir_.write("tmp/quorvi_update_backup_Ab12Cd/etc/config.toml", kSavedConfig);
+    private_folder(dir_, "quorvi_update_backup_Old111");
+    dir_.write("tmp/quorvi_update_backup_Old111/etc/config.toml", "older");
+    ASSERT_NO_FATAL_FAILURE(set_mtime(dir_.path() / "tmp/quorvi_update_backup_Old111", 1000));
+    private_folder(dir_, "quorvi_update_Pk12Aa");
+    ASSERT_NO_FATAL_FAILURE(break_folder());
+    const LeftoverSweep sweep = remove_leftovers(layout(), runner_, {});
+    EXPECT_FALSE(sweep.config_restored);
+    EXPECT_EQ(sweep.removed, std::vector<std::filesystem::path>{dir_.path() / "tmp/quorvi_update_Pk12Aa"});
+    EXPECT_EQ(logs_.count("Leftover update backup kept: the configuration is not restored"), 2u);
+  }
+  EXPECT_EQ(logs_.count("Config restored from backup"), 0u);
+  std::size_t warned = 0;
+  for (const auto& record : logs_.records()) {
+    if (!record.message.starts_with("Config restore failed: ")) continue;
+    ++warned;
+    EXPECT_EQ(record.level, log::Level::Warn);
+    EXPECT_TRUE(
+        record.message.starts_with("Config restore failed: write " + (etc_ / "config.toml").string() + ": "))
+        << record.message;
+    EXPECT_NE(record.message.find(cause()), std::string::npos) << record.message;
+  }
+  EXPECT_EQ(warned, 1u);
+  const std::vector<std::string> kept = backups();
+  ASSERT_FALSE(kept.empty()) << "the only copy of the configuration was deleted";
+  EXPECT_EQ(leftovers().size(), kept.size()) << "the package's folder goes all the same";
+  std::vector<std::string> saved;
+  for (const std::string& name : kept)
+    saved.push_back(test::read_file(dir_.path() / "tmp" / name / "etc/config.toml"));
+  EXPECT_NE(std::find(saved.begin(), saved.end(), kSavedConfig), saved.end());
+
+  // Once the folder takes a file again, the next start puts the configuration back, and only
+  // then do the backups go.
+  ASSERT_NO_FATAL_FAILURE(mend_folder());
+  const LeftoverSweep later = remove_leftovers(layout(), runner_, {});
+  EXPECT_TRUE(later.config_restored);
+  EXPECT_EQ(test::read_file(etc_ / "config.toml"), kSavedConfig);
+  EXPECT_EQ(logs_.count("Config restored from backup"), 1u);
+  EXPECT_TRUE(leftovers().empty());
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigNotRestored, ::testing::ValuesIn(kRestoreFailures), test::CaseName{});
 
 // A disk image still mounted inside a killed update's folder: detached first, never entered.
 class MountedLeftover : public SelfUpdate {

@@ -429,6 +429,69 @@ TEST_F(NonceCacheTest, AJournalThatCannotBeFoldedIsKeptAndAppendedToCleanly) {
             (NonceCache::Map{{"a", at("2030-01-01T01:00:00Z")}, {"b", at("2030-01-01T02:00:00Z")}}));
 }
 
+// A journal found shorter than what was written to it when it is opened again (here, after
+// a fold at start-up that failed): the lines still there stay on disk until the whole cache
+// is written, a nonce among them stays a replay across a restart, and the failed whole write
+// is tried again with the next nonce until it works.
+struct ShortJournalCase {
+  const char* name;
+  std::size_t fold_lines;  // 2: the first nonce is due to fold the journal in
+  std::size_t cut;         // bytes of the second line left
+};
+
+const ShortJournalCase kShortJournalCases[] = {
+    {"cut_within_a_line", kNonceJournalFoldLines, 10},
+    {"cut_within_a_line_when_a_fold_is_due", 2, 10},
+    {"cut_at_a_line_end", kNonceJournalFoldLines, 0},
+    {"cut_at_a_line_end_when_a_fold_is_due", 2, 0},
+};
+
+class ShortJournalTest : public NonceCacheTest, public ::testing::WithParamInterface<ShortJournalCase> {
+ protected:
+  // A restart now, on a copy of the files (the running cache's own stay as they are).
+  bool replay_refused_after_restart(const std::string& nonce) const {
+    TempDir copy;
+    for (const auto& path : {file(), journal()}) {
+      if (std::filesystem::exists(path)) std::filesystem::copy_file(path, copy.path() / path.filename());
+    }
+    Result<NonceCache> restarted = NonceCache::load(copy.path(), clock_);
+    EXPECT_TRUE(restarted) << restarted.error().report();
+    return restarted && !restarted->check_and_record(nonce, at("2030-01-01T09:00:00Z"));
+  }
+};
+
+TEST_P(ShortJournalTest, KeepsTheLinesStillThereAndWritesEverythingWhole) {
+  const ShortJournalCase& c = GetParam();
+  const std::string first = line("a", "2030-01-01T01:00:00Z");
+  dir_.write("command_nonces.journal", first + line("b", "2030-01-01T02:00:00Z"));
+  dir_.mkdir("command_nonces.tmp/in-the-way");  // the whole write's temporary file cannot be made
+  NonceCache cache = load(c.fold_lines);
+  std::filesystem::resize_file(journal(), first.size() + c.cut);
+  const std::string left = test::read_file(journal());
+
+  test::LogCapture logs;
+  ASSERT_TRUE(cache.check_and_record("c", at("2030-01-01T03:00:00Z")));
+  EXPECT_TRUE(logs.find("failed to persist nonce cache").has_value()) << "the lost line is on no disk";
+  const std::string journal_text = test::read_file(journal());
+  EXPECT_TRUE(journal_text.starts_with(left)) << journal_text;
+  EXPECT_TRUE(journal_text.ends_with(line("c", "2030-01-01T03:00:00Z"))) << journal_text;
+  EXPECT_TRUE(replay_refused_after_restart("a"));
+  EXPECT_TRUE(replay_refused_after_restart("c"));
+  EXPECT_FALSE(std::filesystem::exists(file()));
+
+  // Still marked: once the whole write can be made, the next nonce makes it, with the
+  // nonce whose line was lost.
+  std::filesystem::remove_all(dir_.path() / "command_nonces.tmp");
+  ASSERT_TRUE(cache.check_and_record("d", at("2030-01-01T04:00:00Z")));
+  EXPECT_EQ(parse_nonce_cache(text_of(file())), (NonceCache::Map{{"a", at("2030-01-01T01:00:00Z")},
+                                                                 {"b", at("2030-01-01T02:00:00Z")},
+                                                                 {"c", at("2030-01-01T03:00:00Z")},
+                                                                 {"d", at("2030-01-01T04:00:00Z")}}));
+  EXPECT_FALSE(std::filesystem::exists(journal()));
+  EXPECT_TRUE(replay_refused_after_restart("b"));
+}
+INSTANTIATE_TEST_SUITE_P(Cases, ShortJournalTest, ::testing::ValuesIn(kShortJournalCases), test::CaseName{});
+
 // A nonce that could not be appended is written with the whole cache at the next one.
 TEST_F(NonceCacheTest, AFailedAppendIsMadeGoodByTheNextNonce) {
   NonceCache cache = load();
