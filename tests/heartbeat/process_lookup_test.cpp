@@ -396,32 +396,32 @@ TEST(FindRunningByHashTouched, ReadsAFileManyProcessesRunOnceWhateverItsModifica
   constexpr int kProcesses = 4;
   const auto program = dir.path() / "tool";
   RunningProcess first(program, "\ntouched-" + std::to_string(::getpid()), {kSize, std::nullopt});
-  std::vector<std::unique_ptr<RunningProcess>> others;
   TouchedChildren host;
   host.program = program;
   host.children.push_back(static_cast<std::int32_t>(first.pid()));
-  // The others run the very same file: hard links to it, started each under its own name.
+  // The others run the very same file through hard links to it, and are reaped at the end
+  // whatever happens.
+  struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+      for (pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } others;
   for (int i = 1; i < kProcesses; ++i) {
     const auto link = dir.path() / ("tool-" + std::to_string(i));
     std::filesystem::create_hard_link(program, link);
-    pid_t pid = ::fork();
+    const pid_t pid = ::fork();
     if (pid == 0) {
       ::execl(link.c_str(), "tool", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_GT(pid, 0);
+    others.pids.push_back(pid);
     host.children.push_back(pid);
   }
-  // Reaps the others at the end whatever happens.
-  struct Reaper {
-    std::vector<std::int32_t> pids;
-    ~Reaper() {
-      for (std::int32_t pid : pids) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{{host.children.begin() + 1, host.children.end()}};
   // Each runs the file by now (its exec done), within a generous deadline.
   struct stat file {};
   ASSERT_EQ(::stat(program.c_str(), &file), 0);
@@ -435,11 +435,10 @@ TEST(FindRunningByHashTouched, ReadsAFileManyProcessesRunOnceWhateverItsModifica
   }
 
   const std::uint64_t before = bytes_read_so_far();
-  const HashLookup lookup =
-      lookup_processes_by_hash(host, first.digest(), kOwnPid, HashBudget{}, *system_clock());
+  const std::vector<HashMatch> found = find_processes_by_hash(host, first.digest(), kOwnPid);
   const std::uint64_t read = bytes_read_so_far() - before;
 
-  EXPECT_EQ(lookup.found.size(), static_cast<std::size_t>(kProcesses));
+  EXPECT_EQ(found.size(), static_cast<std::size_t>(kProcesses));
   EXPECT_GE(host.touches, kProcesses);
   // Once the file, and a little of the process table: far from once per process.
   EXPECT_GE(read, kSize);

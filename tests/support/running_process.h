@@ -46,7 +46,8 @@ class RunningProcess {
       std::ofstream out(program, std::ios::binary | std::ios::app);
       out << nonce;
     }
-    if (std::filesystem::file_size(program) < options.size) std::filesystem::resize_file(program, options.size);
+    if (std::filesystem::file_size(program) < options.size)
+      std::filesystem::resize_file(program, options.size);
     bytes_ = read_file(program);
     // A socket rather than a pipe: a write to a child gone early fails instead of raising SIGPIPE.
     int ends[2] = {-1, -1};
@@ -55,8 +56,8 @@ class RunningProcess {
     if (pid_ == 0) {
       if (next_) {
         ::dup2(ends[0], 0);
-        ::execl(program.c_str(), program.filename().c_str(), "-c", "read line; exec \"$0\" 600", next_->c_str(),
-                static_cast<char*>(nullptr));
+        ::execl(program.c_str(), program.filename().c_str(), "-c", "read line; exec \"$0\" 600",
+                next_->c_str(), static_cast<char*>(nullptr));
       } else {
         ::execl(program.c_str(), program.filename().c_str(), "600", static_cast<char*>(nullptr));
       }
