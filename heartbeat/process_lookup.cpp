@@ -59,9 +59,9 @@ struct Seen {
   std::uint64_t size = 0;
 };
 
-// One executable file, known by what the kernel holds (device and inode): a running file
-// cannot be written, so neither its content nor its identity changes while it runs, whatever
-// is done to its modification time or its path.
+// One executable file, known by what the kernel holds (device and inode), read once for all
+// its processes: touching it or moving its path gives it no second reading (and the kernel
+// refuses to open a running file for writing, so its content stays what was read).
 struct RunFile {
   enum class State { kWaiting, kHashed, kTooLarge, kUnhashed, kUnreadable };
   std::uint64_t size = 0;
