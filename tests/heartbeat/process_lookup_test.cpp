@@ -264,7 +264,6 @@ struct BudgetCase {
   std::size_t not_hashed;
 };
 
-const HashBudget kNoBytes{0, std::chrono::hours(1)};
 const BudgetCase kBudgetCases[] = {
     {"bytes_for_the_smallest_only", "target", {6, std::chrono::hours(1)}, {}, {50}, 3 + kLargeCount},
     {"bytes_for_two_medium_files",
@@ -285,9 +284,10 @@ const BudgetCase kBudgetCases[] = {
      {},
      {62},
      kLargeCount},
-    {"nothing_read_without_bytes", "target", kNoBytes, {}, {}, 4 + kLargeCount},
+    {"nothing_read_without_bytes", "target", {0, std::chrono::hours(1)}, {}, {}, 4 + kLargeCount},
     {"no_time_at_all", "target", {HashBudget{}.bytes, std::chrono::seconds(0)}, {}, {}, 4 + kLargeCount},
-    // The smallest takes a few looks at the clock; a 1 MiB file, sixteen blocks and as many.
+    // The smallest file takes a few looks at the clock, and the next, of 1 MiB, one for each of its
+    // sixteen blocks: the ten seconds run out inside it.
     {"time_runs_out_inside_a_file",
      "target",
      {HashBudget{}.bytes, std::chrono::seconds(10)},
