@@ -9,6 +9,7 @@
 
 #include "common/host/diagnostic.h"
 #include "common/host/emplacements.h"
+#include "common/logging.h"
 #include "common/platform/launchd.h"
 #include "common/response/blocklist.h"
 #include "common/response/quarantine.h"
@@ -22,6 +23,7 @@ namespace quorvi::heartbeat {
 namespace {
 
 constexpr std::int64_t kMaxSignedPid = 2147483647;
+constexpr std::string_view kLogTarget = "quorvi_heartbeat";
 
 const std::string* param(const RoutedCommand& command, std::string_view key) {
   auto it = command.params.find(std::string(key));
@@ -107,6 +109,10 @@ std::optional<std::string> refusal(const CoreActionHost& host, std::uint32_t pid
 
 Result<std::string> kill_process(const CoreActionHost& host, const RoutedCommand& command) {
   std::vector<std::uint32_t> candidates;
+  // For a lookup by hash: what each candidate ran when it was hashed, checked again before
+  // the kill, since its pid may have gone to another process while the lookup read files.
+  std::vector<HashedProcess> hashed;
+  std::string partial;
   if (const std::string* pid = param(command, "pid")) {
     Result<std::uint32_t> parsed = parse_pid_param(*pid);
     if (!parsed) return propagate(parsed);
@@ -114,19 +120,30 @@ Result<std::string> kill_process(const CoreActionHost& host, const RoutedCommand
   } else if (const std::string* name = param(command, "name")) {
     candidates = find_processes_by_name(*host.system_info, *name, host.own_pid);
   } else if (const std::string* hash = param(command, "hash")) {
-    for (const HashMatch& match : find_processes_by_hash(*host.system_info, *hash, host.own_pid)) {
-      candidates.push_back(match.pid);
-    }
+    const std::shared_ptr<const Clock> clock = host.clock ? host.clock : system_clock();
+    HashLookup lookup =
+        lookup_processes_by_hash(*host.system_info, *hash, host.own_pid, host.hash_budget, *clock);
+    for (const HashedProcess& found : lookup.found) candidates.push_back(found.match.pid);
+    hashed = std::move(lookup.found);
+    if (lookup.not_hashed > 0)
+      partial = " ; recherche partielle : " + std::to_string(lookup.not_hashed) + " process non hache(s)";
   } else {
     return fail("kill_process: fournir 'pid', 'name' ou 'hash'");
   }
-  if (candidates.empty()) return std::string("kill_process : aucun process correspondant");
+  if (candidates.empty()) return "kill_process : aucun process correspondant" + partial;
 
   std::vector<std::uint32_t> killed;
   std::vector<std::string> failures;
-  for (std::uint32_t pid : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const std::uint32_t pid = candidates[i];
     std::optional<std::string> failure = refusal(host, pid);
     if (!failure) {
+      if (!hashed.empty() &&
+          !still_runs(*host.system_info, static_cast<std::int32_t>(pid), hashed[i].identity)) {
+        log::warn(kLogTarget, "Process non tue : il ne lance plus l'executable hache",
+                  {{"pid", std::to_string(pid)}, {"executable", hashed[i].match.executable}});
+        continue;
+      }
       int err = host.kill(static_cast<std::int32_t>(pid));
       if (err == 0 || err == ESRCH) {
         killed.push_back(pid);
@@ -137,9 +154,10 @@ Result<std::string> kill_process(const CoreActionHost& host, const RoutedCommand
     failures.push_back(std::to_string(pid) + ": " + *failure);
   }
   if (!failures.empty()) {
-    return fail("kill_process : tues=" + bracketed(killed) + " echecs=[" + join(failures, "; ") + "]");
+    return fail("kill_process : tues=" + bracketed(killed) + " echecs=[" + join(failures, "; ") + "]" +
+                partial);
   }
-  return "kill_process : " + std::to_string(killed.size()) + " process tue(s) " + bracketed(killed);
+  return "kill_process : " + std::to_string(killed.size()) + " process tue(s) " + bracketed(killed) + partial;
 }
 
 Result<ProcessOutcome> launchctl(const CoreActionHost& host, std::vector<std::string> args) {

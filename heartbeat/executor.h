@@ -18,6 +18,7 @@
 #include "common/response/isolation.h"
 #include "common/runtime.h"
 #include "common/time.h"
+#include "heartbeat/process_lookup.h"
 #include "heartbeat/wire.h"
 
 namespace quorvi::heartbeat {
@@ -66,6 +67,8 @@ struct CoreActionHost {
   // How the configuration is loaded again (the rules synchronisation reads its settings).
   ConfigLoadContext config_context = {};
   ProcessKiller kill = kill_with_sigkill;
+  // What a kill by hash may spend on reading executables.
+  HashBudget hash_budget = {};
   std::int32_t own_pid = 0;
 };
 

@@ -162,6 +162,25 @@ class LinuxSystemInfo final : public SystemInfo {
     if (!fd) return fail(Error::from_errno(errno).context("open " + exe.string()));
     return fd;
   }
+  std::optional<std::uint64_t> process_start_time(std::int32_t pid) override {
+    if (pid <= 0) return std::nullopt;
+    const fs::path stat = proc_dir_ / std::to_string(pid) / "stat";
+    files::UniqueFd fd(::open(stat.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    // The line holds a name of at most 16 bytes and some fifty numbers: far below the cap.
+    std::string line(4096, '\0');
+    std::size_t got = 0;
+    while (got < line.size()) {
+      const ssize_t n = ::read(fd.get(), line.data() + got, line.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == line.size()) return std::nullopt;
+    line.resize(got);
+    return parse_process_start_time(line);
+  }
 
  private:
   fs::path proc_dir_;
@@ -206,6 +225,19 @@ std::optional<std::string> parse_os_release_version_id(std::string_view os_relea
     return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_process_start_time(std::string_view proc_pid_stat) {
+  // "pid (name) state ppid ...": the name ends at the last ')', whatever it holds.
+  const auto close = proc_pid_stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = proc_pid_stat.substr(close + 1);
+  while (!rest.empty() && (rest.back() == '\n' || rest.back() == ' ')) rest.remove_suffix(1);
+  const auto words = words_of(rest);
+  // Fields 3 onwards follow the name: the start time, field 22, is the twentieth of them.
+  constexpr std::size_t kStartTime = 22 - 3;
+  if (words.size() <= kStartTime) return std::nullopt;
+  return parse_number<std::uint64_t>(words[kStartTime]);
 }
 
 std::optional<std::int64_t> parse_boot_time(std::string_view proc_stat) {
@@ -280,7 +312,10 @@ std::vector<MountEntry> parse_real_mounts(std::string_view proc_mounts) {
   return mounts;
 }
 
-Result<ExecutableDigest> hash_executable(int fd, std::uint64_t max_bytes) {
+namespace {
+
+Result<ExecutableDigest> hash_until(int fd, std::uint64_t max_bytes, const Clock* clock,
+                                    std::chrono::steady_clock::time_point deadline) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(Error::from_errno(errno));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file (" + files::file_kind(st) + ")");
@@ -291,6 +326,10 @@ Result<ExecutableDigest> hash_executable(int fd, std::uint64_t max_bytes) {
   std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
   std::uint64_t offset = 0;
   for (;;) {
+    if (clock != nullptr && clock->now_steady() >= deadline) {
+      digest.out_of_time = true;
+      return digest;
+    }
     // One byte past the cap is enough to know that the file grew beyond it.
     const std::uint64_t left = max_bytes - offset;
     const std::size_t want = left < buffer.size() ? static_cast<std::size_t>(left) + 1 : buffer.size();
@@ -309,6 +348,17 @@ Result<ExecutableDigest> hash_executable(int fd, std::uint64_t max_bytes) {
   }
   digest.hex = hasher.finish_hex();
   return digest;
+}
+
+}  // namespace
+
+Result<ExecutableDigest> hash_executable(int fd, std::uint64_t max_bytes) {
+  return hash_until(fd, max_bytes, nullptr, {});
+}
+
+Result<ExecutableDigest> hash_executable(int fd, std::uint64_t max_bytes, const Clock& clock,
+                                         std::chrono::steady_clock::time_point deadline) {
+  return hash_until(fd, max_bytes, &clock, deadline);
 }
 
 float cpu_usage_percent(const CpuSample& before, const CpuSample& after) {

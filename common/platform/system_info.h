@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "common/platform/system_layout.h"
+#include "common/time.h"
 
 namespace quorvi {
 
@@ -66,6 +67,10 @@ class SystemInfo {
   // since the process started, and anyone can put another file at a path). Never blocks.
   // An error when the process is gone or its executable cannot be opened.
   virtual Result<files::UniqueFd> open_process_executable(std::int32_t pid) = 0;
+  // When the process now holding `pid` started, in the system's own unit (Linux: clock ticks
+  // since boot): a pid used again by a later process gives another value. nullopt when no
+  // process holds the pid or its start cannot be read.
+  virtual std::optional<std::uint64_t> process_start_time(std::int32_t pid) = 0;
   // The brand text of the first processor; nullopt when none is listed.
   virtual std::optional<std::string> cpu_brand() { return std::nullopt; }
 };
@@ -74,12 +79,17 @@ class SystemInfo {
 struct ExecutableDigest {
   std::uint64_t size = 0;          // the file's size, as its descriptor tells it
   std::optional<std::string> hex;  // SHA-256 as 64 lower-case hex digits; nullopt past the cap
+  bool out_of_time = false;        // the deadline came before the end of the file: no digest
 };
 
 // The SHA-256 of the regular file open at `fd`, read by position from its start. A file
 // larger than `max_bytes` (by its size, or growing past it while it is read) is not read past
 // the cap and gets no digest. Errors: "not a regular file (<kind>)", and the system's own.
 Result<ExecutableDigest> hash_executable(int fd, std::uint64_t max_bytes);
+// The same, given up (out_of_time, no digest) once `clock` reaches `deadline`, which is
+// looked at before each block of the file is read.
+Result<ExecutableDigest> hash_executable(int fd, std::uint64_t max_bytes, const Clock& clock,
+                                         std::chrono::steady_clock::time_point deadline);
 
 // Mean use in percent of every processor between two samples (0 when nothing elapsed).
 float cpu_usage_percent(const CpuSample& before, const CpuSample& after);
@@ -95,6 +105,9 @@ std::shared_ptr<SystemInfo> make_host_system_info(const SystemLayout& layout);
 std::optional<std::string> parse_os_release_version_id(std::string_view os_release);
 // The "model name" of the first processor in /proc/cpuinfo.
 std::optional<std::string> parse_cpu_brand(std::string_view cpuinfo);
+// The start time (field 22, clock ticks since boot) of a /proc/PID/stat line; the process
+// name in it may hold blanks and parentheses.
+std::optional<std::uint64_t> parse_process_start_time(std::string_view proc_pid_stat);
 // The "btime" line of /proc/stat.
 std::optional<std::int64_t> parse_boot_time(std::string_view proc_stat);
 // /proc/meminfo: used is total less available (MemAvailable, else free + buffers + cached).

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "common/crypto.h"
 #include "common/host/emplacements.h"
 #include "common/response/blocklist.h"
 #include "common/response/quarantine.h"
@@ -17,6 +20,9 @@
 #include "tests/support/case_name.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_system_info.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/running_process.h"
+#include "tests/support/temp_dir.h"
 
 namespace quorvi::heartbeat {
 namespace {
@@ -39,8 +45,10 @@ class ExecutorTest : public test::PfHostTest {
   CoreActionHost host() {
     CoreActionHost h{layout, borrowed(runner), borrowed(info), borrowed(network), nullptr};
     h.own_pid = kOwnPid;
+    h.hash_budget = hash_budget;
     h.kill = [this](std::int32_t pid) {
       killed.push_back(pid);
+      if (on_kill) on_kill(pid);
       auto it = kill_errors.find(pid);
       return it == kill_errors.end() ? 0 : it->second;
     };
@@ -59,6 +67,8 @@ class ExecutorTest : public test::PfHostTest {
   test::FakeNetwork network;
   std::vector<std::int32_t> killed;
   std::map<std::int32_t, int> kill_errors;
+  std::function<void(std::int32_t pid)> on_kill;  // what happens on the host as a kill is sent
+  HashBudget hash_budget;
 };
 
 struct MissingCase {
@@ -203,6 +213,184 @@ TEST_F(ExecutorTest, KillByHashUsesTheExecutableDigest) {
       run("kill_process", {{"hash", "239F59ED55E737C77147CF55AD0C1B030B6D7EE748A7426952F9B852D5A935E5"}});
   ASSERT_TRUE(reply) << reply.error().what();
   EXPECT_EQ(*reply, "kill_process : 1 process tue(s) [300]");
+}
+
+// A lookup by hash cut short by its budget says so after the reply it would give anyway.
+struct PartialCase {
+  std::string name;
+  std::string content;  // whose SHA-256 is looked for
+  std::uint64_t bytes;  // the budget
+  std::map<std::int32_t, int> errors;
+  bool ok;
+  std::string text;
+};
+
+class KillByHashBudget : public ExecutorTest, public testing::WithParamInterface<PartialCase> {};
+
+TEST_P(KillByHashBudget, TellsHowManyProcessesWereNotHashed) {
+  const PartialCase& c = GetParam();
+  // Two processes run files of 1 MiB (sparse), listed before the one of 7 bytes.
+  for (std::int32_t pid : {310, 311}) {
+    const auto big = dir.write("bin/big-" + std::to_string(pid), "big-" + std::to_string(pid));
+    fs::resize_file(big, 1 << 20);
+    info.process_list.push_back({pid, "big", big});
+    info.running[pid] = big;
+  }
+  const auto tool = dir.write("bin/tool", "payload");
+  info.process_list.push_back({300, "tool", tool});
+  info.running[300] = tool;
+  hash_budget = {c.bytes, std::chrono::hours(1)};
+  kill_errors = c.errors;
+  test::LogCapture logs;
+
+  Result<std::string> reply =
+      run("kill_process", {{"hash", crypto::sha256_hex(std::string_view(c.content))}});
+  EXPECT_EQ(reply.has_value(), c.ok);
+  EXPECT_EQ(reply ? *reply : reply.error().what(), c.text);
+  EXPECT_EQ(logs.count("Budget de hachage epuise : process non haches"),
+            c.text.find("partielle") != std::string::npos ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KillByHashBudget,
+    testing::Values(
+        PartialCase{"whole_lookup",
+                    "payload",
+                    std::uint64_t{2} << 30,
+                    {},
+                    true,
+                    "kill_process : 1 process tue(s) [300]"},
+        PartialCase{"partial_with_a_match",
+                    "payload",
+                    7,
+                    {},
+                    true,
+                    "kill_process : 1 process tue(s) [300] ; recherche partielle : 2 process non hache(s)"},
+        PartialCase{
+            "partial_without_a_match",
+            "absent",
+            7,
+            {},
+            true,
+            "kill_process : aucun process correspondant ; recherche partielle : 2 process non hache(s)"},
+        PartialCase{
+            "partial_with_a_failed_kill",
+            "payload",
+            7,
+            {{300, EPERM}},
+            false,
+            "kill_process : tues=[] echecs=[300: kill(300) a echoue : Operation not permitted (os error "
+            "1)] ; recherche partielle : 2 process non hache(s)"}),
+    test::CaseName{});
+
+// What happens to the second process of the file between the lookup and its kill.
+struct ChangeCase {
+  std::string name;
+  void (*change)(test::FakeSystemInfo& info, const fs::path& other);
+  std::vector<std::int32_t> signalled;
+  std::string text;
+};
+
+class KillByHashRecheck : public ExecutorTest, public testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(KillByHashRecheck, KillsOnlyAPidThatStillRunsWhatWasHashed) {
+  const ChangeCase& c = GetParam();
+  const auto tool = dir.write("bin/tool", "payload");
+  const auto other = dir.write("bin/other", "other");
+  info.process_list = {{300, "tool", tool}, {301, "tool", tool}};
+  info.running = {{300, tool}, {301, tool}};
+  info.start_times = {{300, 5000}, {301, 6000}};
+  on_kill = [&](std::int32_t pid) {
+    if (pid == 300) c.change(info, other);
+  };
+  test::LogCapture logs;
+
+  Result<std::string> reply =
+      run("kill_process", {{"hash", crypto::sha256_hex(std::string_view("payload"))}});
+  ASSERT_TRUE(reply) << reply.error().what();
+  EXPECT_EQ(*reply, c.text);
+  EXPECT_EQ(killed, c.signalled);
+  const auto spared = logs.with_message("Process non tue : il ne lance plus l'executable hache");
+  ASSERT_EQ(spared.size(), c.signalled.size() == 2 ? 0u : 1u);
+  if (!spared.empty()) {
+    EXPECT_EQ(test::field(spared[0], "pid"), "301");
+    EXPECT_EQ(test::field(spared[0], "executable"), tool.string());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KillByHashRecheck,
+    testing::Values(
+        ChangeCase{"unchanged",
+                   [](test::FakeSystemInfo&, const fs::path&) {},
+                   {300, 301},
+                   "kill_process : 2 process tue(s) [300, 301]"},
+        // Its file touched: it still runs what was hashed.
+        ChangeCase{"file_touched",
+                   [](test::FakeSystemInfo& table, const fs::path&) {
+                     fs::last_write_time(table.running[301],
+                                         fs::file_time_type::clock::now() + std::chrono::hours(1));
+                   },
+                   {300, 301},
+                   "kill_process : 2 process tue(s) [300, 301]"},
+        ChangeCase{"ran_another_file",
+                   [](test::FakeSystemInfo& table, const fs::path& other) { table.running[301] = other; },
+                   {300},
+                   "kill_process : 1 process tue(s) [300]"},
+        ChangeCase{"pid_taken_by_a_later_process_of_the_same_file",
+                   [](test::FakeSystemInfo& table, const fs::path&) { table.start_times[301] = 6001; },
+                   {300},
+                   "kill_process : 1 process tue(s) [300]"},
+        ChangeCase{"ended",
+                   [](test::FakeSystemInfo& table, const fs::path&) { table.running.erase(301); },
+                   {300},
+                   "kill_process : 1 process tue(s) [300]"}),
+    test::CaseName{});
+
+// Real processes: two run copies of one program (the same digest) and wait; as the first is
+// killed, the second runs another program in its own place, keeping its pid. It is spared.
+TEST(KillByHashRunning, SparesAProcessThatRanAnotherProgramSinceTheLookup) {
+  test::TempDir dir;
+  const fs::path other = dir.path() / "other";
+  fs::copy_file("/bin/sleep", other);
+  const std::string nonce = "\nkill-by-hash-" + std::to_string(::getpid());
+  test::RunningProcess first(dir.path() / "first", nonce, {0, other});
+  test::RunningProcess second(dir.path() / "second", nonce, {0, other});
+  ASSERT_EQ(first.digest(), second.digest());
+  ASSERT_TRUE(first.started());
+  ASSERT_TRUE(second.started());
+  auto host_info = std::make_shared<test::ChildrenOfTheTest>();
+  host_info->children = {static_cast<std::int32_t>(first.pid()), static_cast<std::int32_t>(second.pid())};
+
+  CoreActionHost host{SystemLayout::rooted(dir.path() / "root", std::nullopt), nullptr, host_info, nullptr,
+                      nullptr};
+  host.own_pid = ::getpid();
+  std::vector<std::int32_t> signalled;
+  bool changed = false;
+  host.kill = [&](std::int32_t pid) {
+    signalled.push_back(pid);
+    const int err = ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+    if (!changed) {
+      changed = true;
+      EXPECT_TRUE((pid == static_cast<std::int32_t>(first.pid()) ? second : first).exec_next());
+    }
+    return err;
+  };
+  RoutedCommand command{"cmd-1", "kill_process", {}};
+  command.params["hash"] = first.digest();
+  test::LogCapture logs;
+
+  Result<std::string> reply =
+      run_blocking_core_action(host, CoreActionContext{SocEndpoint{}, "mac-1"}, command);
+  ASSERT_TRUE(reply) << reply.error().what();
+  ASSERT_EQ(signalled.size(), 1u);
+  EXPECT_EQ(*reply, "kill_process : 1 process tue(s) [" + std::to_string(signalled[0]) + "]");
+  const std::uint32_t spared =
+      signalled[0] == static_cast<std::int32_t>(first.pid()) ? second.pid() : first.pid();
+  EXPECT_EQ(::kill(static_cast<pid_t>(spared), 0), 0);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(spared) + "/exe", ec), other);
+  EXPECT_EQ(logs.count("Process non tue : il ne lance plus l'executable hache"), 1u);
 }
 
 struct ServiceCase {

@@ -21,12 +21,15 @@
 #include "tests/support/case_name.h"
 #include "tests/support/fake_system_info.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/running_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::heartbeat {
 namespace {
 
+using test::ChildrenOfTheTest;
 using test::PrintTo;
+using test::RunningProcess;
 
 constexpr std::int32_t kOwnPid = 7;
 
@@ -168,55 +171,6 @@ TEST(FindByHashCap, SkipsAnExecutableLargerThanTheCapWithAWarningNamingIt) {
   EXPECT_EQ(test::field(warnings[1], "pid"), "42");
 }
 
-// Real processes of this host, each started from its own copy of a small program (with bytes
-// of its own appended, so that no other process shares its digest), then their files changed
-// as a user who owns the folder could.
-class RunningProcess {
- public:
-  RunningProcess(const std::filesystem::path& program, std::string_view nonce) : program_(program) {
-    std::filesystem::copy_file("/bin/sleep", program);
-    {
-      std::ofstream out(program, std::ios::binary | std::ios::app);
-      out << nonce;
-    }
-    bytes_ = test::read_file(program);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(program.c_str(), program.filename().c_str(), "600", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~RunningProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  RunningProcess(const RunningProcess&) = delete;
-  RunningProcess& operator=(const RunningProcess&) = delete;
-
-  // Whether the child runs the program by now (its exec done), within a generous deadline.
-  bool started() const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      if (std::filesystem::read_symlink(exe, ec) == program_) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
-  const std::filesystem::path& program() const { return program_; }
-  std::string digest() const { return crypto::sha256_hex(std::string_view(bytes_)); }
-  const std::string& bytes() const { return bytes_; }
-
- private:
-  std::filesystem::path program_;
-  std::string bytes_;
-  pid_t pid_ = -1;
-};
-
 struct RunningCase {
   const char* name;
   // Changes the files once both processes run: `target` runs the program looked for,
@@ -254,26 +208,6 @@ const RunningCase kRunningCases[] = {
      }},
 };
 
-// This host's process table cut down to the test's own children (hashing every executable of
-// a busy host takes seconds), read and opened by the host's own implementation.
-class ChildrenOfTheTest : public test::FakeSystemInfo {
- public:
-  std::vector<ProcessEntry> processes() override {
-    std::vector<ProcessEntry> mine;
-    for (ProcessEntry& entry : host_->processes()) {
-      if (std::ranges::find(children, entry.pid) != children.end()) mine.push_back(std::move(entry));
-    }
-    return mine;
-  }
-  Result<files::UniqueFd> open_process_executable(std::int32_t pid) override {
-    return host_->open_process_executable(pid);
-  }
-  std::vector<std::int32_t> children;
-
- private:
-  std::shared_ptr<SystemInfo> host_ = make_host_system_info();
-};
-
 class FindRunningByHash : public testing::TestWithParam<RunningCase> {
  protected:
   test::TempDir dir_;
@@ -302,6 +236,214 @@ TEST_P(FindRunningByHash, MatchesWhatEachProcessRunsWhateverStandsAtItsPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FindRunningByHash, testing::ValuesIn(kRunningCases), test::CaseName{});
+
+// A steady clock that moves forward by `tick` each time it is read, so that a time budget runs
+// out after a known number of looks, whatever the machine's speed.
+class TickingClock final : public Clock {
+ public:
+  explicit TickingClock(std::chrono::seconds tick) : tick_(tick) {}
+  UtcTime now_utc() const override { return UtcTime(std::chrono::seconds(1'893'456'000)); }
+  std::chrono::steady_clock::time_point now_steady() const override { return now_ += tick_; }
+
+ private:
+  std::chrono::seconds tick_;
+  mutable std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+};
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+// The size of each large executable: just under the cap, so that only the budget stops them.
+constexpr std::uint64_t kLargeSize = 511 * kMiB;
+constexpr int kLargeCount = 40;
+
+struct BudgetCase {
+  const char* name;
+  const char* wanted;  // "target" or "medium-<i>": whose digest is looked for
+  HashBudget budget;
+  std::chrono::seconds tick;  // how far the clock moves at each look; 0 for a still clock
+  std::vector<std::int32_t> found;
+  std::size_t not_hashed;
+};
+
+const BudgetCase kBudgetCases[] = {
+    {"bytes_for_the_smallest_only", "target", {6, std::chrono::hours(1)}, {}, {50}, 3 + kLargeCount},
+    {"bytes_for_two_medium_files",
+     "medium-1",
+     {6 + 2 * kMiB + 1, std::chrono::hours(1)},
+     {},
+     {61},
+     1 + kLargeCount},
+    {"file_past_the_bytes_not_matched",
+     "medium-2",
+     {6 + 2 * kMiB + 1, std::chrono::hours(1)},
+     {},
+     {},
+     1 + kLargeCount},
+    {"bytes_for_all_but_the_large",
+     "medium-2",
+     {6 + 3 * kMiB + 3, std::chrono::hours(1)},
+     {},
+     {62},
+     kLargeCount},
+    {"nothing_read_without_bytes", "target", {0, std::chrono::hours(1)}, {}, {}, 4 + kLargeCount},
+    {"no_time_at_all", "target", {HashBudget{}.bytes, std::chrono::seconds(0)}, {}, {}, 4 + kLargeCount},
+    // The smallest file takes a few looks at the clock, and the next, of 1 MiB, one for each of its
+    // sixteen blocks: the ten seconds run out inside it.
+    {"time_runs_out_inside_a_file",
+     "target",
+     {HashBudget{}.bytes, std::chrono::seconds(10)},
+     std::chrono::seconds(1),
+     {50},
+     3 + kLargeCount},
+};
+
+// Forty distinct executables of 511 MiB each (sparse files, no disk used), three of about
+// 1 MiB, one of 6 bytes last in the table, and one past the size cap. Hashing them all takes
+// close to a minute; within its budget the lookup hashes the smallest and stops.
+class FindByHashBudget : public testing::TestWithParam<BudgetCase> {
+ protected:
+  FindByHashBudget() {
+    const auto add = [this](std::int32_t pid, const std::string& name, std::uint64_t size) {
+      const auto path = dir_.write(name, name);
+      std::filesystem::resize_file(path, std::max<std::uint64_t>(size, name.size()));
+      info_.process_list.push_back({pid, name, path});
+      info_.running[pid] = path;
+      paths_[name] = path;
+    };
+    add(45, "huge", std::uint64_t{20} << 30);
+    for (int i = 0; i < kLargeCount; ++i) add(100 + i, "large-" + std::to_string(i), kLargeSize);
+    for (int i = 0; i < 3; ++i)
+      add(60 + i, "medium-" + std::to_string(i), kMiB + static_cast<std::uint64_t>(i));
+    add(50, "target", 0);
+  }
+  // The digest of the executable named `name`, read as the test wrote it.
+  std::string digest_of(const std::string& name) const {
+    std::string bytes = name;
+    bytes.resize(std::filesystem::file_size(paths_.at(name)), '\0');
+    return crypto::sha256_hex(std::string_view(bytes));
+  }
+  test::TempDir dir_;
+  test::FakeSystemInfo info_;
+  std::map<std::string, std::filesystem::path> paths_;
+};
+
+TEST_P(FindByHashBudget, HashesTheSmallestFirstAndNamesWhatTheBudgetLeftOut) {
+  const BudgetCase& c = GetParam();
+  TickingClock clock(c.tick);
+  test::LogCapture logs;
+
+  const HashLookup lookup = lookup_processes_by_hash(info_, digest_of(c.wanted), kOwnPid, c.budget, clock);
+
+  std::vector<std::int32_t> found;
+  for (const HashedProcess& p : lookup.found) found.push_back(static_cast<std::int32_t>(p.match.pid));
+  EXPECT_EQ(found, c.found);
+  EXPECT_EQ(lookup.not_hashed, c.not_hashed);
+  // The cap keeps its own warning, and the process past it is not counted as left out.
+  EXPECT_EQ(logs.count("Executable trop gros pour etre hache : process ignore"), 1u);
+  const auto warnings = logs.with_message("Budget de hachage epuise : process non haches");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].level, log::Level::Warn);
+  EXPECT_EQ(test::field(warnings[0], "nombre"), std::to_string(c.not_hashed));
+  // Named in the order of the table: the large files come first there, ten of them at most.
+  const std::string listed = test::field(warnings[0], "process").value_or("");
+  EXPECT_TRUE(listed.starts_with("pid=100 nom=large-0 executable=" + paths_.at("large-0").string() +
+                                 " taille=" + std::to_string(kLargeSize) + "; pid=101 nom=large-1 "))
+      << listed;
+  EXPECT_TRUE(listed.ends_with("; ... (+" + std::to_string(c.not_hashed - 10) + ")")) << listed;
+  EXPECT_EQ(std::ranges::count(listed, '='), 40) << listed;
+  EXPECT_EQ(test::field(warnings[0], "budget_octets"), std::to_string(c.budget.bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FindByHashBudget, testing::ValuesIn(kBudgetCases), test::CaseName{});
+
+TEST(FindByHashBudgetWhole, NoWarningWhenEveryExecutableIsHashed) {
+  test::TempDir dir;
+  const auto tool = dir.write("tool", "tool");
+  test::FakeSystemInfo info;
+  info.process_list = {{40, "tool", tool}, {41, "tool", tool}};
+  info.running = {{40, tool}, {41, tool}};
+  test::LogCapture logs;
+  const HashLookup lookup =
+      lookup_processes_by_hash(info, crypto::sha256_hex(std::string_view("tool")), kOwnPid,
+                               {4, std::chrono::hours(1)}, TickingClock(std::chrono::seconds(0)));
+  EXPECT_EQ(lookup.found.size(), 2u);
+  EXPECT_EQ(lookup.not_hashed, 0u);
+  EXPECT_EQ(logs.count("Budget de hachage epuise : process non haches"), 0u);
+}
+
+// Bytes this process has read from files so far, as the kernel counts them.
+std::uint64_t bytes_read_so_far() {
+  const std::string io = test::read_file("/proc/self/io");
+  const auto at = io.find("rchar: ");
+  return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// The host's children, with their program touched (its modification time moved on) each time
+// the lookup opens what one of them runs, as a user who owns the file could do all along.
+class TouchedChildren : public ChildrenOfTheTest {
+ public:
+  Result<files::UniqueFd> open_process_executable(std::int32_t pid) override {
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'000'000 + ++touches, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, program.c_str(), times, 0), 0);
+    return ChildrenOfTheTest::open_process_executable(pid);
+  }
+  std::filesystem::path program;
+  int touches = 0;
+};
+
+TEST(FindRunningByHashTouched, ReadsAFileManyProcessesRunOnceWhateverItsModificationTime) {
+  test::TempDir dir;
+  constexpr std::uint64_t kSize = 4 * kMiB;
+  constexpr int kProcesses = 4;
+  const auto program = dir.path() / "tool";
+  RunningProcess first(program, "\ntouched-" + std::to_string(::getpid()), {kSize, std::nullopt});
+  TouchedChildren host;
+  host.program = program;
+  host.children.push_back(static_cast<std::int32_t>(first.pid()));
+  // The others run the very same file through hard links to it, and are reaped at the end
+  // whatever happens.
+  struct Reaper {
+    std::vector<pid_t> pids;
+    ~Reaper() {
+      for (pid_t pid : pids) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } others;
+  for (int i = 1; i < kProcesses; ++i) {
+    const auto link = dir.path() / ("tool-" + std::to_string(i));
+    std::filesystem::create_hard_link(program, link);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(link.c_str(), "tool", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    others.pids.push_back(pid);
+    host.children.push_back(pid);
+  }
+  // Each runs the file by now (its exec done), within a generous deadline.
+  struct stat file {};
+  ASSERT_EQ(::stat(program.c_str(), &file), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (std::int32_t pid : host.children) {
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (struct stat running{}; ::stat(exe.c_str(), &running) != 0 || running.st_ino != file.st_ino;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "pid " << pid << " did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  const std::uint64_t before = bytes_read_so_far();
+  const std::vector<HashMatch> found = find_processes_by_hash(host, first.digest(), kOwnPid);
+  const std::uint64_t read = bytes_read_so_far() - before;
+
+  EXPECT_EQ(found.size(), static_cast<std::size_t>(kProcesses));
+  EXPECT_GE(host.touches, kProcesses);
+  // Once the file, and a little of the process table: far from once per process.
+  EXPECT_GE(read, kSize);
+  EXPECT_LT(read, 2 * kSize);
+}
 
 }  // namespace
 }  // namespace quorvi::heartbeat

@@ -30,6 +30,8 @@ class FakeSystemInfo : public SystemInfo {
   std::optional<std::string> brand;
   // The file each process runs, as the system holds it; a process not listed cannot be read.
   std::map<std::int32_t, std::filesystem::path> running;
+  // When each process started; a process not listed started at 0.
+  std::map<std::int32_t, std::uint64_t> start_times;
 
   std::optional<std::string> os_type() override { return type; }
   std::optional<std::string> os_release() override { return release; }
@@ -46,6 +48,10 @@ class FakeSystemInfo : public SystemInfo {
     files::UniqueFd fd(::open(it->second.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
     if (!fd) return fail(Error::from_errno(errno));
     return fd;
+  }
+  std::optional<std::uint64_t> process_start_time(std::int32_t pid) override {
+    auto it = start_times.find(pid);
+    return it == start_times.end() ? 0 : it->second;
   }
 
  private:

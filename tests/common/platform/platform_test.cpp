@@ -451,6 +451,51 @@ TEST(SystemInfoHostTest, OpensTheFileThisProcessRunsWhateverItsPath) {
   EXPECT_FALSE(info->open_process_executable(-1));
 }
 
+struct StartCase {
+  std::string name;
+  std::string line;
+  std::optional<std::uint64_t> start;
+};
+
+class ProcessStartTimeTest : public testing::TestWithParam<StartCase> {};
+
+TEST_P(ProcessStartTimeTest, ReadsFieldTwentyTwoAfterTheName) {
+  EXPECT_EQ(parse_process_start_time(GetParam().line), GetParam().start);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProcessStartTimeTest,
+    testing::Values(
+        StartCase{"plain_name",
+                  "4242 (sleep) S 1 4242 4242 0 -1 4194304 93 0 0 0 0 0 0 0 20 0 1 0 987654 8192000 220 "
+                  "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0\n",
+                  987654},
+        // A name may hold blanks and parentheses: only the last ')' ends it.
+        StartCase{"name_with_blanks_and_parentheses",
+                  "4242 (a) b (c) d) R 1 4242 4242 0 -1 4194304 93 0 0 0 0 0 0 0 20 0 1 0 55 8192000 220\n",
+                  55},
+        StartCase{"cut_before_the_start_time",
+                  "4242 (sleep) S 1 4242 4242 0 -1 4194304 93 0 0 0 0 0 0 0 20 0 1 0", std::nullopt},
+        StartCase{"no_name", "4242 sleep S 1", std::nullopt},
+        StartCase{"start_time_not_a_number",
+                  "4242 (sleep) S 1 4242 4242 0 -1 4194304 93 0 0 0 0 0 0 0 20 0 1 0 x 8192000\n",
+                  std::nullopt}),
+    test::CaseName{});
+
+TEST(SystemInfoHostTest, ReadsTheStartOfAProcessAndNothingForAPidWithout) {
+  auto info = make_host_system_info();
+  const auto own = info->process_start_time(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own, parse_process_start_time(test::read_file("/proc/self/stat")));
+  EXPECT_EQ(info->process_start_time(::getpid()), own);
+  // pid 1 started first of all; 0 and negative numbers are no process.
+  const auto init = info->process_start_time(1);
+  ASSERT_TRUE(init);
+  EXPECT_LE(*init, *own);
+  EXPECT_EQ(info->process_start_time(0), std::nullopt);
+  EXPECT_EQ(info->process_start_time(-1), std::nullopt);
+}
+
 struct HashCase {
   std::string name;
   std::uint64_t size;   // the file's size; a hole past the content when larger
@@ -502,6 +547,42 @@ TEST_P(HashExecutableTest, HashesFromTheStartUpToTheCap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HashExecutableTest, testing::ValuesIn(kHashCases), test::CaseName{});
+
+// A clock that moves on one second each time it is read.
+class SecondPerLook final : public Clock {
+ public:
+  UtcTime now_utc() const override { return UtcTime(std::chrono::seconds(0)); }
+  std::chrono::steady_clock::time_point now_steady() const override {
+    return now_ += std::chrono::seconds(1);
+  }
+
+ private:
+  mutable std::chrono::steady_clock::time_point now_{};
+};
+
+TEST(HashExecutableDeadlineTest, GivesUpAFileOnceTheDeadlineComes) {
+  test::TempDir tmp;
+  const fs::path file = tmp.write("exe",
+                                  "\x7f"
+                                  "ELF");
+  fs::resize_file(file, 4 << 20);  // 64 blocks of 64 KiB
+  files::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  SecondPerLook clock;
+
+  auto cut = hash_executable(fd.get(), kMaxHashedExecutableBytes, clock,
+                             std::chrono::steady_clock::time_point{} + std::chrono::seconds(10));
+  ASSERT_TRUE(cut) << cut.error().what();
+  EXPECT_TRUE(cut->out_of_time);
+  EXPECT_EQ(cut->hex, std::nullopt);
+
+  auto whole = hash_executable(fd.get(), kMaxHashedExecutableBytes, clock,
+                               std::chrono::steady_clock::time_point{} + std::chrono::hours(1));
+  ASSERT_TRUE(whole) << whole.error().what();
+  EXPECT_FALSE(whole->out_of_time);
+  EXPECT_EQ(whole->hex, hash_executable(fd.get(), kMaxHashedExecutableBytes)->hex);
+  EXPECT_TRUE(whole->hex);
+}
 
 TEST(HashExecutableKindTest, RefusesWhatIsNoRegularFileWithoutBlocking) {
   test::TempDir tmp;
