@@ -154,8 +154,9 @@ class QuarantineStore {
   // own entry, and a pending entry of the path (its file not in the quarantine folder) is
   // tried again under its id. With nothing at the path, its first active entry is returned
   // as it is; with something there that cannot be moved, its pending entry. A pending entry
-  // whose file lies in the quarantine folder (a run stopped between the move and the record)
-  // is marked "quarantined" first. A path that is missing, not a regular file (a directory,
+  // is settled first as start-up settles it (settle_interrupted_work): marked "quarantined"
+  // when the file recorded lies in the quarantine folder and no longer at the path, its copy
+  // removed when the original still stands there. A path that is missing, not a regular file (a directory,
   // a symbolic link, a FIFO, a device), a file with more than one hard link (counted again
   // once it has moved, a copy across file systems included: it then goes back), or one that
   // cannot be moved, is recorded as "pending" and left where it is; `not_moved`, when

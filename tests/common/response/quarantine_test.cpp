@@ -860,6 +860,23 @@ TEST_P(QuarantineKilledTest, StartUpSettlesEachStepToOneTrueState) {
     }));
   }
 
+  // Whatever the stop, a file under its own name, in the folder or at the original path, is
+  // whole; a copy cut short has only its temporary name.
+  for (const fs::path& kept : {folder, victims}) {
+    for (const std::string& name : names_in(kept)) {
+      if (name.starts_with(".")) continue;
+      EXPECT_EQ(test::read_file(kept / name), content) << name << " is not whole";
+    }
+  }
+  if (std::string_view(c.step) == "copying") {
+    const fs::path copying = c.work == Work::kQuarantine ? folder : victims;
+    const std::vector<std::string> names = names_in(copying);
+    const auto cut_short =
+        std::ranges::find_if(names, [](const std::string& n) { return n.ends_with(".part"); });
+    ASSERT_NE(cut_short, names.end());
+    EXPECT_EQ(fs::file_size(copying / *cut_short), 64u * 1024u);
+  }
+
   logs_.clear();
   QuarantineStore::settle_interrupted_work(store, clock_);
   const QuarantineInfo settled = QuarantineStore::open(store, clock_).snapshot();
