@@ -224,11 +224,16 @@ TEST_F(QuarantineE2E, StartUpKeepsWhatItCannotProve) {
   const QuarantineEntry& copying = items[0];
   const QuarantineEntry& deleted = items[1];
 
-  // The report's original stands at its path, its first bytes in the folder.
+  // The report's original stands at its path, its first bytes in the folder under its own
+  // name, as older runs copied,
   const std::string report = "%PDF-1.7 quarterly figures";
   sandbox.write(copying.original_path, report, 0640);
   const fs::path cut_short = sandbox.host_path(copying.quarantine_path);
   ASSERT_TRUE(files::replace_file(cut_short, report.substr(0, 8)));
+  // and under the temporary name a copy is written with now.
+  const fs::path cut_short_temporary =
+      cut_short.parent_path() / ("." + cut_short.filename().string() + ".part");
+  ASSERT_TRUE(files::replace_file(cut_short_temporary, report.substr(0, 12)));
   // The dropper's file is gone from the folder and a copy of it stands at its path.
   fs::remove(sandbox.host_path(deleted.quarantine_path));
   sandbox.write(deleted.original_path, "#!/bin/sh\nexit 0\n", 0400);
@@ -252,6 +257,7 @@ TEST_F(QuarantineE2E, StartUpKeepsWhatItCannotProve) {
   EXPECT_EQ(first["items"][1]["status"], "quarantined");
   EXPECT_EQ(first["total_items"], 2);
   EXPECT_FALSE(fs::exists(cut_short));
+  EXPECT_FALSE(fs::exists(cut_short_temporary));
   EXPECT_EQ(read_file(sandbox.host_path(copying.original_path)), report);
   EXPECT_EQ(file_mode(sandbox.host_path(copying.original_path)), 0640u);
   EXPECT_EQ(read_file(sandbox.host_path(deleted.original_path)), "#!/bin/sh\nexit 0\n");
