@@ -405,6 +405,47 @@ Digest digest_within(const files::OpenedFile& file, SettleAllowance& allowance, 
   return {Read::kFailed, {}};
 }
 
+// What stands at an entry's original path, reached by the walk without following a link: a
+// regular file (open), none (nothing, or something that is not a regular file), or, when the
+// path cannot be looked at, not known.
+struct Home {
+  enum class Kind { kNone, kFile, kUnknown };
+  Kind kind = Kind::kUnknown;
+  std::optional<files::WalkedPath> where;
+  std::optional<files::OpenedFile> file;
+  std::string error;
+};
+
+Home look_at_home(const std::string& path) {
+  Home home;
+  Result<files::WalkedPath> where = files::walk_to_parent(path);
+  if (!where) {
+    home.kind =
+        where.error().root() == Error::from_errno(ENOENT).what() ? Home::Kind::kNone : Home::Kind::kUnknown;
+    home.error = where.error().chain();
+    return home;
+  }
+  home.where = std::move(*where);
+  struct stat st {};
+  if (::fstatat(home.where->dir.get(), home.where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    home.kind = errno == ENOENT ? Home::Kind::kNone : Home::Kind::kUnknown;
+    home.error = errno_text(errno);
+    return home;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    home.kind = Home::Kind::kNone;
+    return home;
+  }
+  Result<files::OpenedFile> file = files::open_regular_at(home.where->dir.get(), home.where->name);
+  if (!file) {
+    home.error = file.error().chain();
+    return home;
+  }
+  home.kind = Home::Kind::kFile;
+  home.file = std::move(*file);
+  return home;
+}
+
 // For an active entry not marked "quarantined", whose file may lie in the quarantine folder
 // open as `folder` (a run stopped once the file, or a copy of it, was there and before the
 // record said so). The entry is marked "quarantined" (its file given the store's mode) when
@@ -418,13 +459,19 @@ bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEnt
                        SettleAllowance& allowance) {
   const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
   if (!name) return false;
-  const Result<Source> home = open_source(e.original_path);
+  const Home home = look_at_home(e.original_path);
+  if (home.kind == Home::Kind::kUnknown) {
+    log::warn(kLogTarget, "Item left as it is: its original path cannot be looked at",
+              {{"id", e.id}, {"original_path", e.original_path}, {"error", home.error}});
+    return false;
+  }
+  const bool original_stands = home.kind == Home::Kind::kFile;
 
   const std::string part = part_name(*name);
   const std::string part_shown = (quarantine_dir / part).string();
   struct stat part_st {};
   if (::fstatat(folder, part.c_str(), &part_st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (home && S_ISREG(part_st.st_mode) && ::unlinkat(folder, part.c_str(), 0) == 0) {
+    if (original_stands && S_ISREG(part_st.st_mode) && ::unlinkat(folder, part.c_str(), 0) == 0) {
       log::warn(kLogTarget, "Copy in the quarantine folder removed: the original stands at its path",
                 {{"id", e.id}, {"path", part_shown}, {"original_path", e.original_path}});
     } else {
@@ -440,13 +487,13 @@ bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEnt
     const Digest kept = digest_within(*file, allowance, e, e.quarantine_path);
     if (kept.read != Read::kDone) return false;
     moved = kept.hex == *e.file_hash;
-    if (moved && home && home->file.st.st_size == file->st.st_size) {
-      const Digest there = digest_within(home->file, allowance, e, e.original_path);
+    if (moved && original_stands && home.file->st.st_size == file->st.st_size) {
+      const Digest there = digest_within(*home.file, allowance, e, e.original_path);
       if (there.read != Read::kDone) return false;
       moved = there.hex != *e.file_hash;
     }
   } else {
-    moved = !home;
+    moved = !original_stands;
   }
   if (moved) {
     if (::fchmod(file->fd.get(), 0400) != 0) {
@@ -458,7 +505,7 @@ bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEnt
     e.status = kQuarantined;
     return true;
   }
-  if (home && e.file_hash) {
+  if (original_stands && e.file_hash) {
     // The original stands: the copy is not the last one of the file.
     if (::unlinkat(folder, name->c_str(), 0) == 0) {
       log::warn(kLogTarget, "Copy in the quarantine folder removed: the original stands at its path",
@@ -534,15 +581,11 @@ Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEnt
   const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
   if (!name) return Settled::kUnchanged;
   const std::string part = part_name(*name);
-  Result<files::WalkedPath> where = files::walk_to_parent(e.original_path);
-  std::optional<files::OpenedFile> home;
-  if (where) {
-    if (Result<files::OpenedFile> opened = files::open_regular_at(where->dir.get(), where->name); opened)
-      home = std::move(*opened);
-  }
+  Home home = look_at_home(e.original_path);
+  const std::optional<files::WalkedPath>& where = home.where;
   bool back = false;
-  if (home) {
-    const Digest there = digest_within(*home, allowance, e, e.original_path);
+  if (home.file) {
+    const Digest there = digest_within(*home.file, allowance, e, e.original_path);
     if (there.read == Read::kOverAllowance) return Settled::kDeferred;
     back = there.read == Read::kDone && there.hex == intent.sha256;
   }
@@ -550,7 +593,7 @@ Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEnt
   struct stat left {};
   if (back) {
     if (::fstatat(where->dir.get(), part.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
-        files::same_file(left, home->st)) {
+        files::same_file(left, home.file->st)) {
       ::unlinkat(where->dir.get(), part.c_str(), 0);
     }
     if (kept && ::unlinkat(folder, name->c_str(), 0) != 0) {
@@ -558,9 +601,9 @@ Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEnt
                 {{"error", errno_text(errno)}, {"path", e.quarantine_path}});
     }
     struct stat now {};
-    if (e.mode_origine && ::fstat(home->fd.get(), &now) == 0 && (now.st_mode & 07777) == 0400 &&
+    if (e.mode_origine && ::fstat(home.file->fd.get(), &now) == 0 && (now.st_mode & 07777) == 0400 &&
         now.st_nlink == 1) {
-      restore_mode_on(home->fd.get(), e.original_path,
+      restore_mode_on(home.file->fd.get(), e.original_path,
                       *e.mode_origine & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID));
     }
     log::warn(kLogTarget, "Item found back at its original path, recorded as released",

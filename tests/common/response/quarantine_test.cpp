@@ -1034,6 +1034,35 @@ const LeftCase kLeftCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QuarantineLeftInFolderTest, testing::ValuesIn(kLeftCases), test::CaseName{});
 
+// An original path that cannot be looked at (a link on the way that a user could have
+// placed) proves nothing: the entry stays pending and its file stays in the folder.
+TEST_F(QuarantineStoreTest, StartUpLeavesAnEntryWhoseOriginalPathCannotBeLookedAt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  const std::string content = "payload";
+  victim("evil.bin", content, 0640);
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_directory_symlink(dir_.path() / "victims", linked);
+  ASSERT_EQ(::lchown(linked.c_str(), 65534, 65534), 0);
+  QuarantineStore::open(store_dir(), clock_);
+  QuarantineEntry e;
+  e.id = "7d0e2a4b-5c6d-4e7f-8a9b-0c1d2e3f4a5b";
+  e.name = "evil.bin";
+  e.item_type = "file";
+  e.original_path = (linked / "evil.bin").string();
+  e.quarantine_path = (store_dir() / "quarantine" / (e.id + ".bin.quarantined")).string();
+  e.file_hash = crypto::sha256_hex(std::string_view(content));
+  e.status = "pending";
+  QuarantineInfo info;
+  info.items.push_back(e);
+  dir_.write("data/quarantine.json", quarantine_info_json(info));
+  dir_.write("data/quarantine/" + e.id + ".bin.quarantined", content);
+
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_), 0u);
+  EXPECT_EQ(open().snapshot().items.at(0).status, "pending");
+  EXPECT_EQ(test::read_file(e.quarantine_path), content);
+  EXPECT_TRUE(logged(logs_, "Item left as it is: its original path cannot be looked at"));
+}
+
 struct BackHomeCase {
   const char* name;
   bool intent;         // a release intent names the entry
