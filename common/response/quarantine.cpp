@@ -459,6 +459,13 @@ bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEnt
                        SettleAllowance& allowance) {
   const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
   if (!name) return false;
+  const std::string part = part_name(*name);
+  const std::string part_shown = (quarantine_dir / part).string();
+  struct stat part_st {};
+  const bool part_there = ::fstatat(folder, part.c_str(), &part_st, AT_SYMLINK_NOFOLLOW) == 0;
+  Result<files::OpenedFile> file = files::open_regular_at(folder, *name);
+  if (!part_there && !file) return false;
+
   const Home home = look_at_home(e.original_path);
   if (home.kind == Home::Kind::kUnknown) {
     log::warn(kLogTarget, "Item left as it is: its original path cannot be looked at",
@@ -466,21 +473,18 @@ bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEnt
     return false;
   }
   const bool original_stands = home.kind == Home::Kind::kFile;
-
-  const std::string part = part_name(*name);
-  const std::string part_shown = (quarantine_dir / part).string();
-  struct stat part_st {};
-  if (::fstatat(folder, part.c_str(), &part_st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (original_stands && S_ISREG(part_st.st_mode) && ::unlinkat(folder, part.c_str(), 0) == 0) {
+  if (part_there) {
+    if (!original_stands || !S_ISREG(part_st.st_mode)) {
+      log::warn(kLogTarget, "Copy cut short left in the quarantine folder: no original stands at its path",
+                {{"id", e.id}, {"path", part_shown}, {"original_path", e.original_path}});
+    } else if (::unlinkat(folder, part.c_str(), 0) == 0) {
       log::warn(kLogTarget, "Copy in the quarantine folder removed: the original stands at its path",
                 {{"id", e.id}, {"path", part_shown}, {"original_path", e.original_path}});
     } else {
-      log::warn(kLogTarget, "Copy cut short left in the quarantine folder: no original stands at its path",
-                {{"id", e.id}, {"path", part_shown}, {"original_path", e.original_path}});
+      log::warn(kLogTarget, "Failed to delete quarantined file",
+                {{"error", errno_text(errno)}, {"path", part_shown}});
     }
   }
-
-  Result<files::OpenedFile> file = files::open_regular_at(folder, *name);
   if (!file) return false;
   bool moved = false;
   if (e.file_hash) {
