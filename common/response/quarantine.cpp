@@ -474,7 +474,7 @@ bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEnt
   }
   const bool original_stands = home.kind == Home::Kind::kFile;
   if (part_there) {
-    if (!original_stands || !S_ISREG(part_st.st_mode)) {
+    if (!original_stands) {
       log::warn(kLogTarget, "Copy cut short left in the quarantine folder: no original stands at its path",
                 {{"id", e.id}, {"path", part_shown}, {"original_path", e.original_path}});
     } else if (::unlinkat(folder, part.c_str(), 0) == 0) {
