@@ -161,10 +161,12 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
   a.supervisor_ = std::make_unique<CapabilitySupervisor>(
       ctx, services, *a.audit_, a.data_dir_, runtime.executor(), runtime.blocking_pool(), e.clock);
 
-  // Quarantine work a stop cut short: entries brought in line with where their files are;
-  // files a crash left in a quarantine folder without an entry are named in the log, kept.
+  // Quarantine work a stop cut short: entries brought in line with where their files are,
+  // both stores within one reading allowance; files a crash left in a quarantine folder
+  // without an entry are named in the log, kept.
+  response::SettleAllowance reading;
   for (const std::filesystem::path& store : {a.data_dir_, state_dir(e.layout)}) {
-    (void)response::QuarantineStore::settle_interrupted_work(store, e.clock);
+    (void)response::QuarantineStore::settle_interrupted_work(store, e.clock, &reading);
     (void)response::QuarantineStore::report_unrecorded_files(store);
   }
 

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/crypto.h"
 #include "common/files.h"
@@ -36,6 +40,13 @@ std::string octal(std::uint32_t mode) {
 }
 
 std::string errno_text(int err) { return Error::from_errno(err).chain(); }
+
+std::atomic<detail::QuarantineStepHook> step_hook{nullptr};
+
+// Marks a step of a move, release or deletion for the test seam.
+void step(std::string_view name) {
+  if (detail::QuarantineStepHook hook = step_hook.load()) hook(name);
+}
 
 Json optional_json(const auto& value) {
   if (value) return Json(*value);
@@ -208,7 +219,11 @@ struct FileAt {
   int dir = -1;
   std::string name;
   std::string shown;  // the path, for texts
+  std::string temp;   // where a copy to here is written before it takes `name`
 };
+
+// The temporary name of a copy that becomes `name`.
+std::string part_name(std::string_view name) { return "." + std::string(name) + ".part"; }
 
 // The file now at the end of a move: its descriptor, whether it kept its owner, and how
 // many names the file that was at the source still has besides the destination (a hard
@@ -222,9 +237,34 @@ struct Moved {
 // Removes what was made at `to` by a failed copy.
 void remove_copy(const FileAt& to) { ::unlinkat(to.dir, to.name.c_str(), 0); }
 
-// The copy half of the move: a new file at `to` with the content, the owner and then the mode
-// of `file` (set-id bits dropped when the owner cannot be given), open for reading too so
-// that it can be moved back. A failure is logged.
+// Gives the copy written as `to.temp` the name `to.name`, never over something standing
+// there: a second name is made and the temporary one removed. A file system without hard
+// links takes a rename once nothing is seen at the name.
+Status name_copy(const FileAt& to) {
+  if (::linkat(to.dir, to.temp.c_str(), to.dir, to.name.c_str(), 0) == 0) {
+    step("copy linked");
+    ::unlinkat(to.dir, to.temp.c_str(), 0);
+    return ok();
+  }
+  const int err = errno;
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) {
+    return fail(Error::from_errno(err).context("name the copy " + to.shown));
+  }
+  struct stat standing {};
+  if (::fstatat(to.dir, to.name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return fail(Error::from_errno(EEXIST).context("name the copy " + to.shown));
+  }
+  if (::renameat(to.dir, to.temp.c_str(), to.dir, to.name.c_str()) != 0) {
+    return fail(Error::from_errno(errno).context("name the copy " + to.shown));
+  }
+  step("copy linked");
+  return ok();
+}
+
+// The copy half of the move: a new file with the content, the owner and then the mode of
+// `file` (set-id bits dropped when the owner cannot be given), open for reading too so that
+// it can be moved back. It is written and flushed as `to.temp` and only then named `to.name`,
+// so a stop leaves at `to.name` a whole copy or none. A failure is logged and leaves nothing.
 Result<Moved> copy_to(const files::OpenedFile& file, const FileAt& from, const FileAt& to) {
   auto failed = [&](const Error& error) {
     log::warn(kLogTarget, "Failed to move file to quarantine",
@@ -232,19 +272,26 @@ Result<Moved> copy_to(const files::OpenedFile& file, const FileAt& from, const F
     return fail(error);
   };
   Moved moved;
-  moved.fd.reset(::openat(to.dir, to.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!moved.fd) return failed(Error::from_errno(errno));
-  Status step = files::copy_contents(file.fd.get(), moved.fd.get());
+  moved.fd.reset(::openat(to.dir, to.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!moved.fd) return failed(Error::from_errno(errno).context("create " + to.temp + " beside " + to.shown));
+  Status step_done = files::copy_contents(file.fd.get(), moved.fd.get());
   // Giving the owner clears set-id bits, so the mode comes after it.
   moved.owner_kept = ::fchown(moved.fd.get(), file.st.st_uid, file.st.st_gid) == 0;
   mode_t mode = file.st.st_mode & 07777;
   if (!moved.owner_kept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-  if (step && ::fchmod(moved.fd.get(), mode) != 0) step = fail(Error::from_errno(errno));
-  if (step && ::fsync(moved.fd.get()) != 0) step = fail(Error::from_errno(errno));
-  if (!step) {
-    remove_copy(to);
-    return failed(step.error());
+  if (step_done && ::fchmod(moved.fd.get(), mode) != 0) step_done = fail(Error::from_errno(errno));
+  if (step_done && ::fsync(moved.fd.get()) != 0) step_done = fail(Error::from_errno(errno));
+  if (step_done) {
+    step("copy synced");
+    step_done = name_copy(to);
   }
+  if (!step_done) {
+    ::unlinkat(to.dir, to.temp.c_str(), 0);
+    return failed(step_done.error());
+  }
+  // The new name lasts before the source goes.
+  (void)files::sync_folder(to.dir, to.shown);
+  step("copy in place");
   return moved;
 }
 
@@ -270,6 +317,7 @@ Result<Moved> move_open_file(files::OpenedFile& file, const FileAt& from, const 
   if (::fstatat(from.dir, from.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
       files::same_file(now, file.st)) {
     if (::unlinkat(from.dir, from.name.c_str(), 0) == 0) {
+      step("source removed");
       // The copy is a new file: what counts is whether the one copied still has a name.
       struct stat left {};
       if (::fstat(file.fd.get(), &left) == 0) copied->other_names = left.st_nlink;
@@ -310,58 +358,277 @@ std::string several_names(const std::string& path, nlink_t names) {
   return path + " has " + std::to_string(names) + " hard links; a file with several names is not moved";
 }
 
-// For an active entry not marked "quarantined": when its file lies in the quarantine folder
-// open as `folder` (a run stopped between the move and the record), gives that file the
-// store's mode, marks the entry "quarantined" and says so.
-bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEntry& e) {
-  const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
-  if (!name) return false;
-  Result<files::OpenedFile> file = files::open_regular_at(folder, *name);
-  if (!file) return false;
-  if (::fchmod(file->fd.get(), 0400) != 0) {
-    log::warn(kLogTarget, "Impossible de retirer les droits d'execution du fichier en quarantaine",
-              {{"error", errno_text(errno)}, {"chemin", e.quarantine_path}});
+// How a file was read to recognise it.
+enum class Read { kDone, kOverAllowance, kFailed };
+struct Digest {
+  Read read = Read::kFailed;
+  std::string hex;
+};
+
+// The digest of the regular file `file`, read within `allowance` and never past the size it
+// had when it was opened. A file beyond what is left of the allowance is not read, and one
+// that cannot be read (or grew) gives no digest; both are logged with the entry.
+Digest digest_within(const files::OpenedFile& file, SettleAllowance& allowance, const QuarantineEntry& e,
+                     const std::string& shown) {
+  const auto size = static_cast<std::uint64_t>(file.st.st_size);
+  if (!allowance.take(size)) {
+    log::warn(kLogTarget, "Item left as it is: its file is beyond what start-up may still read",
+              {{"id", e.id},
+               {"path", shown},
+               {"size", std::to_string(size)},
+               {"left", std::to_string(allowance.left())}});
+    return {Read::kOverAllowance, {}};
   }
-  log::warn(kLogTarget, "Item found in the quarantine folder, recorded as quarantined",
-            {{"id", e.id}, {"original_path", e.original_path}, {"status", e.status}});
-  e.status = kQuarantined;
-  return true;
+  crypto::Sha256 hasher;
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+  std::uint64_t offset = 0;
+  std::string error;
+  for (;;) {
+    // One byte past the size tells a file that grew.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size + 1 - offset));
+    const ssize_t n = ::pread(file.fd.get(), buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno_text(errno);
+      break;
+    }
+    if (n == 0) return {Read::kDone, hasher.finish_hex()};
+    offset += static_cast<std::uint64_t>(n);
+    if (offset > size) {
+      error = "it grew past the " + std::to_string(size) + " bytes it had";
+      break;
+    }
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  }
+  log::warn(kLogTarget, "Item left as it is: its file could not be read",
+            {{"id", e.id}, {"path", shown}, {"error", error}});
+  return {Read::kFailed, {}};
 }
 
-// The largest file read at start-up to recognise a released item's file.
-constexpr std::uint64_t kSettleReadLimit = std::uint64_t{1} << 30;
+// What stands at an entry's original path, reached by the walk without following a link: a
+// regular file (open), none (nothing, or something that is not a regular file), or, when the
+// path cannot be looked at, not known.
+struct Home {
+  enum class Kind { kNone, kFile, kUnknown };
+  Kind kind = Kind::kUnknown;
+  std::optional<files::WalkedPath> where;
+  std::optional<files::OpenedFile> file;
+  std::string error;
+};
 
-// For a "quarantined" entry whose file is gone from the quarantine folder open as `folder`:
-// when its original path holds a regular file with the entry's digest (a release stopped
-// between the move back and the record), marks the entry "released" and says so. A file
-// that still has the store's mode 0400 and no other name gets its own mode back, without
-// set-id bits (whether its owner is still the one it had is not known).
-bool settle_released_file(int folder, const fs::path& quarantine_dir, QuarantineEntry& e) {
-  if (!e.file_hash) return false;
+Home look_at_home(const std::string& path) {
+  Home home;
+  Result<files::WalkedPath> where = files::walk_to_parent(path);
+  if (!where) {
+    home.kind =
+        where.error().root() == Error::from_errno(ENOENT).what() ? Home::Kind::kNone : Home::Kind::kUnknown;
+    home.error = where.error().chain();
+    return home;
+  }
+  home.where = std::move(*where);
+  struct stat st {};
+  if (::fstatat(home.where->dir.get(), home.where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    home.kind = errno == ENOENT ? Home::Kind::kNone : Home::Kind::kUnknown;
+    home.error = errno_text(errno);
+    return home;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    home.kind = Home::Kind::kNone;
+    return home;
+  }
+  Result<files::OpenedFile> file = files::open_regular_at(home.where->dir.get(), home.where->name);
+  if (!file) {
+    home.error = file.error().chain();
+    return home;
+  }
+  home.kind = Home::Kind::kFile;
+  home.file = std::move(*file);
+  return home;
+}
+
+// For an active entry not marked "quarantined", whose file may lie in the quarantine folder
+// open as `folder` (a run stopped once the file, or a copy of it, was there and before the
+// record said so). The entry is marked "quarantined" (its file given the store's mode) when
+// the file in the folder is the one recorded, by the entry's digest, and the original path
+// no longer holds that file; an entry without a digest, when no regular file stands at its
+// original path. Where the original still stands, a copy in the folder (cut short under its
+// temporary name, or, from older runs, under its own name; or whole, not yet put in the
+// original's place) goes and the entry stays pending, to be tried again. Anything else is
+// left as it is and logged. True when the entry changed.
+bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEntry& e,
+                       SettleAllowance& allowance) {
   const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
   if (!name) return false;
-  struct stat st {};
-  if (::fstatat(folder, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-  Result<Source> home = open_source(e.original_path);
-  if (!home) return false;
-  if (static_cast<std::uint64_t>(home->file.st.st_size) > kSettleReadLimit) {
-    log::warn(kLogTarget, "Item left as quarantined: the file at its original path is too large to compare",
-              {{"id", e.id},
-               {"original_path", e.original_path},
-               {"size", std::to_string(home->file.st.st_size)},
-               {"limit", std::to_string(kSettleReadLimit)}});
+  const std::string part = part_name(*name);
+  const std::string part_shown = (quarantine_dir / part).string();
+  struct stat part_st {};
+  const bool part_there = ::fstatat(folder, part.c_str(), &part_st, AT_SYMLINK_NOFOLLOW) == 0;
+  Result<files::OpenedFile> file = files::open_regular_at(folder, *name);
+  if (!part_there && !file) return false;
+
+  const Home home = look_at_home(e.original_path);
+  if (home.kind == Home::Kind::kUnknown) {
+    log::warn(kLogTarget, "Item left as it is: its original path cannot be looked at",
+              {{"id", e.id}, {"original_path", e.original_path}, {"error", home.error}});
     return false;
   }
-  Result<std::string> hash = crypto::sha256_fd_hex(home->file.fd.get());
-  if (!hash || *hash != *e.file_hash) return false;
-  if (e.mode_origine && (home->file.st.st_mode & 07777) == 0400 && home->file.st.st_nlink == 1) {
-    restore_mode_on(home->file.fd.get(), e.original_path,
-                    *e.mode_origine & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID));
+  const bool original_stands = home.kind == Home::Kind::kFile;
+  if (part_there) {
+    if (!original_stands) {
+      log::warn(kLogTarget, "Copy cut short left in the quarantine folder: no original stands at its path",
+                {{"id", e.id}, {"path", part_shown}, {"original_path", e.original_path}});
+    } else if (::unlinkat(folder, part.c_str(), 0) == 0) {
+      log::warn(kLogTarget, "Copy in the quarantine folder removed: the original stands at its path",
+                {{"id", e.id}, {"path", part_shown}, {"original_path", e.original_path}});
+    } else {
+      log::warn(kLogTarget, "Failed to delete quarantined file",
+                {{"error", errno_text(errno)}, {"path", part_shown}});
+    }
   }
-  log::warn(kLogTarget, "Item found back at its original path, recorded as released",
-            {{"id", e.id}, {"original_path", e.original_path}});
-  e.status = kReleased;
-  return true;
+  if (!file) return false;
+  bool moved = false;
+  if (e.file_hash) {
+    const Digest kept = digest_within(*file, allowance, e, e.quarantine_path);
+    if (kept.read != Read::kDone) return false;
+    moved = kept.hex == *e.file_hash;
+    if (moved && original_stands && home.file->st.st_size == file->st.st_size) {
+      const Digest there = digest_within(*home.file, allowance, e, e.original_path);
+      if (there.read != Read::kDone) return false;
+      moved = there.hex != *e.file_hash;
+    }
+  } else {
+    moved = !original_stands;
+  }
+  if (moved) {
+    if (::fchmod(file->fd.get(), 0400) != 0) {
+      log::warn(kLogTarget, "Impossible de retirer les droits d'execution du fichier en quarantaine",
+                {{"error", errno_text(errno)}, {"chemin", e.quarantine_path}});
+    }
+    log::warn(kLogTarget, "Item found in the quarantine folder, recorded as quarantined",
+              {{"id", e.id}, {"original_path", e.original_path}, {"status", e.status}});
+    e.status = kQuarantined;
+    return true;
+  }
+  if (original_stands && e.file_hash) {
+    // The original stands: the copy is not the last one of the file.
+    if (::unlinkat(folder, name->c_str(), 0) == 0) {
+      log::warn(kLogTarget, "Copy in the quarantine folder removed: the original stands at its path",
+                {{"id", e.id}, {"path", e.quarantine_path}, {"original_path", e.original_path}});
+    } else {
+      log::warn(kLogTarget, "Failed to delete quarantined file",
+                {{"error", errno_text(errno)}, {"path", e.quarantine_path}});
+    }
+    return false;
+  }
+  log::warn(kLogTarget,
+            "Item left as pending: its file in the quarantine folder is not proven to be the one recorded",
+            {{"id", e.id}, {"path", e.quarantine_path}, {"original_path", e.original_path}});
+  return false;
+}
+
+// A release under way, as its intent file states it.
+struct ReleaseIntent {
+  std::string id;
+  std::string sha256;
+};
+
+// The most read of a release intent: an id and a digest.
+constexpr std::uint64_t kReleaseIntentReadLimit = 64 * 1024;
+
+std::string release_intent_json(const ReleaseIntent& intent) {
+  Json j = Json::object();
+  j["id"] = intent.id;
+  j["sha256"] = intent.sha256;
+  return json::dump_compact(j);
+}
+
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The release intent of a store, when there is one that can be read; one that cannot is left
+// as it is and logged.
+std::optional<ReleaseIntent> read_release_intent(const fs::path& file) {
+  Result<std::string> text = files::read_regular_file(file, kReleaseIntentReadLimit);
+  std::string error;
+  if (!text) {
+    if (text.error().root() == Error::from_errno(ENOENT).what()) return std::nullopt;
+    error = text.error().chain();
+  } else if (Result<Json> doc = json::parse_strict(*text); !doc) {
+    error = doc.error().chain();
+  } else if (!doc->is_object() || !doc->contains("id") || !(*doc)["id"].is_string() ||
+             !doc->contains("sha256") || !(*doc)["sha256"].is_string() ||
+             !is_sha256_hex((*doc)["sha256"].get<std::string>())) {
+    error = "not an object with a text `id` and a 64-digit `sha256`";
+  } else {
+    return ReleaseIntent{(*doc)["id"].get<std::string>(), (*doc)["sha256"].get<std::string>()};
+  }
+  log::warn(kLogTarget, "Release intent left as it is: it cannot be read",
+            {{"path", file.string()}, {"error", error}});
+  return std::nullopt;
+}
+
+enum class Settled { kChanged, kUnchanged, kDeferred };
+
+// For the entry, not "released", that the release intent names: a release was under way. When
+// its original path holds the file moved back (the intent's digest), the entry is marked
+// "released", what is left of the move goes (the file in the quarantine folder, now that the
+// one at home is checked, and the temporary name of a copy) and a file that still has the
+// store's mode 0400 and no other name gets its own mode back, without set-id bits (whether
+// its owner is still the one it had is not known). When the file is still in the quarantine
+// folder, the move back did not land: a copy cut short beside the original path goes and the
+// entry stays. Anything else is left as it is and logged. Deferred when the file at home is
+// beyond the reading allowance.
+Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEntry& e,
+                       const ReleaseIntent& intent, SettleAllowance& allowance) {
+  const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
+  if (!name) return Settled::kUnchanged;
+  const std::string part = part_name(*name);
+  Home home = look_at_home(e.original_path);
+  const std::optional<files::WalkedPath>& where = home.where;
+  bool back = false;
+  if (home.file) {
+    const Digest there = digest_within(*home.file, allowance, e, e.original_path);
+    if (there.read == Read::kOverAllowance) return Settled::kDeferred;
+    back = there.read == Read::kDone && there.hex == intent.sha256;
+  }
+  const Result<files::OpenedFile> kept = files::open_regular_at(folder, *name);
+  struct stat left {};
+  if (back) {
+    if (::fstatat(where->dir.get(), part.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        files::same_file(left, home.file->st)) {
+      ::unlinkat(where->dir.get(), part.c_str(), 0);
+    }
+    if (kept && ::unlinkat(folder, name->c_str(), 0) != 0) {
+      log::warn(kLogTarget, "Failed to delete quarantined file",
+                {{"error", errno_text(errno)}, {"path", e.quarantine_path}});
+    }
+    struct stat now {};
+    if (e.mode_origine && ::fstat(home.file->fd.get(), &now) == 0 && (now.st_mode & 07777) == 0400 &&
+        now.st_nlink == 1) {
+      restore_mode_on(home.file->fd.get(), e.original_path,
+                      *e.mode_origine & ~static_cast<std::uint32_t>(S_ISUID | S_ISGID));
+    }
+    log::warn(kLogTarget, "Item found back at its original path, recorded as released",
+              {{"id", e.id}, {"original_path", e.original_path}});
+    e.status = kReleased;
+    return Settled::kChanged;
+  }
+  if (kept) {
+    // Its own name holds the item's random id and the intent says it was being made.
+    if (where && ::fstatat(where->dir.get(), part.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(left.st_mode) && left.st_nlink == 1 && ::unlinkat(where->dir.get(), part.c_str(), 0) == 0) {
+      log::warn(kLogTarget, "Copy cut short removed beside the original path; the item stays in quarantine",
+                {{"id", e.id}, {"path", (where->resolved.parent_path() / part).string()}});
+    }
+    return Settled::kUnchanged;
+  }
+  log::warn(kLogTarget,
+            "Item left as it is: a release was under way, but its file is neither in the quarantine folder "
+            "nor recognised at its original path",
+            {{"id", e.id}, {"original_path", e.original_path}, {"status", e.status}});
+  return Settled::kUnchanged;
 }
 
 // Reads "quarantine.json" of `store_dir`: the empty record when there is none; a record that
@@ -509,9 +776,12 @@ std::vector<fs::path> QuarantineStore::report_unrecorded_files(const fs::path& s
 }
 
 std::size_t QuarantineStore::settle_interrupted_work(const fs::path& store_dir,
-                                                     std::shared_ptr<const Clock> clock) {
+                                                     std::shared_ptr<const Clock> clock,
+                                                     SettleAllowance* allowance) {
   struct stat st {};
   if (::stat((store_dir / kQuarantineFileName).c_str(), &st) != 0) return 0;
+  SettleAllowance own;
+  SettleAllowance& reading = allowance != nullptr ? *allowance : own;
   QuarantineStore store = open(store_dir, std::move(clock));
   if (store.load_error_) return 0;
   Result<files::UniqueFd> folder = open_folder(store.quarantine_dir_);
@@ -520,19 +790,48 @@ std::size_t QuarantineStore::settle_interrupted_work(const fs::path& store_dir,
               {{"error", folder.error().context("open " + store.quarantine_dir_.string()).chain()}});
     return 0;
   }
+  const fs::path intent_file = store_dir / kReleaseIntentFileName;
+  const std::optional<ReleaseIntent> intent = read_release_intent(intent_file);
+  // The intent goes once the entry it names is settled (or gone).
+  bool intent_done = intent.has_value();
   std::size_t changed = 0;
   {
     std::lock_guard lock(store.mutex_);
     for (QuarantineEntry& e : store.info_.items) {
+      if (intent && e.id == intent->id) {
+        if (e.status == kReleased) continue;
+        const Settled settled = settle_release(folder->get(), store.quarantine_dir_, e, *intent, reading);
+        if (settled == Settled::kDeferred) intent_done = false;
+        if (settled == Settled::kChanged) ++changed;
+        continue;
+      }
       if (e.status == kReleased) continue;
-      const bool settled = e.status == kQuarantined
-                               ? settle_released_file(folder->get(), store.quarantine_dir_, e)
-                               : settle_moved_file(folder->get(), store.quarantine_dir_, e);
-      if (settled) ++changed;
+      if (e.status == kQuarantined) {
+        // Only a release under way may say where the file went: the entry stays as it is.
+        const std::optional<std::string> name =
+            name_in_quarantine_folder(e.quarantine_path, store.quarantine_dir_);
+        struct stat kept {};
+        if (name && ::fstatat(folder->get(), name->c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno == ENOENT) {
+          log::warn(kLogTarget, "Item recorded as quarantined, but its file is not in the quarantine folder",
+                    {{"id", e.id}, {"path", e.quarantine_path}, {"original_path", e.original_path}});
+        }
+        continue;
+      }
+      if (settle_moved_file(folder->get(), store.quarantine_dir_, e, reading)) ++changed;
     }
     if (changed > 0) store.info_.recount(store.clock_->now_utc());
   }
-  if (changed > 0) store.persist();
+  if (changed > 0) {
+    if (Status written = store.write_record(); !written) {
+      log::error(kLogTarget, "Failed to write quarantine.json", {{"error", written.error().chain()}});
+      intent_done = false;
+    }
+  }
+  if (intent_done && ::unlink(intent_file.c_str()) != 0 && errno != ENOENT) {
+    log::warn(kLogTarget, "Release intent could not be removed",
+              {{"path", intent_file.string()}, {"error", errno_text(errno)}});
+  }
   return changed;
 }
 
@@ -582,11 +881,12 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
   bool settled = false;
   {
     Result<files::UniqueFd> folder = open_folder(quarantine_dir_);
+    SettleAllowance reading;
     std::lock_guard lock(mutex_);
     for (QuarantineEntry& e : info_.items) {
       if (e.original_path != path || e.status == kReleased) continue;
       if (e.status != kQuarantined) {
-        if (folder && settle_moved_file(folder->get(), quarantine_dir_, e)) {
+        if (folder && settle_moved_file(folder->get(), quarantine_dir_, e, reading)) {
           settled = true;
         } else if (!retry) {
           retry = e;
@@ -685,8 +985,10 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
   Result<files::UniqueFd> folder =
       why.empty() ? open_folder(quarantine_dir_) : Result<files::UniqueFd>(files::UniqueFd());
   if (!folder) why = folder.error().context("open " + quarantine_dir_.string()).chain();
-  const FileAt original{why.empty() ? src->where.dir.get() : -1, why.empty() ? src->where.name : "", path};
-  const FileAt kept{why.empty() ? folder->get() : -1, store_name, entry.quarantine_path};
+  const FileAt original{why.empty() ? src->where.dir.get() : -1, why.empty() ? src->where.name : "", path,
+                        part_name(store_name)};
+  const FileAt kept{why.empty() ? folder->get() : -1, store_name, entry.quarantine_path,
+                    part_name(store_name)};
   if (why.empty()) {
     Result<Moved> done = move_open_file(src->file, original, kept);
     if (!done) {
@@ -753,6 +1055,8 @@ Result<QuarantineEntry> QuarantineStore::quarantine_file(const std::string& path
 
 Status QuarantineStore::release(std::string_view item_id) {
   if (Status loaded = check_loaded(); !loaded) return loaded;
+  const fs::path intent_file = record_file_.parent_path() / kReleaseIntentFileName;
+  bool intent_written = false;
   {
     std::lock_guard lock(mutex_);
     auto it = std::ranges::find(info_.items, item_id, &QuarantineEntry::id);
@@ -784,10 +1088,28 @@ Status QuarantineStore::release(std::string_view item_id) {
           errno != ENOENT) {
         return fail(not_released + it->original_path + " exists again");
       }
-      const FileAt kept{folder->get(), *store_name, it->quarantine_path};
-      const FileAt original{where->dir.get(), where->name, it->original_path};
+      // The intent, with the digest of the file that goes back, lasts before the file moves:
+      // start-up marks the item released only on its word.
+      Result<std::string> digest = crypto::sha256_fd_hex(file->fd.get());
+      if (!digest)
+        return fail(std::move(digest.error()).context(not_released + "read " + it->quarantine_path));
+      files::ReplaceOptions private_file;
+      private_file.mode = 0600;
+      private_file.force_mode = true;
+      if (Status noted =
+              files::replace_file(intent_file, release_intent_json({it->id, *digest}), private_file);
+          !noted) {
+        return fail(std::move(noted.error()).context(not_released + "the release could not be noted"));
+      }
+      intent_written = true;
+      step("release intent written");
+      const FileAt kept{folder->get(), *store_name, it->quarantine_path, part_name(*store_name)};
+      const FileAt original{where->dir.get(), where->name, it->original_path, part_name(*store_name)};
       Result<Moved> moved = move_open_file(*file, kept, original);
-      if (!moved) return fail(std::move(moved.error()).context(could_not_move));
+      if (!moved) {
+        ::unlink(intent_file.c_str());
+        return fail(std::move(moved.error()).context(could_not_move));
+      }
       if (it->mode_origine) {
         std::uint32_t mode = *it->mode_origine;
         // A copy that could not be given its owner back is root's: no set-id bits on it.
@@ -798,41 +1120,60 @@ Status QuarantineStore::release(std::string_view item_id) {
     it->status = kReleased;
     info_.recount(clock_->now_utc());
   }
-  persist();
+  if (Status written = write_record(); !written) {
+    // The intent stays: start-up marks the item released from it.
+    log::error(kLogTarget, "Failed to write quarantine.json", {{"error", written.error().chain()}});
+  } else if (intent_written) {
+    step("release recorded");
+    ::unlink(intent_file.c_str());
+  }
   log::info(kLogTarget, "Item released from quarantine", {{"id", std::string(item_id)}});
   return {};
 }
 
 Status QuarantineStore::delete_item(std::string_view item_id) {
   if (Status loaded = check_loaded(); !loaded) return loaded;
+  QuarantineEntry removed;
+  std::size_t at = 0;
   {
     std::lock_guard lock(mutex_);
     auto it = std::ranges::find(info_.items, item_id, &QuarantineEntry::id);
     if (it == info_.items.end()) return fail("Item " + std::string(item_id) + " not found");
-    const QuarantineEntry removed = std::move(*it);
+    at = static_cast<std::size_t>(it - info_.items.begin());
+    removed = std::move(*it);
     info_.items.erase(it);
-    // A pending entry's file never left its original path, so only a file in the
-    // quarantine folder is removed.
-    const std::optional<std::string> store_name =
-        name_in_quarantine_folder(removed.quarantine_path, quarantine_dir_);
-    if (!store_name) {
-      log::warn(kLogTarget, "Failed to delete quarantined file",
-                {{"error", "not in the quarantine folder " + quarantine_dir_.string()},
-                 {"path", removed.quarantine_path}});
-    } else if (Result<files::UniqueFd> folder = open_folder(quarantine_dir_); !folder) {
-      log::warn(kLogTarget, "Failed to delete quarantined file",
-                {{"error", folder.error().chain()}, {"path", removed.quarantine_path}});
-    } else {
-      struct stat st {};
-      if (::fstatat(folder->get(), store_name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          ::unlinkat(folder->get(), store_name->c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-        log::warn(kLogTarget, "Failed to delete quarantined file",
-                  {{"error", errno_text(errno)}, {"path", removed.quarantine_path}});
-      }
-    }
     info_.recount(clock_->now_utc());
   }
-  persist();
+  // The record without the entry lasts before the file goes: a stop in between leaves a
+  // file that no entry names, never an entry whose file is gone.
+  if (Status written = write_record(); !written) {
+    std::lock_guard lock(mutex_);
+    info_.items.insert(info_.items.begin() + static_cast<std::ptrdiff_t>(at), std::move(removed));
+    info_.recount(clock_->now_utc());
+    return fail(Error(written.error().chain())
+                    .context("Item " + std::string(item_id) +
+                             " not deleted: quarantine.json could not be written, nothing was removed"));
+  }
+  step("delete recorded");
+  // A pending entry's file never left its original path, so only a file in the quarantine
+  // folder is removed.
+  const std::optional<std::string> store_name =
+      name_in_quarantine_folder(removed.quarantine_path, quarantine_dir_);
+  if (!store_name) {
+    log::warn(kLogTarget, "Failed to delete quarantined file",
+              {{"error", "not in the quarantine folder " + quarantine_dir_.string()},
+               {"path", removed.quarantine_path}});
+  } else if (Result<files::UniqueFd> folder = open_folder(quarantine_dir_); !folder) {
+    log::warn(kLogTarget, "Failed to delete quarantined file",
+              {{"error", folder.error().chain()}, {"path", removed.quarantine_path}});
+  } else {
+    struct stat st {};
+    if (::fstatat(folder->get(), store_name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::unlinkat(folder->get(), store_name->c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+      log::warn(kLogTarget, "Failed to delete quarantined file",
+                {{"error", errno_text(errno)}, {"path", removed.quarantine_path}});
+    }
+  }
   log::info(kLogTarget, "Item deleted from quarantine", {{"id", std::string(item_id)}});
   return {};
 }
@@ -846,8 +1187,8 @@ bool move_file_with_copy_fallback(const fs::path& source, const fs::path& destin
               {{"error", to.error().chain()}, {"src", source.string()}, {"dest", destination.string()}});
     return false;
   }
-  const FileAt from{src->where.dir.get(), src->where.name, source.string()};
-  const FileAt dest{to->dir.get(), to->name, destination.string()};
+  const FileAt from{src->where.dir.get(), src->where.name, source.string(), part_name(src->where.name)};
+  const FileAt dest{to->dir.get(), to->name, destination.string(), part_name(to->name)};
   return move_open_file(src->file, from, dest).has_value();
 }
 
@@ -860,5 +1201,7 @@ void restore_file_mode(const fs::path& path, std::uint32_t mode) {
   }
   restore_mode_on(file->file.fd.get(), path.string(), mode);
 }
+
+void detail::set_quarantine_step_hook(QuarantineStepHook hook) { step_hook.store(hook); }
 
 }  // namespace quorvi::response

@@ -20,6 +20,30 @@ namespace quorvi::response {
 
 inline constexpr std::string_view kQuarantineFileName = "quarantine.json";
 inline constexpr std::string_view kQuarantineFolderName = "quarantine";
+// The release under way, in the store directory beside the record: one JSON object
+// {"id": <item id>, "sha256": <digest of the file moved back>}, written (durably) before the
+// file moves back and removed once the record says "released". Start-up marks an item
+// "released" only on its word.
+inline constexpr std::string_view kReleaseIntentFileName = "quarantine-release.json";
+
+// How many bytes start-up may read in all to recognise the files of interrupted work.
+inline constexpr std::uint64_t kSettleHashAllowance = std::uint64_t{2} << 30;
+
+// What is left of the reading allowance of one start-up, shared by the stores it settles.
+class SettleAllowance {
+ public:
+  explicit SettleAllowance(std::uint64_t bytes = kSettleHashAllowance) : left_(bytes) {}
+  // Takes `bytes` from what is left; false (nothing taken) when that is not enough.
+  bool take(std::uint64_t bytes) {
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+  std::uint64_t left() const { return left_; }
+
+ private:
+  std::uint64_t left_;
+};
 
 // One quarantined (or pending, or released) item; fields in the order of its JSON keys.
 struct QuarantineEntry {
@@ -85,14 +109,21 @@ class QuarantineStore {
   static std::vector<std::filesystem::path> report_unrecorded_files(const std::filesystem::path& store_dir);
 
   // Brings the record of `store_dir` in line with its files after a run that stopped part
-  // way, at start-up: an active entry whose file lies in the quarantine folder is marked
-  // "quarantined" (stopped between the move and the record); a "quarantined" entry whose file
-  // is gone from the folder while its original path holds a regular file with the entry's
-  // digest is marked "released" (a release stopped between the move back and the record),
-  // and the file gets its mode back when it still has the store's. Each change is logged;
-  // returns how many entries changed. A store without a record is neither made nor read.
+  // way, at start-up. An active entry not marked "quarantined" whose file lies in the
+  // quarantine folder is marked "quarantined" when that file is the one recorded (its digest
+  // is the entry's) and its original path no longer holds it; where the original still
+  // stands, a copy in the folder (cut short, or whole but not yet put in place of the
+  // original) is removed and the entry stays pending, to be tried again. An entry named by
+  // the release intent (kReleaseIntentFileName) is marked "released" when its original path
+  // holds the file that was moved back (the intent's digest); what is left of that move goes,
+  // and the file gets its mode back when it still has the store's. Nothing else is ever
+  // marked "released". Files are read within `allowance` (a fresh kSettleHashAllowance when
+  // none is given); an entry whose files do not fit is left as it is, with a WARN. What
+  // cannot be proven is left as it is and logged; each change is logged. Returns how many
+  // entries changed. A store without a record is neither made nor read.
   static std::size_t settle_interrupted_work(const std::filesystem::path& store_dir,
-                                             std::shared_ptr<const Clock> clock = nullptr);
+                                             std::shared_ptr<const Clock> clock = nullptr,
+                                             SettleAllowance* allowance = nullptr);
 
   QuarantineStore(QuarantineStore&& other) noexcept;
   QuarantineStore(const QuarantineStore&) = delete;
@@ -123,8 +154,9 @@ class QuarantineStore {
   // own entry, and a pending entry of the path (its file not in the quarantine folder) is
   // tried again under its id. With nothing at the path, its first active entry is returned
   // as it is; with something there that cannot be moved, its pending entry. A pending entry
-  // whose file lies in the quarantine folder (a run stopped between the move and the record)
-  // is marked "quarantined" first. A path that is missing, not a regular file (a directory,
+  // is settled first as start-up settles it (settle_interrupted_work): marked "quarantined"
+  // when the file recorded lies in the quarantine folder and no longer at the path, its copy
+  // removed when the original still stands there. A path that is missing, not a regular file (a directory,
   // a symbolic link, a FIFO, a device), a file with more than one hard link (counted again
   // once it has moved, a copy across file systems included: it then goes back), or one that
   // cannot be moved, is recorded as "pending" and left where it is; `not_moved`, when
@@ -139,14 +171,21 @@ class QuarantineStore {
   // Moves the item back to its original path and marks it "released". The original folder
   // is resolved once and reached from "/" without following a link on the way; missing
   // folders on that way are made one at a time; the mode goes back on the moved file itself.
+  // The release intent (kReleaseIntentFileName) is written before the file moves and removed
+  // once the record is written; a record that cannot be written keeps it, so that start-up
+  // settles the item as released.
   // Errors: "Item <id> not found", "Item already released", a quarantine path outside the
   // quarantine folder, a file standing at the original path again, a record that could not
-  // be read at opening, or a failed move back; in each of these the entry stays as it was.
+  // be read at opening, an intent that could not be written (nothing moved) or a failed move
+  // back; in each of these the entry stays as it was.
   Status release(std::string_view item_id);
 
-  // Removes the entry (any status) and its file in the quarantine folder, if that is there;
-  // a quarantine path outside the folder is left alone (and logged).
-  // Errors: "Item <id> not found", a record that could not be read at opening.
+  // Removes the entry (any status) and then its file in the quarantine folder, if that is
+  // there; a quarantine path outside the folder is left alone (and logged). The record
+  // without the entry is written before the file goes, so a stop in between leaves a file
+  // that no entry names (named in the log at start-up), never an entry without its file.
+  // Errors: "Item <id> not found", a record that could not be read at opening, a record
+  // that could not be written (the entry and its file stay).
   Status delete_item(std::string_view item_id);
 
  private:
@@ -166,7 +205,10 @@ class QuarantineStore {
 
 // Renames `source` to `destination`, or, where the rename fails (another file system),
 // copies a regular file with its owner and permission bits (set-user-id and set-group-id
-// dropped when the owner cannot be given) and removes the source. Neither path's folders
+// dropped when the owner cannot be given) and removes the source. The copy is written and
+// flushed under the temporary name "." + the destination's name + ".part" beside it and
+// only then given the destination's name (never over a file standing there), so it appears
+// there only whole; the source goes after that. Neither path's folders
 // may hold a link that a user could have placed, and a link at `source` is not moved.
 // True when the file is at the destination and no longer at the source; on failure nothing
 // is left behind at the destination.
@@ -176,5 +218,13 @@ bool move_file_with_copy_fallback(const std::filesystem::path& source,
 // Gives the regular file at `path` (reached without following links) the permission bits
 // `mode`; a failure is logged only.
 void restore_file_mode(const std::filesystem::path& path, std::uint32_t mode);
+
+namespace detail {
+// A test seam: when set, called with the name of each step of a move, release or deletion
+// as it is passed ("copy synced", "copy linked", "copy in place", "source removed",
+// "release intent written", "release recorded", "delete recorded"). The programs set none.
+using QuarantineStepHook = void (*)(std::string_view step);
+void set_quarantine_step_hook(QuarantineStepHook hook);
+}  // namespace detail
 
 }  // namespace quorvi::response

@@ -185,6 +185,10 @@ TEST_F(QuarantineE2E, StartUpSettlesWorkThatAStopCutShort) {
   ASSERT_EQ(info.items.size(), 2u);
   info.items[1].status = "pending";
   ASSERT_TRUE(files::replace_file(record, response::quarantine_info_json(info)));
+  // The release noted what it was moving back before it moved it.
+  ASSERT_TRUE(files::replace_file(
+      sandbox.host_path(kSandboxDataDir) / response::kReleaseIntentFileName,
+      R"({"id":")" + released.id + R"(","sha256":")" + released.file_hash.value_or("") + R"("})"));
 
   const fs::path output = root / "daemon.out";
   sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
@@ -202,6 +206,62 @@ TEST_F(QuarantineE2E, StartUpSettlesWorkThatAStopCutShort) {
   EXPECT_EQ(read_file(sandbox.host_path("/srv/share/report.pdf")), "%PDF-1.7 quarterly figures");
   EXPECT_EQ(file_mode(sandbox.host_path("/srv/share/report.pdf")), 0640u);
   EXPECT_TRUE(fs::exists(sandbox.host_path(moved.quarantine_path)));
+  EXPECT_FALSE(fs::exists(sandbox.host_path(kSandboxDataDir) / response::kReleaseIntentFileName));
+}
+
+// What start-up cannot prove stays as it is: a quarantine stopped during its copy across
+// file systems (the original at its path, a copy cut short in the folder, the entry pending)
+// keeps its entry pending and loses only the copy; a deleted item whose file is gone while a
+// file stands at its original path again, with no release under way, is not marked released
+// and that file keeps its mode.
+TEST_F(QuarantineE2E, StartUpKeepsWhatItCannotProve) {
+  TwoQuarantined two;
+  const fs::path& root = two.root;
+  FakeSoc& soc = two.soc;
+  Sandbox& sandbox = two.sandbox;
+  const std::vector<QuarantineEntry>& items = two.items;
+  ASSERT_EQ(items.size(), 2u);
+  const QuarantineEntry& copying = items[0];
+  const QuarantineEntry& deleted = items[1];
+
+  // The report's original stands at its path, its first bytes in the folder under its own
+  // name, as older runs copied,
+  const std::string report = "%PDF-1.7 quarterly figures";
+  sandbox.write(copying.original_path, report, 0640);
+  const fs::path cut_short = sandbox.host_path(copying.quarantine_path);
+  ASSERT_TRUE(files::replace_file(cut_short, report.substr(0, 8)));
+  // and under the temporary name a copy is written with now.
+  const fs::path cut_short_temporary =
+      cut_short.parent_path() / ("." + cut_short.filename().string() + ".part");
+  ASSERT_TRUE(files::replace_file(cut_short_temporary, report.substr(0, 12)));
+  // The dropper's file is gone from the folder and a copy of it stands at its path.
+  fs::remove(sandbox.host_path(deleted.quarantine_path));
+  sandbox.write(deleted.original_path, "#!/bin/sh\nexit 0\n", 0400);
+  const fs::path record = sandbox.host_path(kSandboxDataDir) / response::kQuarantineFileName;
+  QuarantineInfo info = response::parse_quarantine_info(read_file(record)).value_or(QuarantineInfo{});
+  ASSERT_EQ(info.items.size(), 2u);
+  info.items[0].status = "pending";
+  ASSERT_TRUE(files::replace_file(record, response::quarantine_info_json(info)));
+
+  const fs::path output = root / "daemon.out";
+  sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
+  const bool reported = soc.wait_for_heartbeats(1, 60s);
+  sandbox.stop();
+  ASSERT_TRUE(reported) << read_file(output);
+
+  const Json first = soc.heartbeats()[0].json["quarantine"];
+  ASSERT_EQ(first["items"].size(), 2u);
+  EXPECT_EQ(first["items"][0]["id"], copying.id);
+  EXPECT_EQ(first["items"][0]["status"], "pending");
+  EXPECT_EQ(first["items"][1]["id"], deleted.id);
+  EXPECT_EQ(first["items"][1]["status"], "quarantined");
+  EXPECT_EQ(first["total_items"], 2);
+  EXPECT_FALSE(fs::exists(cut_short));
+  EXPECT_FALSE(fs::exists(cut_short_temporary));
+  EXPECT_EQ(read_file(sandbox.host_path(copying.original_path)), report);
+  EXPECT_EQ(file_mode(sandbox.host_path(copying.original_path)), 0640u);
+  EXPECT_EQ(read_file(sandbox.host_path(deleted.original_path)), "#!/bin/sh\nexit 0\n");
+  EXPECT_EQ(file_mode(sandbox.host_path(deleted.original_path)), 0400u);
 }
 
 }  // namespace

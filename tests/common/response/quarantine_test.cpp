@@ -643,7 +643,8 @@ TEST_P(QuarantineStoppedTest, StartUpSettlesTheRecordWithTheFile) {
   EXPECT_EQ(settled.total_items, std::string_view(c.status_after) == "released" ? 0u : 1u);
   EXPECT_EQ(test::file_mode(c.in_store ? fs::path(stopped.quarantine_path) : fs::path(path)),
             c.in_store ? 0400u : 0750u);
-  EXPECT_EQ(logs_.records().size(), changes ? 1u : 0u);
+  // One WARN: the change, or why the entry is left as it is.
+  EXPECT_EQ(logs_.records().size(), 1u);
   // Settled once, nothing is left to settle.
   EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_), 0u);
 }
@@ -744,6 +745,436 @@ const LinkedCase kLinkedCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Cases, QuarantineLinkedWhileMovingTest, testing::ValuesIn(kLinkedCases),
                          test::CaseName{});
+
+// ---- A run killed at each step of its work, then start-up ----
+
+// The folder on a second file system (/dev/shm on the test machines) that a test's store
+// lives in, so that its moves copy; removed with everything in it.
+class SecondFileSystem {
+ public:
+  explicit SecondFileSystem(const fs::path& beside) {
+    struct stat here {
+    }, there{};
+    if (::stat(beside.c_str(), &here) == 0 && ::stat("/dev/shm", &there) == 0 &&
+        here.st_dev != there.st_dev) {
+      path_ = fs::path("/dev/shm") / ("quarantine-test-" + beside.filename().string());
+    }
+  }
+  ~SecondFileSystem() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  SecondFileSystem(const SecondFileSystem&) = delete;
+  SecondFileSystem& operator=(const SecondFileSystem&) = delete;
+  bool available() const { return !path_.empty(); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The step a forked child is killed at (read by the step hook in the child only).
+std::string kill_at_step;
+
+// Runs `work` in a child process that is killed (SIGKILL) when its work passes the step
+// `step`, or, for the step "copying", ended by the file-size limit (SIGXFSZ) once a copy
+// has written `limit` bytes. True when it was killed.
+bool killed_at(const std::string& step, const std::function<void()>& work, rlim_t limit = 64 * 1024) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (step == "copying") {
+      const rlimit none{0, 0};
+      const rlimit file_size{limit, limit};
+      ::signal(SIGXFSZ, SIG_DFL);
+      if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::setrlimit(RLIMIT_FSIZE, &file_size) != 0) ::_exit(2);
+    } else {
+      kill_at_step = step;
+      detail::set_quarantine_step_hook([](std::string_view passed) {
+        if (passed == kill_at_step) ::raise(SIGKILL);
+      });
+    }
+    work();
+    ::_exit(0);
+  }
+  int status = -1;
+  if (::waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) return false;
+  return WTERMSIG(status) == (step == "copying" ? SIGXFSZ : SIGKILL);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+// A file's content as a test expects it: 256 KiB, more than a copy writes before the
+// file-size limit of "copying" stops it.
+std::string large_content() {
+  std::string content(256 * 1024, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  return content;
+}
+
+enum class Work { kQuarantine, kRelease, kDelete };
+
+struct KilledCase {
+  const char* name;
+  Work work;
+  const char* step;     // where the run is killed
+  const char* settled;  // the status start-up leaves; "" when the entry is gone
+};
+
+class QuarantineKilledTest : public QuarantineStoreTest, public ::testing::WithParamInterface<KilledCase> {};
+
+// A quarantine and a release across file systems, and a deletion, killed at each of their
+// steps: start-up leaves each in one true state (the file whole where the record says it is,
+// nothing else left but, for a deletion, a file no entry names), and the item, released,
+// gives back the original bytes and mode.
+TEST_P(QuarantineKilledTest, StartUpSettlesEachStepToOneTrueState) {
+  const KilledCase& c = GetParam();
+  SecondFileSystem other(dir_.path());
+  if (!other.available()) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path store = other.path();
+  const fs::path folder = store / "quarantine";
+  const std::string content = large_content();
+  const std::string path = victim("evil.bin", content, 0640);
+  const fs::path victims = fs::path(path).parent_path();
+
+  std::string id;
+  if (c.work == Work::kQuarantine) {
+    ASSERT_TRUE(
+        killed_at(c.step, [&] { (void)QuarantineStore::open(store, clock_).quarantine_file(path, "h"); }));
+    const QuarantineInfo stopped = QuarantineStore::open(store, clock_).snapshot();
+    ASSERT_EQ(stopped.items.size(), 1u);
+    id = stopped.items[0].id;
+  } else {
+    QuarantineStore before = QuarantineStore::open(store, clock_);
+    id = quarantine(before, path).id;
+    ASSERT_EQ(before.snapshot().items.at(0).status, "quarantined");
+    ASSERT_TRUE(killed_at(c.step, [&] {
+      QuarantineStore killed = QuarantineStore::open(store, clock_);
+      (void)(c.work == Work::kRelease ? killed.release(id) : killed.delete_item(id));
+    }));
+  }
+
+  // Whatever the stop, a file under its own name, in the folder or at the original path, is
+  // whole; a copy cut short has only its temporary name.
+  for (const fs::path& kept : {folder, victims}) {
+    for (const std::string& name : names_in(kept)) {
+      if (name.starts_with(".")) continue;
+      EXPECT_EQ(test::read_file(kept / name), content) << name << " is not whole";
+    }
+  }
+  if (std::string_view(c.step) == "copying") {
+    const fs::path copying = c.work == Work::kQuarantine ? folder : victims;
+    const std::vector<std::string> names = names_in(copying);
+    const auto cut_short =
+        std::ranges::find_if(names, [](const std::string& n) { return n.ends_with(".part"); });
+    ASSERT_NE(cut_short, names.end());
+    EXPECT_EQ(fs::file_size(copying / *cut_short), 64u * 1024u);
+  }
+
+  logs_.clear();
+  QuarantineStore::settle_interrupted_work(store, clock_);
+  const QuarantineInfo settled = QuarantineStore::open(store, clock_).snapshot();
+  EXPECT_FALSE(fs::exists(store / kReleaseIntentFileName));
+  for (const std::string& name : names_in(victims))
+    EXPECT_EQ(name, "evil.bin") << "left beside the original path";
+  const std::string status = settled.items.empty() ? "" : settled.items[0].status;
+  ASSERT_EQ(status, c.settled);
+  if (status.empty()) {
+    // A deletion recorded: its file, named by no entry, is left for a look and named.
+    const std::vector<fs::path> unnamed = QuarantineStore::report_unrecorded_files(store);
+    ASSERT_EQ(unnamed.size(), 1u);
+    EXPECT_EQ(test::read_file(unnamed[0]), content);
+    return;
+  }
+  const QuarantineEntry& e = settled.items[0];
+  EXPECT_EQ(e.id, id);
+  EXPECT_EQ(settled.total_items, status == "released" ? 0u : 1u);
+  EXPECT_TRUE(QuarantineStore::report_unrecorded_files(store).empty());
+  if (status == "quarantined") {
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{fs::path(e.quarantine_path).filename().string()});
+    EXPECT_EQ(test::read_file(e.quarantine_path), content);
+    EXPECT_EQ(test::file_mode(e.quarantine_path), 0400u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  } else {
+    EXPECT_TRUE(names_in(folder).empty());
+    EXPECT_EQ(test::read_file(path), content);
+    EXPECT_EQ(test::file_mode(path), 0640u);
+  }
+
+  // Carried to its end, the work gives the file back as it was.
+  QuarantineStore again = QuarantineStore::open(store, clock_);
+  if (status == "pending") {
+    EXPECT_EQ(quarantine(again, path).status, "quarantined");
+    EXPECT_EQ(again.snapshot().items.size(), 1u);
+  }
+  if (status != "released") {
+    ASSERT_TRUE(again.release(id));
+  }
+  EXPECT_EQ(test::read_file(path), content);
+  EXPECT_EQ(test::file_mode(path), 0640u);
+  EXPECT_TRUE(names_in(folder).empty());
+  EXPECT_EQ(QuarantineStore::open(store, clock_).snapshot().items.at(0).status, "released");
+}
+
+const KilledCase kKilledCases[] = {
+    {"quarantine_during_the_copy", Work::kQuarantine, "copying", "pending"},
+    {"quarantine_after_the_copy_is_flushed", Work::kQuarantine, "copy synced", "pending"},
+    {"quarantine_after_the_copy_is_named", Work::kQuarantine, "copy linked", "pending"},
+    {"quarantine_after_the_temporary_name_goes", Work::kQuarantine, "copy in place", "pending"},
+    {"quarantine_after_the_original_goes", Work::kQuarantine, "source removed", "quarantined"},
+    {"release_after_its_intent", Work::kRelease, "release intent written", "quarantined"},
+    {"release_during_the_copy", Work::kRelease, "copying", "quarantined"},
+    {"release_after_the_copy_is_flushed", Work::kRelease, "copy synced", "quarantined"},
+    {"release_after_the_copy_is_named", Work::kRelease, "copy linked", "released"},
+    {"release_after_the_temporary_name_goes", Work::kRelease, "copy in place", "released"},
+    {"release_after_the_quarantined_file_goes", Work::kRelease, "source removed", "released"},
+    {"release_after_the_record", Work::kRelease, "release recorded", "released"},
+    {"delete_after_the_record", Work::kDelete, "delete recorded", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineKilledTest, testing::ValuesIn(kKilledCases), test::CaseName{});
+
+// What a stop may have left in the quarantine folder beside a pending entry, older runs
+// included (they copied straight to the final name).
+enum class Kept { kNothing, kWhole, kCutShort, kCutShortUnderTemporaryName };
+
+struct LeftCase {
+  const char* name;
+  bool digest;    // the entry has the file's digest
+  bool original;  // the original still stands at its path
+  Kept kept;
+  const char* status;  // after start-up
+  Kept after;          // what is left in the folder after start-up
+  const char* log;     // the WARN that says what was done; nullptr: nothing logged
+};
+
+class QuarantineLeftInFolderTest : public QuarantineStoreTest,
+                                   public ::testing::WithParamInterface<LeftCase> {};
+
+// An entry is settled as quarantined only when the file in the folder is the one recorded
+// and its original path no longer holds it; where the original stands, a copy goes and the
+// entry stays pending; what cannot be proven is left as it is.
+TEST_P(QuarantineLeftInFolderTest, StartUpKeepsOnlyWhatItCanProve) {
+  const LeftCase& c = GetParam();
+  const std::string content = large_content();
+  const std::string path = victim("evil.bin", content, 0640);
+  QuarantineStore::open(store_dir(), clock_);
+  QuarantineEntry e;
+  e.id = "2b1f4c7e-0d3a-4e5b-9c6d-7e8f9a0b1c2d";
+  e.name = "evil.bin";
+  e.item_type = "file";
+  e.original_path = path;
+  e.quarantine_path = (store_dir() / "quarantine" / (e.id + ".bin.quarantined")).string();
+  e.status = "pending";
+  e.mode_origine = 0640;
+  if (c.digest) e.file_hash = crypto::sha256_hex(std::string_view(content));
+  QuarantineInfo info;
+  info.items.push_back(e);
+  dir_.write("data/quarantine.json", quarantine_info_json(info));
+  const fs::path temporary = store_dir() / "quarantine" / ("." + e.id + ".bin.quarantined.part");
+  if (c.kept == Kept::kWhole) dir_.write("data/quarantine/" + e.id + ".bin.quarantined", content);
+  if (c.kept == Kept::kCutShort)
+    dir_.write("data/quarantine/" + e.id + ".bin.quarantined", content.substr(0, 4096));
+  if (c.kept == Kept::kCutShortUnderTemporaryName)
+    dir_.write(fs::relative(temporary, dir_.path()), content.substr(0, 4096));
+  if (!c.original) fs::remove(path);
+
+  QuarantineStore::settle_interrupted_work(store_dir(), clock_);
+  EXPECT_EQ(open().snapshot().items.at(0).status, c.status);
+  EXPECT_EQ(fs::exists(path), c.original);
+  if (c.original) {
+    EXPECT_EQ(test::read_file(path), content);
+    EXPECT_EQ(test::file_mode(path), 0640u);
+  }
+  switch (c.after) {
+    case Kept::kNothing:
+      EXPECT_TRUE(names_in(store_dir() / "quarantine").empty());
+      break;
+    case Kept::kWhole:
+      EXPECT_EQ(test::read_file(e.quarantine_path), content);
+      break;
+    case Kept::kCutShort:
+      EXPECT_EQ(test::read_file(e.quarantine_path), content.substr(0, 4096));
+      break;
+    case Kept::kCutShortUnderTemporaryName:
+      EXPECT_EQ(test::read_file(temporary), content.substr(0, 4096));
+      break;
+  }
+  if (c.log == nullptr) {
+    EXPECT_TRUE(logs_.records().empty());
+  } else {
+    EXPECT_TRUE(logged(logs_, c.log)) << c.log;
+  }
+}
+
+constexpr const char* kCopyRemoved = "Copy in the quarantine folder removed: the original stands at its path";
+constexpr const char* kFoundMoved = "Item found in the quarantine folder, recorded as quarantined";
+constexpr const char* kNotProven =
+    "Item left as pending: its file in the quarantine folder is not proven to be the one recorded";
+
+const LeftCase kLeftCases[] = {
+    {"cut_short_beside_the_original", true, true, Kept::kCutShort, "pending", Kept::kNothing, kCopyRemoved},
+    {"whole_beside_the_original", true, true, Kept::kWhole, "pending", Kept::kNothing, kCopyRemoved},
+    {"cut_short_under_its_temporary_name", true, true, Kept::kCutShortUnderTemporaryName, "pending",
+     Kept::kNothing, kCopyRemoved},
+    {"whole_and_the_original_gone", true, false, Kept::kWhole, "quarantined", Kept::kWhole, kFoundMoved},
+    {"cut_short_and_the_original_gone", true, false, Kept::kCutShort, "pending", Kept::kCutShort, kNotProven},
+    {"cut_short_under_its_temporary_name_and_the_original_gone", true, false,
+     Kept::kCutShortUnderTemporaryName, "pending", Kept::kCutShortUnderTemporaryName,
+     "Copy cut short left in the quarantine folder: no original stands at its path"},
+    {"nothing_in_the_folder", true, true, Kept::kNothing, "pending", Kept::kNothing, nullptr},
+    {"without_digest_beside_the_original", false, true, Kept::kWhole, "pending", Kept::kWhole, kNotProven},
+    {"without_digest_and_the_original_gone", false, false, Kept::kWhole, "quarantined", Kept::kWhole,
+     kFoundMoved},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineLeftInFolderTest, testing::ValuesIn(kLeftCases), test::CaseName{});
+
+// An original path that cannot be looked at (a link on the way that a user could have
+// placed) proves nothing: the entry stays pending and its file stays in the folder.
+TEST_F(QuarantineStoreTest, StartUpLeavesAnEntryWhoseOriginalPathCannotBeLookedAt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  const std::string content = "payload";
+  victim("evil.bin", content, 0640);
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_directory_symlink(dir_.path() / "victims", linked);
+  ASSERT_EQ(::lchown(linked.c_str(), 65534, 65534), 0);
+  QuarantineStore::open(store_dir(), clock_);
+  QuarantineEntry e;
+  e.id = "7d0e2a4b-5c6d-4e7f-8a9b-0c1d2e3f4a5b";
+  e.name = "evil.bin";
+  e.item_type = "file";
+  e.original_path = (linked / "evil.bin").string();
+  e.quarantine_path = (store_dir() / "quarantine" / (e.id + ".bin.quarantined")).string();
+  e.file_hash = crypto::sha256_hex(std::string_view(content));
+  e.status = "pending";
+  QuarantineInfo info;
+  info.items.push_back(e);
+  dir_.write("data/quarantine.json", quarantine_info_json(info));
+  dir_.write("data/quarantine/" + e.id + ".bin.quarantined", content);
+
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_), 0u);
+  EXPECT_EQ(open().snapshot().items.at(0).status, "pending");
+  EXPECT_EQ(test::read_file(e.quarantine_path), content);
+  EXPECT_TRUE(logged(logs_, "Item left as it is: its original path cannot be looked at"));
+}
+
+struct BackHomeCase {
+  const char* name;
+  bool intent;         // a release intent names the entry
+  bool digest;         // the entry has the file's digest (the collector's items may not)
+  bool same_file;      // the file at the original path is the one that was in the folder
+  const char* status;  // after start-up
+};
+
+class QuarantineBackHomeTest : public QuarantineStoreTest,
+                               public ::testing::WithParamInterface<BackHomeCase> {};
+
+// A "quarantined" entry whose file is gone from the folder while a file stands at its
+// original path: only a release under way, by its intent and the digest it noted, makes it
+// "released". Without one (a deleted item whose file was dropped there again) the entry and
+// the file are left as they are.
+TEST_P(QuarantineBackHomeTest, OnlyAReleaseUnderWayMarksItReleased) {
+  const BackHomeCase& c = GetParam();
+  const std::string content = "#!/bin/sh\nexec payload\n";
+  const std::string path = victim("dropper.sh", content, 0755);
+  QuarantineStore store = open();
+  QuarantineEntry e = quarantine(store, path);
+  if (!c.digest) {
+    QuarantineInfo info = store.snapshot();
+    info.items[0].file_hash.reset();
+    dir_.write("data/quarantine.json", quarantine_info_json(info));
+  }
+  // The file stands at its original path again, with the store's mode.
+  fs::rename(e.quarantine_path, path);
+  if (!c.same_file) {
+    fs::remove(path);
+    victim("dropper.sh", "#!/bin/sh\nexec other\n", 0400);
+  }
+  if (c.intent) {
+    dir_.write(
+        fs::path("data") / kReleaseIntentFileName,
+        R"({"id":")" + e.id + R"(","sha256":")" + crypto::sha256_hex(std::string_view(content)) + R"("})");
+  }
+
+  QuarantineStore::settle_interrupted_work(store_dir(), clock_);
+  const QuarantineInfo settled = open().snapshot();
+  EXPECT_EQ(settled.items.at(0).status, c.status);
+  const bool released = std::string_view(c.status) == "released";
+  EXPECT_EQ(test::file_mode(path), released ? 0755u : 0400u);
+  EXPECT_EQ(settled.total_items, released ? 0u : 1u);
+  EXPECT_FALSE(fs::exists(store_dir() / kReleaseIntentFileName));
+  EXPECT_TRUE(logged(
+      logs_,
+      released ? "Item found back at its original path, recorded as released"
+               : (c.intent ? "Item left as it is: a release was under way, but its file is "
+                             "neither in the quarantine folder nor recognised at its original path"
+                           : "Item recorded as quarantined, but its file is not in the quarantine folder")));
+}
+
+const BackHomeCase kBackHomeCases[] = {
+    {"release_under_way", true, true, true, "released"},
+    {"release_under_way_without_digest", true, false, true, "released"},
+    {"release_under_way_then_another_file", true, true, false, "quarantined"},
+    {"no_release_the_same_bytes_dropped_again", false, true, true, "quarantined"},
+    {"no_release_without_digest", false, false, true, "quarantined"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineBackHomeTest, testing::ValuesIn(kBackHomeCases), test::CaseName{});
+
+// Start-up reads files within one allowance: what does not fit is left as it is (the intent
+// too, for the next start) and named in a WARN; the next start with room settles it.
+TEST_F(QuarantineStoreTest, StartUpReadsWithinItsAllowance) {
+  const std::string content = large_content();
+  const std::string path = victim("evil.bin", content, 0640);
+  QuarantineStore store = open();
+  const QuarantineEntry e = quarantine(store, path);
+  fs::rename(e.quarantine_path, path);
+  dir_.write(fs::path("data") / kReleaseIntentFileName,
+             R"({"id":")" + e.id + R"(","sha256":")" + *e.file_hash + R"("})");
+
+  SettleAllowance short_of_one_file(content.size() - 1);
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_, &short_of_one_file), 0u);
+  EXPECT_EQ(short_of_one_file.left(), content.size() - 1);
+  EXPECT_TRUE(logged(logs_, "Item left as it is: its file is beyond what start-up may still read"));
+  EXPECT_EQ(open().snapshot().items.at(0).status, "quarantined");
+  EXPECT_TRUE(fs::exists(store_dir() / kReleaseIntentFileName));
+
+  SettleAllowance room(content.size());
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_, &room), 1u);
+  EXPECT_EQ(room.left(), 0u);
+  EXPECT_EQ(open().snapshot().items.at(0).status, "released");
+  EXPECT_FALSE(fs::exists(store_dir() / kReleaseIntentFileName));
+}
+
+// A deletion is written to the record before its file goes: a record that cannot be written
+// fails the deletion and keeps both the entry and its file.
+TEST_F(QuarantineStoreTest, ADeletionThatCannotBeRecordedRemovesNothing) {
+  QuarantineStore store = open();
+  const QuarantineEntry e = quarantine(store, victim("a.txt"));
+  const QuarantineEntry kept = quarantine(store, victim("b.txt"));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(2);
+    Status deleted = store.delete_item(e.id);
+    const bool refused = !deleted && deleted.error().chain().find("not deleted") != std::string::npos &&
+                         fs::exists(e.quarantine_path) && store.snapshot().items.size() == 2 &&
+                         store.snapshot().items[0].id == e.id;
+    ::_exit(refused ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(e.quarantine_path));
+  EXPECT_EQ(open().snapshot().items.size(), 2u);
+  EXPECT_EQ(open().snapshot().items[1], kept);
+}
 
 TEST(QuarantineJsonTest, WritesKeysInOrderWithNullsAndWithoutAnAbsentMode) {
   const std::string stored = R"({"total_items": 7, "files_quarantined": 0, "processes_quarantined": 0,
