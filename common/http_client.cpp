@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -197,6 +198,9 @@ struct HeadWatch {
   const std::function<void(int, std::optional<std::uint64_t>, std::string_view)>* on_head = nullptr;
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   std::optional<std::string> over_cap;  // why a 2xx body was refused for its size
+  std::optional<std::chrono::milliseconds> body_grace;
+  std::optional<std::chrono::steady_clock::time_point> head_at;  // when the final head was complete
+  std::optional<std::string> late_body;  // why a 2xx body was cut short for its slowness
 };
 
 std::string over_cap_text(std::optional<std::uint64_t> declared, std::uint64_t cap) {
@@ -231,6 +235,7 @@ size_t watch_head(char* data, size_t size, size_t count, void* user) {
   curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200) return size * count;
   watch->head_complete = true;
+  watch->head_at = std::chrono::steady_clock::now();
   curl_off_t length = -1;
   curl_easy_getinfo(watch->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   const std::optional<std::uint64_t> declared =
@@ -254,6 +259,23 @@ size_t watch_head(char* data, size_t size, size_t count, void* user) {
   if (length == 0) return size * count;
   watch->stopped = true;
   return 0;
+}
+
+// Ends the exchange once the body has taken longer than its grace after the head. libcurl
+// calls this at least about once a second while it waits, and more often while data flows.
+int watch_body_grace(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<HeadWatch*>(user);
+  if (!watch->body_grace || !watch->head_at) return 0;
+  if (std::chrono::steady_clock::now() - *watch->head_at <= *watch->body_grace) return 0;
+  long status = 0;
+  curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && status <= 299) {
+    watch->late_body =
+        "response body not complete within " + std::to_string(watch->body_grace->count()) + " ms of its head";
+  } else {
+    watch->stopped = true;  // an error page that drags on: its status says enough
+  }
+  return 1;
 }
 
 // Where the body goes: the request's sink for a 2xx answer when it has one, else the response.
@@ -393,6 +415,7 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   head_watch.stop_after_head = request.stop_after_head;
   head_watch.on_head = &request.on_head;
   head_watch.max_body_bytes = request.max_body_bytes;
+  head_watch.body_grace = request.body_grace;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -410,6 +433,11 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_watch);
   // The head of a proxy's CONNECT answer is not the server's: keep it from the watch.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (request.body_grace) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watch_body_grace);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &head_watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   // Trust comes from the system CA bundle alone, not also from the hashed certificate
   // directory built beside it from the same authorities: libcurl keeps the CA store it
   // builds from a bundle for a day (CURLOPT_CA_CACHE_TIMEOUT), but with a directory set it
@@ -441,13 +469,17 @@ Result<HttpResponse> perform_request(const HttpRequest& request) {
   }
 
   const CURLcode rc = curl_easy_perform(h);
-  const bool stopped_on_purpose = rc == CURLE_WRITE_ERROR && head_watch.stopped;
+  const bool stopped_on_purpose =
+      (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK) && head_watch.stopped;
   if (rc != CURLE_OK && !stopped_on_purpose) {
     std::string detail =
         error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(rc));
     if (head_watch.over_cap) {
       if (!request.report_body_errors) return fail(*head_watch.over_cap);
       response.body_error = *head_watch.over_cap;
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK && head_watch.late_body) {
+      if (!request.report_body_errors) return fail(*head_watch.late_body);
+      response.body_error = *head_watch.late_body;
     } else if (!request.report_body_errors || !head_watch.head_complete) {
       return fail("error sending request for url (" + request.url + "): " + detail);
     } else {

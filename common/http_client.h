@@ -61,9 +61,16 @@ struct HttpRequest {
   // error page.
   std::uint64_t max_body_bytes = kDefaultMaxBodyBytes;
   // True reports a transport failure that happens after a complete response head (the body
-  // broke off, the time limit ran out, the body sink refused a piece) in the response's
-  // body_error instead of as the request's error.
+  // broke off, the time limit ran out, the body sink refused a piece, the body grace ran out)
+  // in the response's body_error instead of as the request's error.
   bool report_body_errors = false;
+  // When set, the body is read only this long after the final head has arrived: one that
+  // has not ended by then (a peer that sends it a byte at a time) ends the exchange and its
+  // connection. A 2xx body cut short so is a failure "response body not complete within N ms
+  // of its head" (see report_body_errors); the body of any other status is kept as far as
+  // it came and the exchange ends with that status. Watched about once a second, so the
+  // exchange may run up to a second past the grace.
+  std::optional<std::chrono::milliseconds> body_grace = std::nullopt;
 };
 
 struct HttpResponse {

@@ -17,6 +17,9 @@ constexpr std::chrono::seconds kAckTimeout{10};
 // The most of an answer's body read. Read to its end, a body leaves the connection ready for
 // the next request of the pass; what it says is not used.
 constexpr std::uint64_t kMaxAckAnswerBytes = std::uint64_t{64} << 10;
+// How long after the head the body is waited for: a body that comes promptly keeps the
+// connection; one that trickles in is not worth holding the pass for, command after command.
+constexpr std::chrono::seconds kAckBodyGrace{1};
 
 }  // namespace
 
@@ -43,10 +46,11 @@ AckOutcome send_ack(std::string_view server_url, std::string_view api_key, const
                     bool verify_tls) {
   HttpRequest request = server_json_post(server_url, "/heartbeat/ack", api_key, ack_payload_json(payload),
                                          kAckTimeout, verify_tls);
-  // The body is read, up to its cap, so that libcurl can keep the connection for the next
-  // acknowledgement; a body that breaks off, runs past the cap or past the time limit ends the
-  // connection but not the delivery: a 2xx head is enough.
+  // The body is read, up to its cap and for a short grace after the head, so that libcurl
+  // can keep the connection for the next acknowledgement; a body that breaks off, runs past
+  // the cap or past the grace ends the connection but not the delivery: a 2xx head is enough.
   request.max_body_bytes = kMaxAckAnswerBytes;
+  request.body_grace = kAckBodyGrace;
   request.report_body_errors = true;
 
   Result<HttpResponse> response = perform_request(request);

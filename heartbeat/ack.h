@@ -58,8 +58,9 @@ std::string ack_url(std::string_view server_url);
 AckOutcome classify_ack_status(int status);
 
 // Posts the acknowledgement (10 s limit; any certificate accepted when `verify_tls` is false)
-// and classifies the answer: a 2xx head is enough, its body (read up to 64 KiB and dropped,
-// so that the connection serves the next request) can break off without undoing that; logs
+// and classifies the answer: a 2xx head is enough, its body (read up to 64 KiB for at most
+// about 1 s after the head, and dropped, so that the connection serves the next request) can
+// break off, run past the cap or drag on without undoing that; logs
 // "Ack sent" when it is delivered. Never fails: every failure is the failed outcome. Blocking:
 // run it on the blocking pool.
 AckOutcome send_ack(std::string_view server_url, std::string_view api_key, const AckPayload& payload,

@@ -136,8 +136,9 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
 
   a.posture_tools_ = posture::PostureTools::from_layout(e.layout, e.runner, e.system_info, e.clock);
   const LaunchctlRunner launchctl{e.runner, e.layout.launchctl};
-  a.remote_desktop_ = std::make_shared<RemoteDesktopService>(RemoteDesktopSetup{
-      runtime.executor(), &runtime.blocking_pool(), launchctl, TunnelTimings{}, state_dir(e.layout)});
+  a.remote_desktop_ = std::make_shared<RemoteDesktopService>(
+      RemoteDesktopSetup{runtime.executor(), &runtime.blocking_pool(), launchctl, TunnelTimings{},
+                         state_dir(e.layout), e.clock});
   std::vector<std::shared_ptr<const CapabilityService>> services = {
       std::make_shared<PatchService>(runtime.blocking_pool(), a.posture_tools_),
       std::make_shared<QuarantineService>(runtime.blocking_pool()),
@@ -232,7 +233,8 @@ asio::awaitable<Agent::PassStart> Agent::read_pass_start() {
 
 asio::awaitable<void> Agent::heartbeat_pass() {
   // Screen sharing that may still be on for no session (a switch-off that failed, an enable
-  // answered too late): switched off again, in the background, until it works.
+  // answered too late): switched off again, in the background, until it works; a try that
+  // failed makes the next ones wait, a minute and more.
   remote_desktop_->retry_kept_switch_off();
 
   // 1. The API key; without one nothing else runs.

@@ -561,5 +561,70 @@ TEST(HttpClientTest, SinkRefusalEndsTheExchange) {
   EXPECT_TRUE(reported->body_error);
 }
 
+// A body read under a grace: one that comes within it is read whole and its connection serves
+// the next request; one that trickles in past it ends the exchange and the connection, a 2xx
+// as a body error, any other status with that status.
+struct GraceCase {
+  const char* name;
+  int status;
+  std::chrono::milliseconds drip_every;  // one byte of the body each
+  std::chrono::milliseconds grace;
+  bool report_body_errors;
+  bool answered;  // a response rather than the request's error
+  std::optional<std::string> body_error;
+  bool connection_kept;
+};
+
+const std::string kGraceBody = "0123456789012345678901234567890123456789";  // 40 bytes
+const std::string kLateText = "response body not complete within 1000 ms of its head";
+
+const GraceCase kGraceCases[] = {
+    {"PromptBodyKeepsTheConnection", 200, 0ms, 1000ms, true, true, std::nullopt, true},
+    {"BodyEndingWithinTheGraceKeepsTheConnection", 200, 20ms, 5000ms, true, true, std::nullopt, true},
+    {"TricklingSuccessIsABodyError", 200, 500ms, 1000ms, true, true, kLateText, false},
+    {"TricklingSuccessFailsUnreported", 200, 500ms, 1000ms, false, false, std::nullopt, false},
+    {"TricklingErrorPageEndsWithItsStatus", 404, 500ms, 1000ms, false, true, std::nullopt, false},
+};
+
+class BodyGrace : public ::testing::TestWithParam<GraceCase> {};
+
+TEST_P(BodyGrace, ReadsOnlyABodyThatComesPromptly) {
+  const GraceCase& c = GetParam();
+  FakeSoc soc;
+  soc.on("POST", "/slow", [&c](const SocRequest&) {
+    SocReply reply{c.status, kGraceBody, "text/plain"};
+    reply.drip_every = c.drip_every;
+    return reply;
+  });
+  HttpRequest request = post(soc.base_url() + "/slow", "{}");
+  request.timeout = 60s;  // the whole body at its pace would take 20 s
+  request.body_grace = c.grace;
+  request.report_body_errors = c.report_body_errors;
+
+  const auto started = std::chrono::steady_clock::now();
+  Result<HttpResponse> response = perform_request(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  // About the grace, not the body's pace nor the time limit; generous for a loaded machine.
+  EXPECT_LT(took, c.grace + 4s);
+  ASSERT_EQ(response.has_value(), c.answered) << (response ? "" : response.error().report());
+  if (!response) {
+    EXPECT_EQ(response.error().what(), kLateText);
+  } else {
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body_error, c.body_error);
+    if (c.connection_kept) {
+      EXPECT_EQ(response->body, kGraceBody);
+    }
+  }
+
+  // The next request: on the same connection only when the body was read to its end.
+  ASSERT_TRUE(perform_request(post(soc.base_url() + "/heartbeat", "{}")));
+  const auto seen = soc.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].connection == seen[0].connection, c.connection_kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BodyGrace, ::testing::ValuesIn(kGraceCases), test::CaseName{});
+
 }  // namespace
 }  // namespace quorvi

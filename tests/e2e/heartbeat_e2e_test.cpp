@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -172,20 +173,13 @@ TEST_F(HeartbeatE2E, InstallWritesThePlistAndBootstrapsTheJobOnce) {
       std::filesystem::exists(sandbox.host_path("/Library/LaunchDaemons/com.quorvi.Quorvi-Heartbeat.plist")));
 }
 
-// The daemon's pass against a SOC that keeps its connections and answers acknowledgements
-// with a body: the heartbeat and every acknowledgement travel on one connection.
-TEST_F(HeartbeatE2E, APassKeepsOneConnectionForItsAcknowledgements) {
-  TempDir dir;
-  constexpr std::size_t kCommands = 8;
-  CommandScenario scenario;
-  scenario.acks = kCommands;
-  scenario.prepare = [](FakeSoc& soc, Sandbox&) {
-    soc.answer_acks_with(R"({"status":"received","detail":"acknowledgement stored"})");
-  };
-  scenario.first_reply = [](const FakeSoc& soc, const std::string& agent_id) {
+// A first reply of `n` signed commands of an action no one knows: each is acknowledged as
+// failed with "unknown action: no_such_action".
+std::function<Json(const FakeSoc&, const std::string&)> unknown_signed_commands(std::size_t n) {
+  return [n](const FakeSoc& soc, const std::string& agent_id) {
     const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     Json commands = Json::array();
-    for (std::size_t i = 0; i < kCommands; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       commands.push_back(soc.sign_command(
           CommandSpec{"cmd-" + std::to_string(i),
                       "no_such_action",
@@ -197,6 +191,19 @@ TEST_F(HeartbeatE2E, APassKeepsOneConnectionForItsAcknowledgements) {
     }
     return Json{{"signed_commands", commands}};
   };
+}
+
+// The daemon's pass against a SOC that keeps its connections and answers acknowledgements
+// with a body: the heartbeat and every acknowledgement travel on one connection.
+TEST_F(HeartbeatE2E, APassKeepsOneConnectionForItsAcknowledgements) {
+  TempDir dir;
+  constexpr std::size_t kCommands = 8;
+  CommandScenario scenario;
+  scenario.acks = kCommands;
+  scenario.prepare = [](FakeSoc& soc, Sandbox&) {
+    soc.answer_acks_with(R"({"status":"received","detail":"acknowledgement stored"})");
+  };
+  scenario.first_reply = unknown_signed_commands(kCommands);
   ScenarioResult r = run_command_scenario(paths_in(dir), scenario);
   ASSERT_TRUE(r.acks_complete) << r.daemon_output;
   ASSERT_EQ(r.acks.size(), kCommands);
@@ -205,6 +212,28 @@ TEST_F(HeartbeatE2E, APassKeepsOneConnectionForItsAcknowledgements) {
   for (const auto& ack : r.acks) {
     EXPECT_EQ(ack.message, "unknown action: no_such_action") << ack.command_id;
     EXPECT_EQ(ack.request.connection, connection) << ack.command_id;
+  }
+}
+
+// A SOC that sends each acknowledgement's head at once and its body a byte every half second
+// (20 s a body): each acknowledgement is delivered by its head and the pass goes on about a
+// second later, so ten come well within the scenario's 60 s, where waiting out each 10 s
+// limit would take 100 s.
+TEST_F(HeartbeatE2E, AcknowledgementAnswersTricklingInDoNotHoldThePass) {
+  TempDir dir;
+  constexpr std::size_t kCommands = 10;
+  CommandScenario scenario;
+  scenario.acks = kCommands;
+  scenario.prepare = [](FakeSoc& soc, Sandbox&) {
+    soc.answer_acks_with(std::string(40, ' '));
+    soc.drip_ack_answers(std::chrono::milliseconds(500));
+  };
+  scenario.first_reply = unknown_signed_commands(kCommands);
+  ScenarioResult r = run_command_scenario(paths_in(dir), scenario);
+  ASSERT_TRUE(r.acks_complete) << r.daemon_output;
+  ASSERT_EQ(r.acks.size(), kCommands);
+  for (const auto& ack : r.acks) {
+    EXPECT_EQ(ack.message, "unknown action: no_such_action") << ack.command_id;
   }
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "common/crypto.h"
 #include "common/text.h"
@@ -115,6 +117,68 @@ TEST_F(RmmE2E, RestartAfterAKillDuringADisplaySessionSwitchesScreenSharingOff) {
   ASSERT_NE(warned, std::string::npos) << log;
   const std::string line = log.substr(warned, log.find('\n', warned) - warned);
   EXPECT_NE(line.find(kScreenSharingRecord), std::string::npos) << line;
+}
+
+// The launchctl calls that switched screen sharing off, as the stand-in logged them.
+std::size_t switch_offs(HeartbeatSession& session) {
+  std::ifstream log(session.sandbox().host_path(kStandinState) / "launchctl.log");
+  std::size_t count = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line == "disable system/com.apple.screensharing") ++count;
+  }
+  return count;
+}
+
+// Screen sharing left on by a switch-off that launchctl refused (at start-up, then at the
+// first pass) is ours: a display session opened meanwhile holds it, so once launchctl obeys
+// again the next pass does not cut it under the session, and the session's end switches it
+// off and removes the record.
+TEST_F(RmmE2E, DisplaySessionOverScreenSharingLeftOnHoldsItAndSwitchesItOffAtItsEnd) {
+  // The session waits at the gate in its tunnel's opening, which gives up after 30 s; the test
+  // opens the gate well before.
+  auto gate = std::make_shared<Gate>(60s);
+  HeartbeatSession session(paths(), kRemoteDesktopEnabled);
+  const auto standin = session.sandbox().host_path(kStandinState);
+  const auto enabled_flag = standin / "screensharing-enabled";
+  // A folder with a file in it where the flag goes: the stand-in cannot clear it, as a
+  // launchctl that refuses to disable.
+  std::filesystem::create_directories(enabled_flag / "held");
+  std::ofstream(standin / "screensharing-running").put('\n');
+  std::filesystem::create_directories(session.sandbox().host_path(kScreenSharingRecord).parent_path());
+  std::ofstream(session.sandbox().host_path(kScreenSharingRecord)) << "{}";
+
+  ASSERT_TRUE(session.start()) << session.output();
+  // Refused at start-up and by the first pass's retry, which then waits.
+  for (int i = 0; i < 300 && switch_offs(session) < 2; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(switch_offs(session), 2u) << session.output();
+  ASSERT_TRUE(recorded(session));
+
+  ASSERT_NO_FATAL_FAILURE(open_held_display_session(session, gate));
+  const std::size_t refused = switch_offs(session);
+  // launchctl obeys again; a further pass, whose retry comes before its heartbeat, while the
+  // session still opens.
+  std::filesystem::remove_all(enabled_flag);
+  std::ofstream(enabled_flag).put('\n');
+  std::vector<AckRecord> acks = session.send_signed({{"no_such_action"}});
+  ASSERT_EQ(acks.size(), 1u) << session.output();
+  EXPECT_FALSE(gate->gave_up());
+  EXPECT_EQ(screen_sharing(session), (ScreenSharing{true, true})) << "cut under the running session";
+  EXPECT_EQ(switch_offs(session), refused);
+  EXPECT_TRUE(recorded(session));
+
+  // The session ends (the SOC refuses the tunnel): its close switches screen sharing off.
+  gate->open();
+  for (int i = 0; i < 300 && recorded(session); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(recorded(session));
+  EXPECT_EQ(screen_sharing(session), (ScreenSharing{false, false}));
+  EXPECT_EQ(switch_offs(session), refused + 1);
+  EXPECT_TRUE(exited_cleanly(session.stop())) << session.output();
+  const std::string log = session.log_text();
+  EXPECT_NE(log.find("service d'affichage deja actif de notre fait : coupe en fin de session"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("service d'affichage deja actif sur ce poste : laisse tel quel"), std::string::npos)
+      << log;
 }
 
 TEST_F(RmmE2E, SignedPushPullAndScriptRunAndAreAcknowledged) {

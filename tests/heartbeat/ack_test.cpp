@@ -182,6 +182,46 @@ INSTANTIATE_TEST_SUITE_P(
                                   AckOutcome::failed("Ack failed: 503 Service Unavailable")}),
     test::CaseName{});
 
+// A SOC that sends the head at once and then the body a byte at a time: the head decides,
+// and each acknowledgement gives up on the body about a second after the head instead of
+// holding the pass for the whole limit (the full body would take 20 s). Each costs its
+// connection.
+struct TrickleCase {
+  const char* name;
+  int status;
+  AckOutcome expected;
+};
+
+class AckAnswerTricklingIn : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(AckAnswerTricklingIn, IsDecidedByTheHeadWithinTheGrace) {
+  const TrickleCase& c = GetParam();
+  test::FakeSoc soc;
+  soc.on("POST", "/heartbeat/ack", [&c](const test::SocRequest&) {
+    test::SocReply reply{c.status, std::string(40, ' ')};
+    reply.drip_every = std::chrono::milliseconds(500);
+    return reply;
+  });
+  constexpr std::size_t kAcks = 2;
+  for (std::size_t i = 0; i < kAcks; ++i) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(send_ack(soc.base_url(), "k", {"cmd-" + std::to_string(i), "h", "completed", "m"}, false),
+              c.expected)
+        << i;
+    // About the 1 s grace; the 10 s limit would show. Generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << i;
+  }
+  EXPECT_EQ(soc.requests().size(), kAcks);
+  EXPECT_EQ(soc.connections(), kAcks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AckAnswerTricklingIn,
+    ::testing::Values(TrickleCase{"Success", 200, AckOutcome::sent()},
+                      TrickleCase{"Rejection", 404, AckOutcome::rejected(404)},
+                      TrickleCase{"Failure", 503, AckOutcome::failed("Ack failed: 503 Service Unavailable")}),
+    test::CaseName{});
+
 TEST(SendAck, NoServerIsAFailureWithTheClientText) {
   std::string url;
   {

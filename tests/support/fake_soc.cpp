@@ -139,6 +139,7 @@ struct FakeSoc::Impl {
   std::deque<int> ack_script;
   std::string ack_body;
   std::string ack_content_type;
+  std::chrono::milliseconds ack_drip{0};
   bool close_connections = false;
   std::map<std::pair<std::string, std::string>, Handler> routes;
   std::vector<SocRequest> requests;
@@ -221,6 +222,11 @@ void FakeSoc::answer_acks_with(std::string body, std::string content_type) {
   impl_->ack_content_type = std::move(content_type);
 }
 
+void FakeSoc::drip_ack_answers(std::chrono::milliseconds every) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->ack_drip = every;
+}
+
 void FakeSoc::close_connections(bool close) {
   std::lock_guard lock(impl_->mutex);
   impl_->close_connections = close;
@@ -289,6 +295,7 @@ SocReply FakeSoc::dispatch(const SocRequest& request) {
         json_text_member(request.json, "command_id"), json_text_member(request.json, "hostname"),
         json_text_member(request.json, "status"), json_text_member(request.json, "message"), request});
     reply = SocReply{200, impl_->ack_body, impl_->ack_body.empty() ? "" : impl_->ack_content_type};
+    reply.drip_every = impl_->ack_drip;
     if (!impl_->ack_script.empty()) {
       reply.status = impl_->ack_script.front();
       impl_->ack_script.pop_front();

@@ -55,6 +55,9 @@ struct SocReply {
   std::string filler = " ";
   // Closes the connection after this answer ("Connection: close").
   bool close = false;
+  // When set, the head is sent at once and the body (with its Content-Length) one byte at a
+  // time, one every this long: a peer that trickles its answer in.
+  std::chrono::milliseconds drip_every = std::chrono::milliseconds{0};
 };
 
 // A reply whose body is `bytes` filler bytes (spaces), with a Content-Length or in chunks.
@@ -120,6 +123,9 @@ class FakeSoc {
   // The body of every answer to POST /heartbeat/ack (none unless set), as a SOC that says
   // more than its status does.
   void answer_acks_with(std::string body, std::string content_type = "application/json");
+  // When set, that body is sent a byte at a time, one every `every`, after a head sent at
+  // once: a SOC that trickles its answers in.
+  void drip_ack_answers(std::chrono::milliseconds every);
   // True closes the connection after every answer, routes of `on` included, as a SOC that
   // keeps no connection open; false (the default) keeps them while the client does.
   void close_connections(bool close);

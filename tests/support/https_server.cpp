@@ -122,6 +122,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ssl::context& tls, st
       if (reply.chunked) res.chunked(true);
       if (reply.cut_after) res.content_length(full_length);
       http::response_serializer<http::string_body> serializer{res};
+      if (reply.drip_every.count() > 0 && !reply.chunked) {
+        co_await http::async_write_header(stream, serializer, asio::use_awaitable);
+        beast::get_lowest_layer(stream).expires_never();
+        auto executor = co_await asio::this_coro::executor;
+        asio::steady_timer pause(executor);
+        for (const char& byte : res.body()) {
+          pause.expires_after(reply.drip_every);
+          co_await pause.async_wait(asio::use_awaitable);
+          co_await asio::async_write(stream, asio::buffer(&byte, 1), asio::use_awaitable);
+        }
+        if (!res.keep_alive()) break;
+        continue;
+      }
       if (reply.body_delay.count() > 0) {
         // The head now, the body only after the delay: a client that waits for the body waits.
         co_await http::async_write_header(stream, serializer, asio::use_awaitable);

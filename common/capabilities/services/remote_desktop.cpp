@@ -1,5 +1,6 @@
 #include "common/capabilities/services/remote_desktop.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
@@ -69,6 +70,18 @@ void log_screen_sharing_closed(const Status& closed) {
   }
 }
 
+// Whether a record stands at its place (whatever it holds): screen sharing may be on for us.
+bool record_kept(const std::filesystem::path& record) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(record, ec));
+}
+
+// A session holds screen sharing now, or the record went: no pause is owed to a failed try.
+void forget_failed_retries(ScreenSharingUsers& users) {
+  users.retry_pause = std::chrono::minutes(0);
+  users.next_retry.reset();
+}
+
 // What the probe says of screen sharing before the session: running, not, or unknown.
 PriorState probe_screen_sharing(const LaunchctlRunner& launchctl) {
   Result<ProcessOutcome> printed = launchctl_call(launchctl, {"print", std::string(kScreenSharingJob)});
@@ -128,10 +141,12 @@ Switch switch_screen_sharing(const LaunchctlRunner& launchctl, bool enable) {
 }
 
 // Switches screen sharing off for a record no session holds; the record goes once it is off.
-void switch_off_recorded(const LaunchctlRunner& launchctl, const std::filesystem::path& record) {
+// Whether it is off.
+bool switch_off_recorded(const LaunchctlRunner& launchctl, const std::filesystem::path& record) {
   Status switched = set_screen_sharing(launchctl, false);
   log_screen_sharing_closed(switched);
   if (switched) remove_screen_sharing_record(record);
+  return static_cast<bool>(switched);
 }
 
 }  // namespace
@@ -151,6 +166,23 @@ Status ScreenSharingService::open() {
     return ok();
   }
   const PriorState prior = probe_screen_sharing(launchctl_);
+  // A record no session holds: screen sharing may be on because of us (a switch-off that
+  // failed, an enable answered too late).
+  const bool kept = record_kept(users_->record);
+  if (prior == PriorState::Active && kept) {
+    // Running while our record stands: it is ours, not the host's. This session counts as
+    // its user, so that no retry cuts it meanwhile and its close switches it off and removes
+    // the record.
+    {
+      std::lock_guard lock(mutex_);
+      prior_ = PriorState::Inactive;
+    }
+    users_->count = 1;
+    forget_failed_retries(*users_);
+    log::info(kServiceTarget, "service d'affichage deja actif de notre fait : coupe en fin de session",
+              {{"fichier", users_->record.string()}});
+    return ok();
+  }
   {
     std::lock_guard lock(mutex_);
     prior_ = prior;
@@ -164,8 +196,9 @@ Status ScreenSharingService::open() {
   if (Switch switched = switch_screen_sharing(launchctl_, true); !switched.status) {
     // Close will not be called.
     if (!switched.uncertain) {
-      // Nothing was switched on.
-      remove_screen_sharing_record(users_->record);
+      // Nothing was switched on now; a record kept from before still stands for what may be
+      // on from then, until a retry switches it off.
+      if (!kept) remove_screen_sharing_record(users_->record);
     } else {
       // It may be on all the same: switched off now, and the record kept until that works.
       log::warn(kServiceTarget, "activation du partage d'ecran sans reponse : coupe par precaution",
@@ -175,6 +208,7 @@ Status ScreenSharingService::open() {
     return std::move(switched.status);
   }
   users_->count = 1;
+  forget_failed_retries(*users_);
   return ok();
 }
 
@@ -232,11 +266,21 @@ void retry_kept_screen_sharing_switch_off(const LaunchctlRunner& launchctl, Scre
   // A session opening or closing, or an earlier try still waiting on launchctl: the next one.
   std::unique_lock lock(users.mutex, std::try_to_lock);
   if (!lock.owns_lock() || users.stopping || users.count > 0) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(users.record, ec))) return;
+  if (!record_kept(users.record)) {
+    forget_failed_retries(users);
+    return;
+  }
+  // A switch-off that fails the same way pass after pass is tried again less and less often.
+  if (users.next_retry && users.clock->now_steady() < *users.next_retry) return;
   log::warn(kServiceTarget, "partage d'ecran peut-etre encore actif : nouvel essai de coupure",
             {{"fichier", users.record.string()}});
-  switch_off_recorded(launchctl, users.record);
+  if (switch_off_recorded(launchctl, users.record)) {
+    forget_failed_retries(users);
+    return;
+  }
+  users.retry_pause =
+      users.retry_pause.count() == 0 ? kFirstRetryPause : std::min(users.retry_pause * 2, kLongestRetryPause);
+  users.next_retry = users.clock->now_steady() + users.retry_pause;
 }
 
 Status SshService::open() {

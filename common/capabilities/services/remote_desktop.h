@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "common/capabilities/service.h"
 #include "common/platform/process_runner.h"
 #include "common/rmm_tunnel.h"
+#include "common/time.h"
 
 namespace quorvi {
 
@@ -53,13 +55,28 @@ Status set_screen_sharing(const LaunchctlRunner& launchctl, bool enable);
 // before screen sharing is switched on, removed once it is off again, so that a run that
 // ended without closing its sessions (killed, crashed, powered off) is made good at the next
 // start-up (switch_off_leftover_screen_sharing).
+//
+// While a record is kept that no session holds, a running screen sharing is ours, not the
+// host's: the next session counts itself as its user and switches it off at its end.
 struct ScreenSharingUsers {
-  explicit ScreenSharingUsers(std::filesystem::path record_file) : record(std::move(record_file)) {}
+  explicit ScreenSharingUsers(std::filesystem::path record_file,
+                              std::shared_ptr<const Clock> time = system_clock())
+      : record(std::move(record_file)), clock(std::move(time)) {}
   const std::filesystem::path record;
+  const std::shared_ptr<const Clock> clock;
   std::mutex mutex;  // held across the launchctl calls that change the count
   int count = 0;
   bool stopping = false;  // the agent is stopping: screen sharing is not switched on any more
+  // After a failed try of retry_kept_screen_sharing_switch_off: the pause before the next (a
+  // minute, doubled at each further failure up to an hour) and when it ends. Zero and unset
+  // while no try has failed since the record was last taken over or removed.
+  std::chrono::minutes retry_pause{0};
+  std::optional<std::chrono::steady_clock::time_point> next_retry;
 };
+
+// The pauses between tries of a switch-off that keeps failing.
+inline constexpr std::chrono::minutes kFirstRetryPause{1};
+inline constexpr std::chrono::minutes kLongestRetryPause{60};
 
 // As the agent stops: switches screen sharing off, as at the end of the last session, when
 // sessions of ours hold it on, and refuses every later open. Their own close then finds
@@ -75,8 +92,9 @@ void switch_off_leftover_screen_sharing(const LaunchctlRunner& launchctl,
 
 // A record that no running session holds (a switch-off that failed, an enable that may have
 // worked although launchctl did not answer in time): screen sharing may still be on. Tries
-// the switch-off again and removes the record once it works. Passes when a session is opening
-// or closing, or another try still runs, and once the agent is stopping.
+// the switch-off again and removes the record once it works. Passes when a session is opening,
+// running or closing, or another try still runs, once the agent is stopping, and until the
+// pause after a failed try has passed (users.clock's steady time).
 void retry_kept_screen_sharing_switch_off(const LaunchctlRunner& launchctl, ScreenSharingUsers& users);
 
 // The screen-sharing service through launchd.
@@ -121,7 +139,8 @@ struct RemoteDesktopSetup {
   BlockingPool* pool = nullptr;
   LaunchctlRunner launchctl;
   TunnelTimings timings;
-  std::filesystem::path state_dir;  // where the screen-sharing record is kept
+  std::filesystem::path state_dir;                      // where the screen-sharing record is kept
+  std::shared_ptr<const Clock> clock = system_clock();  // paces the switch-off retries
 };
 
 class RemoteDesktopService final : public CapabilityService {
@@ -132,7 +151,8 @@ class RemoteDesktopService final : public CapabilityService {
 
   explicit RemoteDesktopService(RemoteDesktopSetup setup)
       : setup_(std::move(setup)),
-        users_(std::make_shared<ScreenSharingUsers>(setup_.state_dir / kScreenSharingRecordFile)) {}
+        users_(std::make_shared<ScreenSharingUsers>(setup_.state_dir / kScreenSharingRecordFile,
+                                                    setup_.clock)) {}
 
   Capability capability() const override { return Capability::RmmRemoteDesktop; }
   asio::awaitable<Result<std::string>> handle_action(ServiceContext ctx, std::string_view action,

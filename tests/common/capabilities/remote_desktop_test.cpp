@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/case_name.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_soc_tunnel.h"
 #include "tests/support/log_capture.h"
@@ -34,11 +35,13 @@ class RemoteDesktop : public testing::Test {
 
   LaunchctlRunner launchctl() const { return {runner_, kLaunchctl}; }
   std::filesystem::path record() const { return state_.path() / kScreenSharingRecordFile; }
-  std::shared_ptr<ScreenSharingUsers> users() const { return std::make_shared<ScreenSharingUsers>(record()); }
+  std::shared_ptr<ScreenSharingUsers> users() const {
+    return std::make_shared<ScreenSharingUsers>(record(), clock_);
+  }
 
   RemoteDesktopService service(TunnelTimings timings = {2s, 30s}) {
     return RemoteDesktopService(RemoteDesktopSetup{runtime_.executor(), &runtime_.blocking_pool(),
-                                                   launchctl(), timings, state_.path()});
+                                                   launchctl(), timings, state_.path(), clock_});
   }
 
   ServiceContext context(std::string server_url) const {
@@ -80,6 +83,7 @@ class RemoteDesktop : public testing::Test {
   }
 
   test::TempDir state_;
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>();
   Runtime runtime_{2};
   std::shared_ptr<FakeProcessRunner> runner_ = std::make_shared<FakeProcessRunner>();
   std::shared_ptr<ScreenSharingUsers> shared_;
@@ -466,6 +470,7 @@ TEST_F(RemoteDesktop, KeptRecordIsRetriedUntilTheSwitchOffWorks) {
   auto shared = users();
   for (int attempt = 0; attempt < 2; ++attempt) {
     runner_->clear_calls();
+    clock_->advance(kLongestRetryPause);  // past the pause after a failed try
     retry_kept_screen_sharing_switch_off(launchctl(), *shared);
     EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOffTried);
     EXPECT_TRUE(std::filesystem::exists(record()));
@@ -473,6 +478,7 @@ TEST_F(RemoteDesktop, KeptRecordIsRetriedUntilTheSwitchOffWorks) {
 
   runner_->answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(0));
   runner_->clear_calls();
+  clock_->advance(kLongestRetryPause);
   retry_kept_screen_sharing_switch_off(launchctl(), *shared);
   EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
   EXPECT_FALSE(std::filesystem::exists(record()));
@@ -497,6 +503,116 @@ TEST_F(RemoteDesktop, RetryLeavesARunningSessionAndAStoppingAgentAlone) {
   runner_->clear_calls();
   retry_kept_screen_sharing_switch_off(launchctl(), *shared_);
   EXPECT_TRUE(runner_->calls().empty()) << "the next start-up takes it over";
+}
+
+// ---- a kept record, and a session that opens meanwhile ----
+
+struct KeptRecordCase {
+  const char* name;
+  int probe_exit;     // launchctl print: 0 when screen sharing runs
+  bool enable_fails;  // launchctl enable refuses
+  std::vector<std::vector<std::string>> open_calls;
+  bool opens;
+};
+
+const KeptRecordCase kKeptRecordCases[] = {
+    // Running while our record stands: ours, left on by us, not the host's.
+    {"RunningIsOursAndTakenOver", 0, false, {{"print", kJob}}, true},
+    {"StoppedIsSwitchedOn", 113, false, {{"print", kJob}, {"enable", kJob}, {"kickstart", "-k", kJob}}, true},
+    {"RefusedEnableLeavesTheRecordToTheRetry", 113, true, {{"print", kJob}, {"enable", kJob}}, false},
+};
+
+class ScreenSharingKeptRecord : public RemoteDesktop, public testing::WithParamInterface<KeptRecordCase> {};
+
+// A session opened while a switch-off is still owed: the pass retry leaves screen sharing
+// alone while the session runs, and the session's close switches it off and removes the
+// record. A session that could not open leaves the record to the retry.
+TEST_P(ScreenSharingKeptRecord, SessionHoldsItAndItsCloseSwitchesItOff) {
+  const KeptRecordCase& c = GetParam();
+  test::LogCapture logs;
+  state_.write(std::string(kScreenSharingRecordFile), "{}");
+  runner_->answer(kLaunchctl, {"print"}, FakeProcessRunner::exited(c.probe_exit));
+  if (c.enable_fails) runner_->answer(kLaunchctl, {"enable"}, FakeProcessRunner::exited(1, "", "denied"));
+  auto shared = users();
+  ScreenSharingService screen(launchctl(), shared);
+  ASSERT_EQ(static_cast<bool>(screen.open()), c.opens);
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), c.open_calls);
+  EXPECT_TRUE(std::filesystem::exists(record()));
+  EXPECT_FALSE(logs.find("service d'affichage deja actif sur ce poste : laisse tel quel"))
+      << "screen sharing that we left on taken for the host's own";
+
+  runner_->clear_calls();
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+  if (!c.opens) {
+    // No session holds it: the retry switches it off.
+    EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
+    EXPECT_FALSE(std::filesystem::exists(record()));
+    return;
+  }
+  EXPECT_TRUE(runner_->calls().empty()) << "screen sharing cut under a running session";
+  EXPECT_TRUE(std::filesystem::exists(record()));
+
+  ASSERT_TRUE(screen.close());
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
+  EXPECT_FALSE(std::filesystem::exists(record()));
+  EXPECT_FALSE(logs.find("service d'affichage laisse actif : il l'etait avant notre session"));
+
+  // Nothing is owed any more.
+  runner_->clear_calls();
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+  EXPECT_TRUE(runner_->calls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ScreenSharingKeptRecord, testing::ValuesIn(kKeptRecordCases),
+                         test::CaseName{});
+
+// A switch-off that fails every time is tried again after 1, 2, 4 ... minutes, then every
+// hour, not on every pass; once it works, a later failure starts again at a minute.
+TEST_F(RemoteDesktop, FailingSwitchOffIsRetriedAtGrowingPauses) {
+  test::LogCapture logs;
+  state_.write(std::string(kScreenSharingRecordFile), "{}");
+  runner_->answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(1, "", "denied"));
+  auto shared = users();
+  auto tries = [&] { return runner_->arg_lists(kLaunchctl).size(); };
+
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);  // the first try is at once
+  ASSERT_EQ(tries(), 1u);
+  const std::chrono::minutes pauses[] = {1min, 2min, 4min, 8min, 16min, 32min, 60min, 60min};
+  std::size_t expected = 1;
+  for (std::chrono::minutes pause : pauses) {
+    // Passes every 10 s up to just before the pause ends: nothing.
+    for (auto waited = 10s; waited < pause; waited += 10s) {
+      clock_->advance(10s);
+      retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+    }
+    EXPECT_EQ(tries(), expected) << "tried again before a pause of " << pause.count() << " min";
+    clock_->advance(10s);
+    retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+    EXPECT_EQ(tries(), ++expected) << "not tried again after a pause of " << pause.count() << " min";
+  }
+  EXPECT_EQ(logs.count("partage d'ecran peut-etre encore actif : nouvel essai de coupure"), expected);
+  EXPECT_TRUE(std::filesystem::exists(record()));
+
+  // launchctl answers again: switched off, the record goes.
+  runner_->answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(0));
+  runner_->clear_calls();
+  clock_->advance(60min);
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+  EXPECT_EQ(runner_->arg_lists(kLaunchctl), kSwitchedOff);
+  EXPECT_FALSE(std::filesystem::exists(record()));
+
+  // A new owed switch-off, failing: tried at once, then after a minute again.
+  state_.write(std::string(kScreenSharingRecordFile), "{}");
+  runner_->answer(kLaunchctl, {"disable"}, FakeProcessRunner::exited(1, "", "denied"));
+  runner_->clear_calls();
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+  EXPECT_EQ(tries(), 1u);
+  clock_->advance(50s);
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+  EXPECT_EQ(tries(), 1u);
+  clock_->advance(10s);
+  retry_kept_screen_sharing_switch_off(launchctl(), *shared);
+  EXPECT_EQ(tries(), 2u);
 }
 
 }  // namespace
