@@ -75,6 +75,23 @@ struct TwoQuarantined {
     sandbox.write("/srv/share/dropper.sh", "#!/bin/sh\nexit 0\n", 0755);
     items = QuarantineE2E::quarantine_in(sandbox, root, {"/srv/share/report.pdf", "/srv/share/dropper.sh"});
   }
+
+  // Records entry `pending` as "pending", as a quarantine stopped before its record write
+  // leaves it, then starts the daemon and returns the quarantine record of its first heartbeat.
+  Json first_report_with_pending(std::size_t pending) {
+    const fs::path record = sandbox.host_path(kSandboxDataDir) / response::kQuarantineFileName;
+    QuarantineInfo info = response::parse_quarantine_info(read_file(record)).value_or(QuarantineInfo{});
+    EXPECT_EQ(info.items.size(), 2u);
+    if (pending < info.items.size()) info.items[pending].status = "pending";
+    EXPECT_TRUE(files::replace_file(record, response::quarantine_info_json(info)));
+
+    const fs::path output = root / "daemon.out";
+    sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
+    const bool reported = soc.wait_for_heartbeats(1, 60s);
+    sandbox.stop();
+    EXPECT_TRUE(reported) << read_file(output);
+    return reported ? soc.heartbeats()[0].json["quarantine"] : Json{};
+  }
 };
 
 TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
@@ -169,8 +186,6 @@ TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
 // move. The real binary's start-up brings the record in line before its first heartbeat.
 TEST_F(QuarantineE2E, StartUpSettlesWorkThatAStopCutShort) {
   TwoQuarantined two;
-  const fs::path& root = two.root;
-  FakeSoc& soc = two.soc;
   Sandbox& sandbox = two.sandbox;
   const std::vector<QuarantineEntry>& items = two.items;
   ASSERT_EQ(items.size(), 2u);
@@ -180,23 +195,12 @@ TEST_F(QuarantineE2E, StartUpSettlesWorkThatAStopCutShort) {
   // The release of the first item stopped once its file was home; the quarantine of the
   // second once its file was in the folder, its entry still "pending".
   fs::rename(sandbox.host_path(released.quarantine_path), sandbox.host_path(released.original_path));
-  const fs::path record = sandbox.host_path(kSandboxDataDir) / response::kQuarantineFileName;
-  QuarantineInfo info = response::parse_quarantine_info(read_file(record)).value_or(QuarantineInfo{});
-  ASSERT_EQ(info.items.size(), 2u);
-  info.items[1].status = "pending";
-  ASSERT_TRUE(files::replace_file(record, response::quarantine_info_json(info)));
   // The release noted what it was moving back before it moved it.
   ASSERT_TRUE(files::replace_file(
       sandbox.host_path(kSandboxDataDir) / response::kReleaseIntentFileName,
       R"({"id":")" + released.id + R"(","sha256":")" + released.file_hash.value_or("") + R"("})"));
 
-  const fs::path output = root / "daemon.out";
-  sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
-  const bool reported = soc.wait_for_heartbeats(1, 60s);
-  sandbox.stop();
-  ASSERT_TRUE(reported) << read_file(output);
-
-  const Json first = soc.heartbeats()[0].json["quarantine"];
+  const Json first = two.first_report_with_pending(1);
   ASSERT_EQ(first["items"].size(), 2u);
   EXPECT_EQ(first["items"][0]["id"], released.id);
   EXPECT_EQ(first["items"][0]["status"], "released");
@@ -216,8 +220,6 @@ TEST_F(QuarantineE2E, StartUpSettlesWorkThatAStopCutShort) {
 // and that file keeps its mode.
 TEST_F(QuarantineE2E, StartUpKeepsWhatItCannotProve) {
   TwoQuarantined two;
-  const fs::path& root = two.root;
-  FakeSoc& soc = two.soc;
   Sandbox& sandbox = two.sandbox;
   const std::vector<QuarantineEntry>& items = two.items;
   ASSERT_EQ(items.size(), 2u);
@@ -237,19 +239,8 @@ TEST_F(QuarantineE2E, StartUpKeepsWhatItCannotProve) {
   // The dropper's file is gone from the folder and a copy of it stands at its path.
   fs::remove(sandbox.host_path(deleted.quarantine_path));
   sandbox.write(deleted.original_path, "#!/bin/sh\nexit 0\n", 0400);
-  const fs::path record = sandbox.host_path(kSandboxDataDir) / response::kQuarantineFileName;
-  QuarantineInfo info = response::parse_quarantine_info(read_file(record)).value_or(QuarantineInfo{});
-  ASSERT_EQ(info.items.size(), 2u);
-  info.items[0].status = "pending";
-  ASSERT_TRUE(files::replace_file(record, response::quarantine_info_json(info)));
 
-  const fs::path output = root / "daemon.out";
-  sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
-  const bool reported = soc.wait_for_heartbeats(1, 60s);
-  sandbox.stop();
-  ASSERT_TRUE(reported) << read_file(output);
-
-  const Json first = soc.heartbeats()[0].json["quarantine"];
+  const Json first = two.first_report_with_pending(0);
   ASSERT_EQ(first["items"].size(), 2u);
   EXPECT_EQ(first["items"][0]["id"], copying.id);
   EXPECT_EQ(first["items"][0]["status"], "pending");
