@@ -17,8 +17,9 @@
 //
 // "prose" is prose alone in French, German and Spanish with English now and then (valid UTF-8),
 // "prose_latin1" the same saved as ISO-8859-1: about one accented letter, so one ill-formed
-// byte, in 45 (some 1.2 million at 50 MiB). Beside scan_file, the decoding alone: in place, in a
-// buffer with the room a scan leaves, and into a buffer kept from one decoding to the next.
+// byte, in 45 (some 1.2 million at 50 MiB). Beside scan_file, the detectors alone on the decoded
+// text, and the decoding alone: in place, in a buffer with the room a scan leaves, and into a
+// buffer kept from one decoding to the next.
 // Goal: scan_file on "prose_latin1" at least 0.8 times the speed on "prose", at 10 and 50 MiB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -294,6 +295,7 @@ void register_all() {
       const std::string suffix = "/" + text + "/" + std::to_string(mib) + "MiB";
       const std::size_t size = mib * kMiB;
       benchmark::RegisterBenchmark(("scan_file" + suffix).c_str(), BM_ScanFile, text, size);
+      benchmark::RegisterBenchmark(("eleven_detectors" + suffix).c_str(), BM_ElevenDetectors, text, size);
       benchmark::RegisterBenchmark(("utf8_lossy_in_place" + suffix).c_str(), BM_Utf8LossyInPlace, text, size);
       benchmark::RegisterBenchmark(("utf8_lossy_into" + suffix).c_str(), BM_Utf8LossyInto, text, size);
     }
