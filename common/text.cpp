@@ -377,8 +377,8 @@ template <std::size_t W>
     }
     // A run of other characters and ill-formed subparts, one at a time.
     do {
-      // A byte of 0x80 or more before an ASCII byte (a letter of a one-byte character set) is
-      // a subpart of its own, whatever it is.
+      // A byte of 0x80 or more before an ASCII byte (a letter of a one-byte character set) or
+      // at the end is a subpart of its own, whatever it is.
       std::size_t subpart = 1;
       if (r + 1 < end && b[r + 1] >= 0x80) {
         const std::size_t length = well_formed_length(b, end, r);
