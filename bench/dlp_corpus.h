@@ -19,6 +19,9 @@ namespace quorvi::bench {
 
 struct CorpusOptions {
   bool ascii_only = false;  // English prose only and no ill-formed bytes
+  // Prose alone (with its findings), in French, German or Spanish with English now and then:
+  // about one accented letter in 45 bytes.
+  bool western_prose = false;
   std::size_t ill_formed_per_mib = 12;
   std::uint64_t seed = 20261213;
 };
@@ -112,16 +115,20 @@ class Writer {
   std::mt19937_64 rng_;
 };
 
-inline void prose(Writer& w, bool ascii_only) {
+// The first six of kOtherLanguages: French, German and Spanish, all in ISO-8859-1's letters.
+inline constexpr std::size_t kWesternLanguages = 6;
+
+inline void prose(Writer& w, const CorpusOptions& options) {
   const std::uint64_t sentences = 3 + w.next(6);
-  const bool english = ascii_only || w.next(3) == 0;
-  const std::uint64_t language = w.next(kOtherLanguages.size());
+  const bool english = options.ascii_only || w.next(3) == 0;
+  const std::size_t languages = options.western_prose ? kWesternLanguages : kOtherLanguages.size();
+  const std::uint64_t language = w.next(languages);
   for (std::uint64_t k = 0; k < sentences; ++k) {
     // A paragraph keeps to one language, with an English sentence now and then.
     if (english || w.next(5) == 0) {
       w.out() += kEnglish[w.next(kEnglish.size())];
     } else {
-      w.out() += kOtherLanguages[(language + w.next(2)) % kOtherLanguages.size()];
+      w.out() += kOtherLanguages[(language + w.next(2)) % languages];
     }
   }
   w.out() += "\n\n";
@@ -215,11 +222,11 @@ inline std::string mixed_corpus(std::size_t size, const CorpusOptions& options =
   std::size_t next_finding = w.next(findings_gap),
               next_ill_formed = ill_formed_gap == 0 ? 0 : w.next(ill_formed_gap);
   while (out.size() < size) {
-    switch (w.next(10)) {
+    switch (options.western_prose ? 0 : w.next(10)) {
       case 0:
       case 1:
       case 2:
-        prose(w, options.ascii_only);
+        prose(w, options);
         break;
       case 3:
       case 4:

@@ -14,6 +14,13 @@
 // Goals: scan_file at 1 GB/s or more on "mixed_latin1" at 10 and 50 MiB; with 70000 ill-formed
 // bytes at least 0.7 times the speed with 65536; find_sensitive_data (content in memory)
 // within 1.3 times the time of scan_file on the same text.
+//
+// "prose" is prose alone in French, German and Spanish with English now and then (valid UTF-8),
+// "prose_latin1" the same saved as ISO-8859-1: about one accented letter, so one ill-formed
+// byte, in 45 (some 1.2 million at 50 MiB). Beside scan_file, the detectors alone on the decoded
+// text, and the decoding alone: in place, in a buffer with the room a scan leaves, and into a
+// buffer kept from one decoding to the next.
+// Goal: scan_file on "prose_latin1" at least 0.8 times the speed on "prose", at 10 and 50 MiB.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <re2/re2.h>
@@ -131,6 +138,34 @@ void BM_Utf8Lossy(benchmark::State& state, const std::string& name, std::size_t 
   report(state, text.size());
 }
 
+// Decoding in the text's own buffer, with the room after it that a scan reserves; the copy of
+// the text into that buffer before each decoding is not timed.
+void BM_Utf8LossyInPlace(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
+  std::string buffer;
+  buffer.reserve(text.size() + text.size() / 16 + 64);
+  for (auto _ : state) {
+    state.PauseTiming();
+    buffer.assign(text);
+    state.ResumeTiming();
+    quorvi::text::utf8_lossy_in_place(buffer);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  report(state, text.size());
+}
+
+// Decoding into a buffer kept from one decoding to the next, as for content in memory.
+void BM_Utf8LossyInto(benchmark::State& state, const std::string& name, std::size_t size) {
+  const std::string& text = text_of(name, size);
+  std::string buffer;
+  buffer.reserve(text.size() + text.size() / 16 + 64);
+  for (auto _ : state) {
+    quorvi::text::utf8_lossy_into(text, buffer);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  report(state, text.size());
+}
+
 // Decoding and detection: the scan's work on bytes already in memory.
 void BM_FindSensitiveData(benchmark::State& state, const std::string& name, std::size_t size) {
   const std::string& text = text_of(name, size);
@@ -209,6 +244,10 @@ const std::string& text_of(const std::string& name, std::size_t size) {
     it->second = quorvi::bench::mixed_corpus(size, {.ascii_only = true});
   } else if (name == "mixed_latin1") {
     it->second = quorvi::bench::latin1_corpus(size);
+  } else if (name == "prose") {
+    it->second = quorvi::bench::mixed_corpus(size, {.western_prose = true, .ill_formed_per_mib = 0});
+  } else if (name == "prose_latin1") {
+    it->second = quorvi::bench::latin1_corpus(size, {.western_prose = true, .ill_formed_per_mib = 0});
   } else if (name.starts_with("ill_formed_")) {
     it->second = with_ill_formed_bytes(std::stoul(name.substr(std::strlen("ill_formed_"))), size);
   } else if (name == "realistic") {
@@ -248,6 +287,17 @@ void register_all() {
       benchmark::RegisterBenchmark(("plain_read" + suffix).c_str(), BM_PlainRead, text, size);
       benchmark::RegisterBenchmark(("scan_file" + suffix).c_str(), BM_ScanFile, text, size);
       benchmark::RegisterBenchmark(("memchr" + suffix).c_str(), BM_Memchr, text, size);
+    }
+  }
+  // One ill-formed byte in about 45 beside the same text in UTF-8.
+  for (const std::string text : {"prose", "prose_latin1"}) {
+    for (std::size_t mib : {std::size_t{10}, std::size_t{50}}) {
+      const std::string suffix = "/" + text + "/" + std::to_string(mib) + "MiB";
+      const std::size_t size = mib * kMiB;
+      benchmark::RegisterBenchmark(("scan_file" + suffix).c_str(), BM_ScanFile, text, size);
+      benchmark::RegisterBenchmark(("eleven_detectors" + suffix).c_str(), BM_ElevenDetectors, text, size);
+      benchmark::RegisterBenchmark(("utf8_lossy_in_place" + suffix).c_str(), BM_Utf8LossyInPlace, text, size);
+      benchmark::RegisterBenchmark(("utf8_lossy_into" + suffix).c_str(), BM_Utf8LossyInto, text, size);
     }
   }
   // Past 65536 ill-formed subparts, the count the in-place decoding lists at once.

@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -321,17 +322,10 @@ void append_json_quoted(std::string& out, std::string_view s, JsonEscaping escap
 
 bool is_valid_utf8(std::string_view bytes) { return first_ill_formed(bytes, 0) == bytes.size(); }
 
-void utf8_lossy_into(std::string_view bytes, std::string& out) {
-  out.clear();
-  std::size_t i = first_ill_formed(bytes, 0);
-  if (i == bytes.size()) {
-    out.append(bytes);
-    return;
-  }
-  // Valid runs are copied whole; only the ill-formed subparts are decoded one by one. Room for
-  // some growth is reserved up front (pages never written cost nothing).
-  out.reserve(bytes.size() + bytes.size() / 32 + 16);
-  out.append(bytes.substr(0, i));
+namespace {
+
+// Appends the decoding of bytes[i..) to `out`, where an ill-formed subpart begins at i.
+void append_lossy_from(std::string_view bytes, std::size_t i, std::string& out) {
   while (i < bytes.size()) {
     i += decode_utf8(bytes, i).length;
     append_utf8(out, kReplacement);
@@ -341,80 +335,147 @@ void utf8_lossy_into(std::string_view bytes, std::string& out) {
   }
 }
 
+enum class DecodedDown { kAll, kNeedsRoom };
+
+// Decodes b[r, end) forward into b[w, ...), with w <= r: well-formed bytes are copied down and
+// each ill-formed subpart becomes U+FFFD. A replacement is longer than a subpart of one or two
+// bytes, so the writing gains on the reading: the decoding stops at a subpart whose replacement
+// would reach past the subpart's end (kNeedsRoom), with w and r at that subpart. Nothing at or
+// after r is written, so what is left to decode is always as it was read.
+template <std::size_t W>
+[[gnu::always_inline]] inline DecodedDown decode_down(unsigned char* b, std::size_t& write, std::size_t& read,
+                                                      std::size_t end) {
+  // Local copies, which stores through `b` cannot alias.
+  std::size_t w = write, r = read;
+  const auto stop = [&](DecodedDown how) {
+    write = w;
+    read = r;
+    return how;
+  };
+  const blocks::Block<W> zero = {};
+  const blocks::Block<W> high = zero + 0x80;
+  const std::string_view whole(reinterpret_cast<const char*>(b), end);
+  while (r < end) {
+    if (r + W <= end) {
+      // ASCII a block at a time: a block is stored whole while the writing is a block behind
+      // (its bytes after the first non-ASCII one are written over below), else its ASCII moved.
+      blocks::Block<W> v;
+      std::memcpy(&v, b + r, W);
+      const std::uint32_t non_ascii = blocks::bits_of(v >= high);
+      const std::size_t ascii = non_ascii == 0 ? W : static_cast<std::size_t>(std::countr_zero(non_ascii));
+      if (r - w >= W) {
+        std::memcpy(b + w, &v, W);
+      } else if (w != r) {
+        std::memmove(b + w, b + r, ascii);
+      }
+      r += ascii;
+      w += ascii;
+      if (non_ascii == 0) continue;
+    } else if (b[r] < 0x80) {
+      b[w++] = b[r++];
+      continue;
+    }
+    // A run of other characters and ill-formed subparts, one at a time.
+    do {
+      // A byte of 0x80 or more before an ASCII byte (a letter of a one-byte character set) or
+      // at the end is a subpart of its own, whatever it is.
+      std::size_t subpart = 1;
+      if (r + 1 < end && b[r + 1] >= 0x80) {
+        const std::size_t length = well_formed_length(b, end, r);
+        if (length != 0) {
+          // Byte by byte upwards: with w <= r, each byte is read before it can be written over.
+          for (std::size_t k = 0; k < length; ++k) b[w + k] = b[r + k];
+          r += length;
+          w += length;
+          continue;
+        }
+        subpart = decode_utf8(whole, r).length;
+      }
+      if (r + subpart - w < kReplacementBytes) return stop(DecodedDown::kNeedsRoom);
+      r += subpart;
+      std::memcpy(b + w, kReplacementUtf8.data(), kReplacementBytes);
+      w += kReplacementBytes;
+    } while (r < end && b[r] >= 0x80);
+  }
+  return stop(DecodedDown::kAll);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,popcnt,bmi,bmi2")]] DecodedDown decode_down_wide(unsigned char* b, std::size_t& w,
+                                                                     std::size_t& r, std::size_t end) {
+  return decode_down<32>(b, w, r, end);
+}
+#endif
+
+DecodedDown decode_down_any(unsigned char* b, std::size_t& w, std::size_t& r, std::size_t end) {
+#if defined(__x86_64__)
+  if (blocks::wide_blocks()) return decode_down_wide(b, w, r, end);
+#endif
+  return decode_down<16>(b, w, r, end);
+}
+
+}  // namespace
+
+void utf8_lossy_into(std::string_view bytes, std::string& out) {
+  out.clear();
+  const std::size_t i = first_ill_formed(bytes, 0);
+  if (i == bytes.size()) {
+    out.append(bytes);
+    return;
+  }
+  // Valid runs are copied whole; only the ill-formed subparts are decoded one by one. Room for
+  // some growth is reserved up front (pages never written cost nothing).
+  out.reserve(bytes.size() + bytes.size() / 32 + 16);
+  out.append(bytes.substr(0, i));
+  append_lossy_from(bytes, i, out);
+}
+
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   utf8_lossy_into(bytes, out);
   return out;
 }
 
-namespace {
-
-struct Subpart {
-  std::size_t at, length;
-};
-
-// The most ill-formed subparts listed at once by the in-place decode (1 MiB of list).
-constexpr std::size_t kSubpartsListed = 1 << 16;
-
-// Lists the ill-formed subparts of `s` from `i` (where one begins, or the end) until the end
-// or until `out` holds kSubpartsListed, adding what their replacements add to `growth`.
-// Returns where it stopped: the start of the next subpart, or the end.
-std::size_t list_subparts(std::string_view s, std::size_t i, std::vector<Subpart>& out, std::size_t& growth) {
-  while (i < s.size() && out.size() < kSubpartsListed) {
-    const std::size_t length = decode_utf8(s, i).length;
-    out.push_back({i, length});
-    growth += 3 - length;
-    i = first_ill_formed(s, i + length);
-  }
-  return i;
-}
-
-}  // namespace
-
 void utf8_lossy_in_place(std::string& text) {
   const std::size_t n = text.size();
   const std::size_t first = first_ill_formed(text, 0);
   if (first == n) return;
   // A replacement takes three bytes, a maximal ill-formed subpart one to three: the text only
-  // grows, and the decoding goes from the end back to the start once the total growth is
-  // known. One pass finds every ill-formed subpart and works out that growth. The subparts are
-  // listed in pieces of a bounded number: where each piece begins is kept, and the subparts of
-  // all but the last piece are found again when their turn comes. Text with fewer subparts than
-  // a piece holds is read once.
-  std::vector<std::size_t> piece_starts;
-  std::vector<Subpart> subparts;
-  std::size_t growth = 0;
-  for (std::size_t i = first; i < n;) {
-    piece_starts.push_back(i);
-    subparts.clear();
-    i = list_subparts(text, i, subparts, growth);
-  }
-  // Text that does not fit in the capacity moves to a larger buffer first (and keeps it).
-  text.resize_and_overwrite(n + growth, [&](char* buffer, std::size_t) {
-    // From the last subpart back to the first: the well-formed bytes after each move up by the
-    // growth of the subparts before them, and the replacement goes in front of them. Nothing is
-    // written below the subpart being replaced, so no byte is overwritten before it has moved,
-    // and the bytes before a piece's first subpart are as they were when a piece before it is
-    // listed again (within them, where that piece ends reads as the end of the text, which
-    // ends its last subpart where it ends in the whole text).
-    std::size_t read_end = n, write_end = n + growth;
-    for (std::size_t p = piece_starts.size(); p-- > 0;) {
-      if (p + 1 < piece_starts.size()) {
-        subparts.clear();
-        std::size_t unused = 0;
-        list_subparts(std::string_view(buffer, piece_starts[p + 1]), piece_starts[p], subparts, unused);
+  // grows. The bytes from the first ill-formed one on move up into the room after the text,
+  // and are decoded in one pass forward, back down from where they were: while the growth so
+  // far is no more than that shift, the writing stays behind the reading. The shift starts at a
+  // sixteenth of those bytes (the room a scan leaves); when the growth catches up with it, what
+  // is left to decode moves up again by as much as the shift was, within the room (at most five
+  // times, as the growth is at most twice the bytes). Each subpart is decoded once, each byte
+  // moved a few times at most, and no list is kept. Text whose decoding outgrows the room goes
+  // on in a larger buffer, which it keeps.
+  const std::size_t room = text.capacity() - n;
+  std::size_t write = first, read = first, end = n, shift = 0;
+  bool outgrown = false;
+  text.resize_and_overwrite(text.capacity(), [&](char* chars, std::size_t) {
+    auto* bytes = reinterpret_cast<unsigned char*>(chars);
+    for (std::size_t wanted = (n - first) / 16 + 64;; wanted = 2 * shift) {
+      const std::size_t up = std::min(room, wanted) - shift;
+      if (up != 0) {
+        std::memmove(bytes + read + up, bytes + read, end - read);
+        read += up;
+        end += up;
+        shift += up;
       }
-      for (auto it = subparts.rbegin(); it != subparts.rend(); ++it) {
-        const std::size_t run = read_end - (it->at + it->length);
-        write_end -= run;
-        std::memmove(buffer + write_end, buffer + it->at + it->length, run);
-        write_end -= kReplacementBytes;
-        std::memcpy(buffer + write_end, kReplacementUtf8.data(), kReplacementBytes);
-        read_end = it->at;
+      if (decode_down_any(bytes, write, read, end) == DecodedDown::kAll) return write;
+      if (shift == room) {
+        outgrown = true;
+        return end;
       }
     }
-    return n + growth;
   });
+  if (!outgrown) return;
+  std::string grown;
+  const std::size_t rest = end - read;
+  grown.reserve(write + rest + rest / 16 + 64);
+  grown.append(text, 0, write);
+  append_lossy_from(std::string_view(text).substr(read), 0, grown);
+  text = std::move(grown);
 }
 
 std::string_view trim_start(std::string_view s) {

@@ -20,7 +20,9 @@ std::string utf8_lossy(std::string_view bytes);
 void utf8_lossy_into(std::string_view bytes, std::string& out);
 // The same decoding in the string's own buffer, whatever the number of ill-formed subparts;
 // the buffer is replaced only when the decoded text does not fit in its capacity: room
-// reserved beyond a large text saves touching a second buffer of its size.
+// reserved beyond a large text saves touching a second buffer of its size. The decoding works
+// in that room, so a sixteenth of the text or more past its end may be written even when the
+// decoded text is shorter.
 void utf8_lossy_in_place(std::string& text);
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t code_point);

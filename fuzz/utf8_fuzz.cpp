@@ -33,9 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(lossy == stepwise, "block-wise lossy decoding equals the step-by-step decoding");
   require(valid == stepwise_valid, "the block-wise check agrees with the step-by-step one");
-  for (std::size_t room : {std::size_t{0}, size / 2, 2 * size}) {
-    std::string in_place(input);
+  // No room after the text, a sixteenth (what a scan leaves), exactly the growth, or more.
+  for (std::size_t room : {std::size_t{0}, size / 16, stepwise.size() - size, size / 2, 2 * size}) {
+    std::string in_place;
     in_place.reserve(size + room);
+    in_place.assign(input);
     text::utf8_lossy_in_place(in_place);
     require(in_place == stepwise, "decoding in place equals the step-by-step decoding");
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,6 +174,135 @@ const ManySubpartsCase kManySubpartsCases[] = {
     {"back_to_back_1000000_no_room", 1000000, true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, InPlaceManySubpartsTest, testing::ValuesIn(kManySubpartsCases),
+                         test::CaseName{});
+
+// Texts for the in-place decode, around and past pieces of 65,536 bytes.
+constexpr std::size_t kPiece = 65536;
+
+// Prose saved as ISO-8859-1: about one accented letter (a lone byte of 0x80 or more, each its
+// own ill-formed subpart) in 45 bytes, cut to `size`.
+std::string latin1_prose(std::size_t size) {
+  const std::string_view unit =
+      "Le comit\xE9 a examin\xE9 la proposition et d\xE9"
+      "cid\xE9 de reporter la r\xE9union. The report shows steady growth in all regions, "
+      "with costs kept under control. Die Lieferung verz\xF6gert sich um zwei Wochen. ";
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// `unit` again and again, cut to `size`.
+std::string repeated(std::string_view unit, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += unit;
+  out.resize(size);
+  return out;
+}
+
+// Latin-1 prose of `pieces` pieces whose last bytes are `before` and whose next piece begins
+// with `after`, so that a sequence is cut, or runs on, at each border.
+std::string with_borders(std::size_t pieces, std::string_view before, std::string_view after) {
+  std::string out = latin1_prose(pieces * kPiece + 100);
+  for (std::size_t p = 1; p <= pieces; ++p) {
+    out.replace(p * kPiece - before.size(), before.size(), before);
+    out.replace(p * kPiece, after.size(), after);
+  }
+  return out;
+}
+
+struct InPlaceTextCase {
+  const char* name;
+  std::string (*text)();
+};
+
+// The in-place decode of each text gives the text the decode into a buffer gives, in a string
+// with no room after its text, one byte too little for the decoded text, exactly enough, the
+// room a scan reserves (a sixteenth), or far more: in its own buffer whenever the decoded text
+// fits in its capacity, in a larger one when it does not.
+class InPlaceAgreesWithIntoTest : public testing::TestWithParam<InPlaceTextCase> {};
+
+TEST_P(InPlaceAgreesWithIntoTest, InEveryRoom) {
+  const std::string text = GetParam().text();
+  std::string expected;
+  utf8_lossy_into(text, expected);
+  ASSERT_TRUE(expected == stepwise_lossy(text));
+  ASSERT_NE(expected, text);
+  const struct {
+    const char* name;
+    std::size_t capacity;
+  } rooms[] = {
+      {"none", text.size()},           {"one byte short", std::max(text.size(), expected.size() - 1)},
+      {"exact", expected.size()},      {"a sixteenth", text.size() + text.size() / 16 + 64},
+      {"ample", 3 * text.size() + 64},
+  };
+  for (const auto& room : rooms) {
+    SCOPED_TRACE(room.name);
+    std::string in_place;
+    in_place.reserve(room.capacity);
+    in_place.assign(text);
+    const char* const buffer = in_place.data();
+    const std::size_t capacity = in_place.capacity();
+    utf8_lossy_in_place(in_place);
+    ASSERT_TRUE(in_place == expected) << "decoded " << in_place.size() << " bytes, " << expected.size()
+                                      << " expected, capacity " << capacity;
+    const bool fits = expected.size() <= capacity;
+    EXPECT_EQ(in_place.data() == buffer, fits) << "capacity " << capacity;
+    if (fits) {
+      EXPECT_EQ(in_place.capacity(), capacity);
+    }
+  }
+}
+
+const InPlaceTextCase kInPlaceTextCases[] = {
+    {"dense_latin1_just_past_one_piece", [] { return latin1_prose(kPiece + 1); }},
+    {"dense_latin1_across_three_pieces", [] { return latin1_prose(3 * kPiece + 45); }},
+    {"dense_latin1_of_a_million_bytes", [] { return latin1_prose(1 << 20); }},
+    // Growth of twice the text: the shift is outgrown several times before the end.
+    {"every_byte_ill_formed_past_one_piece", [] { return std::string(kPiece + 1, '\xFF'); }},
+    // The first ill-formed byte a piece in: only what follows it moves.
+    {"valid_piece_then_ill_formed_piece",
+     [] { return repeated("plain text ", kPiece) + std::string(kPiece, '\x80'); }},
+    // Sequences cut at each border, a two-byte and a three-byte maximal subpart, and a valid
+    // four-byte character across each border.
+    {"truncated_three_byte_at_piece_borders", [] { return with_borders(3, "\xE2\x82", "x"); }},
+    {"truncated_four_byte_at_piece_borders", [] { return with_borders(3, "\xF0\x9F\x98", "x"); }},
+    {"four_byte_across_piece_borders", [] { return with_borders(3, "\xF0\x9F", "\x98\x80"); }},
+    {"stray_continuations_after_piece_borders", [] { return with_borders(3, "\xC3\xA9", "\x80\xBF"); }},
+    // An encoded surrogate is three one-byte subparts; U+D7FF beside it is valid.
+    {"dense_surrogates",
+     [] { return repeated("ab\xED\xA0\x80 cd \xED\x9F\xBF\xED\xBF\xBF efgh ", 3 * kPiece); }},
+    {"dense_overlongs",
+     [] {
+       return repeated("a\xC0\xAF b\xC1\xBF c\xE0\x80\xAF d\xF0\x80\x80\xAF e\xE0\x9F\xBF  ", 2 * kPiece + 7);
+     }},
+    // Valid four-byte characters beside ones above U+10FFFF (four subparts), cut ones (one
+    // subpart of three bytes, which grows nothing) and lone lead bytes.
+    {"four_byte_sequences",
+     [] {
+       return repeated(
+           "\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xF4\x90\x80\x80 \xF0\x9F\x98x \xF5\x80\x80\x80 \xF8 ",
+           2 * kPiece + 3);
+     }},
+    // Subparts of three bytes only: the decoded text is as long as the text, so it needs no
+    // room at all.
+    {"subparts_that_do_not_grow",
+     [] {
+       const std::string_view unit = "text \xF0\x9F\x98 and \xF4\x8F\xBF.";
+       return repeated(unit, unit.size() * 4000);
+     }},
+    // Other scripts right beside ill-formed bytes: well-formed characters copied while the
+    // writing is close behind the reading.
+    {"other_scripts_beside_ill_formed",
+     [] {
+       return repeated(
+           "\xD0\x9E\xFF\xE4\xBD\xA0\x80\xF0\x9F\x98\x80\xC3z\xE2\x82\xAC\xC3\x80\xE2\x80\x94\xBF",
+           kPiece + 9);
+     }},
+    {"ill_formed_at_both_ends", [] { return "\xFF" + latin1_prose(kPiece) + "\xF0\x9F\x98"; }},
+    {"short_text", [] { return std::string("a\xFFz\xE2\x82"); }},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, InPlaceAgreesWithIntoTest, testing::ValuesIn(kInPlaceTextCases),
                          test::CaseName{});
 
 // Decoding into a buffer used before: only the decoded text, in that buffer when it is large
