@@ -32,6 +32,9 @@ constexpr unsigned char kAnchorBits = (1U << kLeadD) | (1U << kLeadE) | (1U << k
 
 struct Tables {
   std::array<unsigned char, 16> low1{}, high1{}, low2{}, high2{};
+  // EF followed by BF in the same word leaves the anchors: it begins U+FFC0 to U+FFFF (the
+  // replacement character U+FFFD among them), where no digit lies.
+  bool drop_ef_bf = false;
 };
 
 constexpr void add(std::array<unsigned char, 16>& low, std::array<unsigned char, 16>& high, unsigned bit,
@@ -85,8 +88,20 @@ bool digit_leads_are_listed() {
   return true;
 }
 
+// Whether U+FFC0 to U+FFFF, the characters whose first two bytes are EF BF, hold no digit.
+bool no_digit_after_ef_bf() {
+  for (char32_t c = 0xFFC0; c <= 0xFFFF; ++c) {
+    if (chars::is_digit(c)) return false;
+  }
+  return true;
+}
+
 const Tables& tables() {
-  static const Tables t = make_tables(!digit_leads_are_listed());
+  static const Tables t = [] {
+    Tables made = make_tables(!digit_leads_are_listed());
+    made.drop_ef_bf = no_digit_after_ef_bf();
+    return made;
+  }();
   return t;
 }
 

@@ -41,6 +41,7 @@ QUORVI_CLASSES_TARGET void classify_words(const unsigned char* p, std::size_t wo
   const Block zero = {};
   for (std::size_t w = 0; w < words; ++w) {
     ByteClasses c;
+    std::uint64_t ef = 0, bf = 0;
 #pragma GCC unroll 4
     for (std::size_t at = 0; at < 64; at += kWidth) {
       Block v;
@@ -62,7 +63,14 @@ QUORVI_CLASSES_TARGET void classify_words(const unsigned char* p, std::size_t wo
       c.anchor |= any_of(second, kAnchorBits) << at;
       c.prefix_letter |= plane<kPrefixLetter>(second) << at;
       c.prefix_before |= plane<kPrefixBefore>(second) << at;
+      if (tables.drop_ef_bf) {
+        ef |= std::uint64_t{high_bits(__builtin_bit_cast(Block, v == (zero + 0xEF)))} << at;
+        bf |= std::uint64_t{high_bits(__builtin_bit_cast(Block, v == (zero + 0xBF)))} << at;
+      }
     }
+    // The text decoded with U+FFFD in place of ill-formed bytes holds many EF BF BD: none can
+    // begin a digit. An EF in the word's last byte stays, its next byte being out of sight.
+    c.anchor &= ~(ef & (bf >> 1));
     out[w] = c;
   }
 }

@@ -422,6 +422,8 @@ const SearchCase kSearchCases[] = {
                            "a1",
                            "\u0663\u0664",
                            "\uFF11",
+                           "\uFFFD",
+                           "\uFFFD\uFF11",
                            "\u0967",
                            "\u00A0",
                            "\u2009",
@@ -440,7 +442,7 @@ const SearchCase kSearchCases[] = {
     {"random_bytes",
      [](std::mt19937& rng) {
        return random_bytes(
-           rng, "0123456789 -.\t\n:=@_AIKJBazyrnRE\"'\x80\xC2\xA0\xD9\xA3\xE0\xA5\xA6\xEF\xBC\x91\xF0",
+           rng, "0123456789 -.\t\n:=@_AIKJBazyrnRE\"'\x80\xC2\xA0\xD9\xA3\xE0\xA5\xA6\xEF\xBC\x91\xBF\xF0",
            some_length(rng));
      }},
     {"random_ascii",
@@ -490,6 +492,28 @@ TEST(BlockSearch, RunsOfDigitsGoOnAfterAnotherScriptsDigit) {
       EXPECT_GT(starting_there, 0U) << number;
       EXPECT_EQ(matches_by(text, CandidateSearch::kFastest), expected) << number << " at " << offset;
       EXPECT_EQ(matches_by(text, CandidateSearch::kNarrowBlocks), expected) << number << " at " << offset;
+    }
+  }
+}
+
+// A number whose first digit is fullwidth (EF BC ..) right after U+FFFD (EF BF BD), which
+// the block search passes over, or after a character ending in BF: its start is still found,
+// wherever the number falls in a word.
+TEST(BlockSearch, AFullwidthDigitAfterAReplacementCharacterStillStartsANumber) {
+  for (std::string before : {"\uFFFD", "\uFFFD\uFFFD", "\u00BF", "\u00BF\uFFFD"}) {
+    for (std::string number : {"\uFF14539 1488 0343 6467", "\uFF14\uFF15\uFF13\uFF19 1488 0343 6467"}) {
+      for (std::size_t offset = 50; offset < 70; ++offset) {
+        const std::string text =
+            std::string(offset - before.size(), ' ') + before + number + std::string(1000, ' ');
+        const auto expected = matches_by(text, CandidateSearch::kByteByByte);
+        std::size_t starting_there = 0;
+        for (const auto& found : expected) {
+          for (const Match& m : found) starting_there += m.begin == offset ? 1 : 0;
+        }
+        EXPECT_GT(starting_there, 0U) << number << " at " << offset;
+        EXPECT_EQ(matches_by(text, CandidateSearch::kFastest), expected) << number << " at " << offset;
+        EXPECT_EQ(matches_by(text, CandidateSearch::kNarrowBlocks), expected) << number << " at " << offset;
+      }
     }
   }
 }
