@@ -39,6 +39,7 @@ QUORVI_CLASSES_TARGET void classify_words(const unsigned char* p, std::size_t wo
     std::memcpy(reinterpret_cast<unsigned char*>(&high2) + lane, tables.high2.data(), 16);
   }
   const Block zero = {};
+  const std::uint64_t drop_ef_bf = tables.drop_ef_bf ? ~std::uint64_t{0} : 0;
   for (std::size_t w = 0; w < words; ++w) {
     ByteClasses c;
     std::uint64_t ef = 0, bf = 0;
@@ -63,14 +64,12 @@ QUORVI_CLASSES_TARGET void classify_words(const unsigned char* p, std::size_t wo
       c.anchor |= any_of(second, kAnchorBits) << at;
       c.prefix_letter |= plane<kPrefixLetter>(second) << at;
       c.prefix_before |= plane<kPrefixBefore>(second) << at;
-      if (tables.drop_ef_bf) {
-        ef |= std::uint64_t{high_bits(__builtin_bit_cast(Block, v == (zero + 0xEF)))} << at;
-        bf |= std::uint64_t{high_bits(__builtin_bit_cast(Block, v == (zero + 0xBF)))} << at;
-      }
+      ef |= std::uint64_t{high_bits(__builtin_bit_cast(Block, v == (zero + 0xEF)))} << at;
+      bf |= std::uint64_t{high_bits(__builtin_bit_cast(Block, v == (zero + 0xBF)))} << at;
     }
     // The text decoded with U+FFFD in place of ill-formed bytes holds many EF BF BD: none can
     // begin a digit. An EF in the word's last byte stays, its next byte being out of sight.
-    c.anchor &= ~(ef & (bf >> 1));
+    c.anchor &= ~(ef & (bf >> 1) & drop_ef_bf);
     out[w] = c;
   }
 }
