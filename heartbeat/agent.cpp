@@ -370,10 +370,6 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> run_agent(Runtime& runtime) {
   co_return std::move(*started);
 }
 
-}  // namespace
-
-namespace {
-
 // Blocks from this size on get mappings of their own, unmapped when freed; an arena whose free
 // top reaches it is trimmed.
 constexpr int kAllocatorThreshold = 128 * 1024;

@@ -306,8 +306,8 @@ JsonText QuarantineFigure::text(const std::filesystem::path& data_dir) {
   }
   text_ = JsonText(std::make_shared<const std::string>(quarantine_figure_text(*loaded)));
   loaded.reset();
-  // Reading a large record passes through many times its text in parsed form (the entries
-  // just dropped among it): hand that memory back rather than keep it for the next change,
+  // Reading a large record passes through its text and its entries (just dropped), about
+  // twice the text again: hand that memory back rather than keep it for the next change,
   // which may be far off. Passes no longer build a body around the text, so nothing after
   // this would hand it back.
   release_freed_memory_after(text_.text().size());
