@@ -17,7 +17,7 @@
 // connections (about 80 s): the peak resident memory of start-up and the first pass, which
 // both read it, and the resident memory after the passes beside the idle passes of the run
 // above. Both record runs set their pass's CPU beside the CPU this process spends posting
-// the same body over TLS with a plain libcurl client on a kept connection.
+// the same body over TLS with a plain libcurl client on a kept handle.
 //
 //   quorvi-daemon-bench [--idle | --soc] [--heartbeat BINARY] [sandbox root]
 //
