@@ -20,7 +20,12 @@ struct SyntaxError {
 
 class Parser {
  public:
+  using Each = std::function<void(Json&&)>;
+
   Parser(std::string_view text, bool keep_duplicates) : s_(text), keep_duplicates_(keep_duplicates) {}
+  // The elements of the array `member` of the top-level object go to `each`, not into it.
+  Parser(std::string_view text, std::string_view member, const Each& each)
+      : s_(text), keep_duplicates_(false), streamed_member_(member), each_(&each) {}
 
   Result<Json> run() {
     try {
@@ -90,7 +95,8 @@ class Parser {
     pos_ += word.size();
   }
 
-  Json parse_array(std::size_t depth) {
+  // `each`, when given, takes the elements instead of the array returned.
+  Json parse_array(std::size_t depth, const Each* each = nullptr) {
     ++pos_;  // '['
     Json out = Json::array();
     skip_ws();
@@ -99,7 +105,11 @@ class Parser {
       return out;
     }
     while (true) {
-      out.push_back(parse_value(depth));
+      if (each != nullptr) {
+        (*each)(parse_value(depth));
+      } else {
+        out.push_back(parse_value(depth));
+      }
       skip_ws();
       if (eof()) throw SyntaxError{"EOF while parsing a list", pos_};
       if (s_[pos_] == ',') {
@@ -137,7 +147,8 @@ class Parser {
       if (eof()) throw SyntaxError{"EOF while parsing an object", pos_};
       if (s_[pos_] != ':') throw SyntaxError{"expected `:`", pos_};
       ++pos_;
-      Json value = parse_value(depth);
+      Json value = depth == 1 && each_ != nullptr && key == streamed_member_ ? parse_streamed(depth)
+                                                                             : parse_value(depth);
       const bool fresh = keys.insert(key).second;
       if (!fresh && !keep_duplicates_) {
         throw SyntaxError{"duplicate field `" + key + "`", key_pos};
@@ -159,6 +170,15 @@ class Parser {
       }
       throw SyntaxError{"expected `,` or `}`", pos_};
     }
+  }
+
+  // The value of the streamed member: an array's elements go to each_ as they are parsed;
+  // any other value is parsed as usual.
+  Json parse_streamed(std::size_t depth) {
+    skip_ws();
+    if (eof() || s_[pos_] != '[') return parse_value(depth);
+    if (depth + 1 > kMaxDepth) throw SyntaxError{"recursion limit exceeded", pos_};
+    return parse_array(depth + 1, each_);
   }
 
   std::uint32_t hex4() {
@@ -332,6 +352,8 @@ class Parser {
   std::string_view s_;
   std::size_t pos_ = 0;
   bool keep_duplicates_;
+  std::string_view streamed_member_;
+  const Each* each_ = nullptr;
 };
 
 // --- writer -----------------------------------------------------------------------------
@@ -479,6 +501,11 @@ Json fold_repeats(const Json& v) {
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) { return Parser(text, false).run(); }
+
+Result<Json> parse_strict(std::string_view text, std::string_view member,
+                          const std::function<void(Json&&)>& each) {
+  return Parser(text, member, each).run();
+}
 
 namespace detail {
 

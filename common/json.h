@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -47,6 +48,15 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Every error message ends with " at line L column C", both counted from 1 (the column in
 // bytes), pointing at the offending byte or just past the end of the text.
 Result<Json> parse_strict(std::string_view text);
+
+// parse_strict for a document whose top-level object holds one large array, read without
+// holding that array whole: when the member `member` of the top-level object is an array,
+// each of its elements is handed to `each` as soon as it is parsed, in order, and the
+// document returned holds an empty array in its place. Everything else, the checks and the
+// errors, is as parse_strict's. When the parse fails, what `each` was given is not part of any
+// valid document and is to be dropped.
+Result<Json> parse_strict(std::string_view text, std::string_view member,
+                          const std::function<void(Json&& element)>& each);
 
 // ---------------------------------------------------------------------------------------
 // Writing

@@ -1,9 +1,12 @@
 // The strict JSON parser: refuses exactly the documents that repeat a key or break the
-// grammar, and what it accepts is written and read back unchanged.
+// grammar, and what it accepts is written and read back unchanged. Its form that hands over
+// the elements of one top-level array as it goes accepts and refuses the same documents.
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "fuzz/fuzz_check.h"
@@ -36,6 +39,16 @@ std::size_t depth_of(const Json& value) {
   return 0;
 }
 
+// The first member of a top-level object that is an array; "items" when there is none.
+std::string array_member(const quorvi::Result<Json>& doc) {
+  if (doc && doc->is_object()) {
+    for (auto it = doc->begin(); it != doc->end(); ++it) {
+      if (it.value().is_array()) return it.key();
+    }
+  }
+  return "items";
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,7 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool grammatical_without_repeats = with_repeats && !repeats_a_key(*with_repeats);
   require(strict.has_value() == grammatical_without_repeats,
           "parse_strict accepts exactly the documents without a repeated key");
-  if (!strict) return 0;
+
+  const std::string member = array_member(strict);
+  std::vector<Json> elements;
+  quorvi::Result<Json> streamed =
+      json::parse_strict(text, member, [&](Json&& element) { elements.push_back(std::move(element)); });
+  require(streamed.has_value() == strict.has_value(), "the streamed parse accepts the same documents");
+  if (!strict) {
+    require(streamed.error().what() == strict.error().what(), "the streamed parse fails with the same error");
+    return 0;
+  }
+  // Elements were handed over only from an array member of an object, left empty in place.
+  Json rebuilt = std::move(*streamed);
+  for (Json& element : elements) rebuilt[member].push_back(std::move(element));
+  require(rebuilt == *strict, "the streamed elements put back give the whole document");
 
   require(depth_of(*strict) <= json::kMaxDepth, "nesting stays within kMaxDepth");
 

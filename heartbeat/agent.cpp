@@ -1,5 +1,9 @@
 #include "heartbeat/agent.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <csignal>
@@ -170,6 +174,9 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> Agent::start(Runtime& runtime, A
     (void)response::QuarantineStore::settle_interrupted_work(store, e.clock, &reading);
     (void)response::QuarantineStore::report_unrecorded_files(store);
   }
+  // Both read each record whole: what that took goes back to the system now, not with the
+  // first pass's figures, which read the record again beside it.
+  release_freed_memory();
 
   // 14. Signing keys of the SOC, provisioned by the operator in the state directory.
   auto keys_path = state_dir(e.layout) / kSocKeysFileName;
@@ -367,6 +374,22 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> run_agent(Runtime& runtime) {
   co_return std::move(*started);
 }
 
+// Blocks from this size on get mappings of their own, unmapped when freed; an arena whose free
+// top reaches it is trimmed.
+constexpr int kAllocatorThreshold = 128 * 1024;
+
+// glibc raises its mapping threshold to the size of each large block freed (up to 32 MiB)
+// and its trim threshold to twice that: once a large record has been read, blocks of its size
+// come from the arenas, and up to twice its size stays free at the top of each thread's arena,
+// which malloc_trim hands back only for the main arena. Fixed thresholds keep both where they
+// start.
+void fix_allocator_thresholds() {
+#if defined(__GLIBC__)
+  ::mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kAllocatorThreshold);
+#endif
+}
+
 }  // namespace
 
 RuntimeOptions agent_runtime_options() {
@@ -376,6 +399,7 @@ RuntimeOptions agent_runtime_options() {
 }
 
 Status agent_main(RuntimeOptions runtime_options) {
+  fix_allocator_thresholds();
   Result<std::unique_ptr<Runtime>> made = Runtime::create(std::move(runtime_options));
   if (!made) return propagate(made);
   Runtime& runtime = **made;

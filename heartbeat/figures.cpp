@@ -231,10 +231,12 @@ Json zero_trust_figure(const std::filesystem::path& data_dir) {
 }
 
 void release_freed_memory_after(std::size_t bytes) {
+  if (bytes >= kLargeFigureBytes) release_freed_memory();
+}
+
+void release_freed_memory() {
 #if defined(__GLIBC__)
-  if (bytes >= kLargeFigureBytes) ::malloc_trim(0);
-#else
-  (void)bytes;
+  ::malloc_trim(0);
 #endif
 }
 
@@ -246,8 +248,11 @@ JsonText::JsonText(std::shared_ptr<const std::string> text) : text_(std::move(te
 std::string quarantine_figure_text(const response::QuarantineInfo& info) {
   // The counters as the record's own writer gives them, with its `items` array last; each
   // entry is written the same way, one at a time.
-  response::QuarantineInfo head = info;
-  head.items.clear();
+  response::QuarantineInfo head;
+  head.total_items = info.total_items;
+  head.files_quarantined = info.files_quarantined;
+  head.processes_quarantined = info.processes_quarantined;
+  head.items_this_week = info.items_this_week;
   std::string out = json::dump_compact(response::quarantine_info_to_json(head));
   constexpr std::string_view kEmptyItems = R"("items":[]})";
   if (!out.ends_with(kEmptyItems)) return json::dump_compact(response::quarantine_info_to_json(info));
@@ -267,9 +272,9 @@ std::string quarantine_figure_text(const response::QuarantineInfo& info) {
 }
 
 std::optional<response::QuarantineInfo> load_quarantine_record(const std::filesystem::path& data_dir) {
-  const response::QuarantineStore store = response::QuarantineStore::open(data_dir);
+  response::QuarantineStore store = response::QuarantineStore::open(data_dir);
   if (store.load_error()) return std::nullopt;
-  return store.snapshot();
+  return std::move(store).take_record();
 }
 
 QuarantineFigure::QuarantineFigure(Loader loader, std::shared_ptr<const Clock> clock)
@@ -301,8 +306,8 @@ JsonText QuarantineFigure::text(const std::filesystem::path& data_dir) {
   }
   text_ = JsonText(std::make_shared<const std::string>(quarantine_figure_text(*loaded)));
   loaded.reset();
-  // Reading a large record passes through many times its text in parsed form (the entries
-  // just dropped among it): hand that memory back rather than keep it for the next change,
+  // Reading a large record passes through its text and its entries (just dropped), about
+  // twice the text again: hand that memory back rather than keep it for the next change,
   // which may be far off. Passes no longer build a body around the text, so nothing after
   // this would hand it back.
   release_freed_memory_after(text_.text().size());

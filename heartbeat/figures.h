@@ -75,6 +75,8 @@ inline constexpr std::size_t kLargeFigureBytes = 1 << 20;
 // Hands memory freed since back to the system when `bytes` (the size of what was built) is
 // large; nothing otherwise.
 void release_freed_memory_after(std::size_t bytes);
+// Hands memory freed since back to the system, whatever its size.
+void release_freed_memory();
 
 // A JSON value held as its compact text, which passes share without copying it.
 class JsonText {

@@ -697,10 +697,24 @@ std::string quarantine_info_json(const QuarantineInfo& info) {
 }
 
 Result<QuarantineInfo> parse_quarantine_info(std::string_view text) {
-  Result<Json> doc = json::parse_strict(text);
+  // The entries are read one at a time as the parser meets them: a large record never
+  // stands whole as a JSON value beside its text and its entries. The first bad entry is
+  // reported once the whole text is known to be a valid document with its counters.
+  QuarantineInfo info;
+  std::size_t index = 0;
+  std::optional<Error> bad_item;
+  Result<Json> doc = json::parse_strict(text, "items", [&](Json&& item) {
+    const std::size_t i = index++;
+    if (bad_item) return;
+    Result<QuarantineEntry> e = read_entry(item);
+    if (!e) {
+      bad_item = std::move(e.error()).context("item " + std::to_string(i));
+      return;
+    }
+    info.items.push_back(std::move(*e));
+  });
   if (!doc) return propagate(doc);
   if (!doc->is_object()) return fail("the record is not an object");
-  QuarantineInfo info;
   const std::pair<const char*, std::uint32_t QuarantineInfo::*> counters[] = {
       {"total_items", &QuarantineInfo::total_items},
       {"files_quarantined", &QuarantineInfo::files_quarantined},
@@ -715,11 +729,7 @@ Result<QuarantineInfo> parse_quarantine_info(std::string_view text) {
   auto items = doc->find("items");
   if (items == doc->end()) return fail("missing field `items`");
   if (!items->is_array()) return fail("field `items` is not a list");
-  for (std::size_t i = 0; i < items->size(); ++i) {
-    Result<QuarantineEntry> e = read_entry((*items)[i]);
-    if (!e) return fail(std::move(e.error()).context("item " + std::to_string(i)));
-    info.items.push_back(std::move(*e));
-  }
+  if (bad_item) return fail(std::move(*bad_item));
   return info;
 }
 
@@ -838,6 +848,11 @@ std::size_t QuarantineStore::settle_interrupted_work(const fs::path& store_dir,
 QuarantineInfo QuarantineStore::snapshot() const {
   std::lock_guard lock(mutex_);
   return info_;
+}
+
+QuarantineInfo QuarantineStore::take_record() && {
+  std::lock_guard lock(mutex_);
+  return std::move(info_);
 }
 
 Status QuarantineStore::check_loaded() const {

@@ -138,6 +138,8 @@ class QuarantineStore {
 
   // A copy of the record as it stands (no recount).
   QuarantineInfo snapshot() const;
+  // The record as it stands, taken out of a store that is done with, without a copy.
+  QuarantineInfo take_record() &&;
 
   // Writes the record to "quarantine.json" by a durable replace; failures are logged only.
   void persist() const;

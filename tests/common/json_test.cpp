@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace quorvi::json {
 namespace {
@@ -90,6 +92,77 @@ TEST(ParseStrictTest, KeepsIntegersApartFromFloats) {
   EXPECT_TRUE(std::signbit(v[6].get<double>()));
   EXPECT_GT(v[7].get<double>(), 0.0);  // the smallest subnormal survives
   EXPECT_EQ(v[8].get<double>(), 0.0);  // below it: zero, not an error
+}
+
+// The document and the elements handed over one at a time, each as its compact text.
+struct Streamed {
+  Result<Json> doc;
+  std::vector<std::string> elements;
+};
+Streamed parse_streaming(std::string_view text, std::string_view member) {
+  Streamed out;
+  out.doc =
+      parse_strict(text, member, [&](Json&& element) { out.elements.push_back(dump_compact(element)); });
+  return out;
+}
+
+struct StreamCase {
+  std::string text;
+  std::vector<std::string> elements;  // handed over, in order
+  std::string rest;                   // the document returned, compact
+};
+
+TEST(ParseStrictTest, HandsOverTheElementsOfTheNamedTopLevelArrayInOrder) {
+  const StreamCase cases[] = {
+      {R"({"n":1,"items":[{"a":1},2,[3,{"b":null}],"s"],"z":true})",
+       {R"({"a":1})", "2", R"([3,{"b":null}])", R"("s")"},
+       R"({"n":1,"items":[],"z":true})"},
+      {R"({"items":[]})", {}, R"({"items":[]})"},
+      // Only the top-level object's member, and only when it is an array.
+      {R"({"x":{"items":[1,2]},"items":[3]})", {"3"}, R"({"x":{"items":[1,2]},"items":[]})"},
+      {R"({"items":{"a":[1]}})", {}, R"({"items":{"a":[1]}})"},
+      {R"({"items":7})", {}, R"({"items":7})"},
+      {R"({"itemsx":[1],"item":[2]})", {}, R"({"itemsx":[1],"item":[2]})"},
+      {R"([{"items":[1]}])", {}, R"([{"items":[1]}])"},
+      {R"("items")", {}, R"("items")"},
+  };
+  for (const auto& c : cases) {
+    const Streamed r = parse_streaming(c.text, "items");
+    ASSERT_TRUE(r.doc) << c.text << ": " << r.doc.error().what();
+    EXPECT_EQ(r.elements, c.elements) << c.text;
+    EXPECT_EQ(dump_compact(*r.doc), c.rest) << c.text;
+  }
+}
+
+TEST(ParseStrictTest, TheStreamedParseChecksAndFailsAsTheWholeParse) {
+  const std::string deep_in_items = R"({"items":[)" + nested(kMaxDepth - 1) + "]}";
+  const std::string deepest_in_items = R"({"items":[)" + nested(kMaxDepth - 2) + "]}";
+  const std::string texts[] = {
+      R"({"items":[1,]})",
+      R"({"items":[1 2]})",
+      R"({"items":[{"a":1,"a":2}]})",
+      R"({"items":[1],"items":[2]})",
+      R"({"items":[1]} x)",
+      R"({"items":[1])",
+      R"({"items":[1,"a)",
+      "{\"items\":[\"\xFF\"]}",
+      deep_in_items,
+      deepest_in_items,
+      R"({"items":[{"items":[1]}]})",
+  };
+  for (const std::string& text : texts) {
+    const Result<Json> whole = parse_strict(text);
+    const Streamed streamed = parse_streaming(text, "items");
+    ASSERT_EQ(streamed.doc.has_value(), whole.has_value()) << text;
+    if (!whole) {
+      EXPECT_EQ(streamed.doc.error().what(), whole.error().what()) << text;
+      continue;
+    }
+    // A document that parses is the same once its elements are put back.
+    Json rebuilt = *streamed.doc;
+    for (const std::string& element : streamed.elements) rebuilt["items"].push_back(*parse_strict(element));
+    EXPECT_EQ(dump_compact(rebuilt), dump_compact(*whole)) << text;
+  }
 }
 
 // --- record reading -----------------------------------------------------------------------

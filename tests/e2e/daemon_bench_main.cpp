@@ -11,12 +11,20 @@
 // pass of kSignedCommands commands of an action no one serves, less the median idle pass, less
 // the check as this process measures it), and the passes with a 10,000-entry quarantine
 // record beside the idle passes of the same daemon (median CPU per pass, resident memory).
+// The record is written while the daemon runs, after its idle passes.
+//
+// Then the same record present before the daemon starts, against a SOC that keeps its
+// connections (about 80 s): the peak resident memory of start-up and the first pass, which
+// both read it, and the resident memory after the passes beside the idle passes of the run
+// above. Both record runs set their pass's CPU beside the CPU this process spends posting
+// the same body over TLS with a plain libcurl client on a kept handle.
 //
 //   quorvi-daemon-bench [--idle | --soc] [--heartbeat BINARY] [sandbox root]
 //
 // Both parts run by default, with the quorvi-heartbeat of this build; --heartbeat runs another
 // build's binary instead (a same-run baseline: the same fake SOC and measures, run right after).
 // The daemon pauses 10 s between passes.
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +255,17 @@ constexpr double kQuarantineRssGoalMib = 8.0;
 // A pass's CPU is taken as the median of its kind: on a busy machine one pass in a few costs
 // several times the others.
 constexpr std::size_t kIdleFrom = 1, kIdleTo = 6, kCommandPass = 7, kRecordFrom = 9, kRecordTo = 14;
+// The record present at start-up: start-up and pass 1 read it; passes 2-8 report it.
+constexpr double kStartupPeakGoalMib = 48.0;
+constexpr std::size_t kStartupFrom = 2, kStartupTo = 8;
+// Posts of the same body by the plain client, after a first that opens the connection.
+constexpr int kPlainPosts = 7;
+
+// Where the 10,000-entry record is when the daemon meets it.
+enum class RecordAt {
+  kWrittenWhileRunning,  // after the idle passes and the signed commands
+  kPresentAtStartUp,     // written before the daemon starts
+};
 
 // The bare Ed25519 verification of a command-sized text, in microseconds (the mean of many).
 double ed25519_check_us() {
@@ -274,6 +294,7 @@ double ed25519_check_us() {
 struct PassSample {
   std::chrono::nanoseconds cpu{0};
   long rss_kib = 0;
+  long peak_rss_kib = 0;
   std::size_t connections = 0;
 };
 
@@ -286,10 +307,58 @@ struct SocRunFigures {
   // Resident memory by mapped object after the idle passes and after the record's passes.
   std::map<std::string, ObjectResidence> idle_objects;
   std::map<std::string, ObjectResidence> record_objects;
+  // This process's CPU for posting the last heartbeat's body with a plain client (median).
+  std::optional<double> plain_post_ms;
 };
 
+// Thread CPU time of the calling thread.
+std::chrono::nanoseconds thread_cpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+std::size_t discard_answer(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// The CPU this thread spends posting `body` over TLS to `url` with libcurl on one kept
+// handle (a new connection for each post when the server closes them, as the daemon's has),
+// verifying the server against `ca_file`: the median of kPlainPosts posts after a first that
+// opens the connection. The fake SOC answers on threads of its own, so this
+// thread's clock counts the client alone.
+std::optional<double> plain_client_post_ms(const std::string& url, const std::filesystem::path& ca_file,
+                                           const std::string& body) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return std::nullopt;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 15000L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &discard_answer);
+  std::vector<double> posts;
+  bool sent = curl_easy_perform(h) == CURLE_OK;
+  for (int i = 0; sent && i < kPlainPosts; ++i) {
+    const auto before = thread_cpu();
+    sent = curl_easy_perform(h) == CURLE_OK;
+    posts.push_back(ms(thread_cpu() - before));
+  }
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  if (!sent) return std::nullopt;
+  std::sort(posts.begin(), posts.end());
+  return posts[posts.size() / 2];
+}
+
 SocRunFigures run_soc_case(const std::filesystem::path& root, const std::filesystem::path& binary,
-                           bool soc_closes) {
+                           bool soc_closes, RecordAt record_at = RecordAt::kWrittenWhileRunning) {
+  const bool at_start = record_at == RecordAt::kPresentAtStartUp;
+  const std::size_t last_pass = at_start ? kStartupTo : kRecordTo;
   SocRunFigures out;
   std::error_code ec;
   std::filesystem::remove_all(root, ec);
@@ -300,13 +369,13 @@ SocRunFigures run_soc_case(const std::filesystem::path& root, const std::filesys
   std::mutex mutex;
   std::condition_variable answered_more;
   std::size_t answered = 0;
-  std::size_t last_body = 0;
+  std::string last_body;
   soc.on("POST", "/heartbeat", [&](const SocRequest& request) {
     std::lock_guard lock(mutex);
     ++answered;
-    last_body = request.body.size();
+    last_body = request.body;
     Json reply = Json::object();
-    if (answered == kCommandPass) {
+    if (answered == kCommandPass && !at_start) {
       const std::string agent = request.json.value("system_uuid", std::string());
       const auto now =
           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -326,14 +395,22 @@ SocRunFigures run_soc_case(const std::filesystem::path& root, const std::filesys
     answered_more.notify_all();
     return SocReply{200, reply.dump()};
   });
+  soc.on("POST", "/plain", [](const SocRequest&) { return SocReply{200, "{}"}; });
 
   Sandbox sandbox(root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR);
   prepare_heartbeat_sandbox(sandbox, soc, binary);
+  const auto record = std::filesystem::path(kSandboxDataDir) / quorvi::response::kQuarantineFileName;
+  if (at_start) {
+    sandbox.write(record, quorvi::response::quarantine_info_json(quarantine_record(kQuarantineEntries)));
+    // A record found at start-up has usually stood for a while: one changed within the last
+    // 2 s would be read again by the passes that follow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  }
   const auto output = root / "daemon.out";
   sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * kRecordTo);
-  for (std::size_t n = 1; n <= kRecordTo; ++n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20 * last_pass);
+  for (std::size_t n = 1; n <= last_pass; ++n) {
     {
       std::unique_lock lock(mutex);
       if (!answered_more.wait_until(lock, deadline, [&] { return answered >= n; })) {
@@ -341,7 +418,7 @@ SocRunFigures run_soc_case(const std::filesystem::path& root, const std::filesys
         break;
       }
     }
-    if (n == kCommandPass && !soc.wait_for_acks(kSignedCommands, std::chrono::seconds(60))) {
+    if (n == kCommandPass && !at_start && !soc.wait_for_acks(kSignedCommands, std::chrono::seconds(60))) {
       out.failure = "only " + std::to_string(soc.acks().size()) + " acknowledgements arrived";
       break;
     }
@@ -354,19 +431,24 @@ SocRunFigures run_soc_case(const std::filesystem::path& root, const std::filesys
       out.failure = "the daemon could not be measured after pass " + std::to_string(n);
       break;
     }
-    out.after[n] = PassSample{*cpu, figures->rss_kib, soc.connections()};
-    if (n == kIdleTo) out.idle_objects = resident_by_object(*daemon, root.string());
-    if (n == kRecordTo) out.record_objects = resident_by_object(*daemon, root.string());
-    if (n == kCommandPass) {
-      sandbox.write(std::filesystem::path(kSandboxDataDir) / quorvi::response::kQuarantineFileName,
-                    quorvi::response::quarantine_info_json(quarantine_record(kQuarantineEntries)));
+    out.after[n] = PassSample{*cpu, figures->rss_kib, figures->peak_rss_kib, soc.connections()};
+    if (n == kIdleTo && !at_start) out.idle_objects = resident_by_object(*daemon, root.string());
+    if (n == last_pass) out.record_objects = resident_by_object(*daemon, root.string());
+    if (n == kCommandPass && !at_start) {
+      sandbox.write(record, quorvi::response::quarantine_info_json(quarantine_record(kQuarantineEntries)));
     }
   }
   sandbox.stop();
   out.acks = soc.acks().size();
+  std::string body;
   {
     std::lock_guard lock(mutex);
-    out.heartbeat_bytes = last_body;
+    body = std::move(last_body);
+  }
+  out.heartbeat_bytes = body.size();
+  if (out.failure.empty()) {
+    out.plain_post_ms =
+        plain_client_post_ms(soc.base_url() + "/plain", soc.write_ca_file(root / "soc-ca.pem"), body);
   }
   out.complete = out.failure.empty();
   if (!out.complete) out.failure += "; daemon output:\n" + slurp_file(output);
@@ -377,6 +459,81 @@ void print_goal(const char* label, double value, const char* unit, const char* c
                 bool met) {
   std::printf("    %-44s %9.3f %-3s  goal %s %.1f %s: %s\n", label, value, unit, comparison, goal, unit,
               met ? "met" : "MISSED");
+}
+
+// The CPU of posting the same body with a plain client, and the pass's CPU as a multiple of it.
+void print_plain_post(const SocRunFigures& f, double pass_ms) {
+  if (!f.plain_post_ms) {
+    std::printf("    %-44s not measured (the post failed)\n", "  the same body posted by a plain client");
+    return;
+  }
+  std::printf("    %-44s %9.3f ms (the pass: %.2fx)\n", "  the same body posted by a plain client",
+              *f.plain_post_ms, *f.plain_post_ms > 0.0 ? pass_ms / *f.plain_post_ms : 0.0);
+}
+
+// The median CPU of the passes after `from` up to `to` of a run.
+double median_pass_ms(const SocRunFigures& f, std::size_t from, std::size_t to) {
+  std::vector<double> passes;
+  for (std::size_t n = from + 1; n <= to; ++n)
+    passes.push_back(ms(f.after.at(n).cpu - f.after.at(n - 1).cpu));
+  std::sort(passes.begin(), passes.end());
+  const std::size_t k = passes.size();
+  return k % 2 == 1 ? passes[k / 2] : (passes[k / 2 - 1] + passes[k / 2]) / 2.0;
+}
+
+// Resident memory by mapped object, `after` less `before`, where it grew or shrank by 256 KiB
+// or more.
+void print_growth_by_object(const std::map<std::string, ObjectResidence>& before,
+                            const std::map<std::string, ObjectResidence>& after) {
+  std::printf("    %-44s", "resident growth by mapped object");
+  for (const auto& [name, residence] : after) {
+    const auto idle = before.find(name);
+    const long was = idle == before.end() ? 0 : idle->second.resident_kib;
+    if (std::abs(residence.resident_kib - was) >= 256) {
+      std::printf(" %s %+.1f MiB", name.c_str(), static_cast<double>(residence.resident_kib - was) / 1024.0);
+    }
+  }
+  std::printf("\n");
+}
+
+// Prints the figures of the run with the record present at start-up, beside the idle passes
+// of `idle` (the same daemon against the same kind of SOC, without the record); true when its
+// goals are met.
+bool report_startup_case(const char* title, const SocRunFigures& f, const SocRunFigures& idle) {
+  std::cout << title << ":\n";
+  if (!f.complete || !idle.complete) {
+    std::cout << "    not measured: " << (f.complete ? "the idle run failed" : f.failure) << "\n";
+    return false;
+  }
+  const long idle_kib = idle.after.at(kIdleTo).rss_kib;
+  const double peak_mib = static_cast<double>(f.after.at(1).peak_rss_kib) / 1024.0;
+  const double rss_more_mib = static_cast<double>(f.after.at(kStartupTo).rss_kib - idle_kib) / 1024.0;
+  const double pass_ms = median_pass_ms(f, kStartupFrom, kStartupTo);
+  const double idle_ms = median_pass_ms(idle, kIdleFrom, kIdleTo);
+  const bool peak_met = peak_mib < kStartupPeakGoalMib;
+  const bool rss_met = rss_more_mib < kQuarantineRssGoalMib;
+  const bool cpu_met = pass_ms - idle_ms <= kQuarantineCpuGoalMs;
+  print_goal("peak resident (VmHWM), start-up and pass 1", peak_mib, "MiB", "<", kStartupPeakGoalMib,
+             peak_met);
+  std::printf("    %-44s %9.1f MiB (after pass %zu)\n", "peak resident (VmHWM), all passes",
+              static_cast<double>(f.after.at(kStartupTo).peak_rss_kib) / 1024.0, kStartupTo);
+  std::printf("    %-44s %9.1f MiB after pass 1, %.1f MiB after pass %zu\n", "resident (VmRSS)",
+              static_cast<double>(f.after.at(1).rss_kib) / 1024.0,
+              static_cast<double>(f.after.at(kStartupTo).rss_kib) / 1024.0, kStartupTo);
+  std::printf("    %-44s %9.1f MiB\n", "resident of the idle passes (run above)",
+              static_cast<double>(idle_kib) / 1024.0);
+  print_goal("  more than idle", rss_more_mib, "MiB", "<", kQuarantineRssGoalMib, rss_met);
+  std::printf("    %-44s %9.3f ms (heartbeat body %.1f MiB)\n", "CPU per pass with 10,000 entries (median)",
+              pass_ms, static_cast<double>(f.heartbeat_bytes) / 1048576.0);
+  print_goal("  more than idle (run above)", pass_ms - idle_ms, "ms", "<=", kQuarantineCpuGoalMs, cpu_met);
+  print_plain_post(f, pass_ms);
+  std::printf("    %-44s %.1f", "CPU of each pass, start-up and pass 1 first", ms(f.after.at(1).cpu));
+  for (std::size_t n = 2; n <= kStartupTo; ++n)
+    std::printf(" %.1f", ms(f.after.at(n).cpu - f.after.at(n - 1).cpu));
+  std::printf(" ms\n");
+  print_growth_by_object(idle.idle_objects, f.record_objects);
+  std::cout << std::flush;
+  return peak_met && rss_met && cpu_met;
 }
 
 // Prints the figures of one SOC run; true when its goals are met.
@@ -392,23 +549,15 @@ bool report_soc_case(const char* title, const SocRunFigures& f, double check_us)
   auto connections = [&](std::size_t from, std::size_t to) {
     return static_cast<double>(f.after.at(to).connections - f.after.at(from).connections);
   };
-  // The median CPU of the passes after `from` up to `to`.
-  auto median_pass_ms = [&](std::size_t from, std::size_t to) {
-    std::vector<double> passes;
-    for (std::size_t n = from + 1; n <= to; ++n) passes.push_back(cpu_ms(n - 1, n));
-    std::sort(passes.begin(), passes.end());
-    const std::size_t k = passes.size();
-    return k % 2 == 1 ? passes[k / 2] : (passes[k / 2 - 1] + passes[k / 2]) / 2.0;
-  };
   const double idle_passes = static_cast<double>(kIdleTo - kIdleFrom);
-  const double idle_ms = median_pass_ms(kIdleFrom, kIdleTo);
+  const double idle_ms = median_pass_ms(f, kIdleFrom, kIdleTo);
   const double idle_connections = connections(kIdleFrom, kIdleTo) / idle_passes;
   const double command_pass_ms = cpu_ms(kIdleTo, kCommandPass);
   const double per_command_ms = (command_pass_ms - idle_ms) / static_cast<double>(kSignedCommands);
   const double beyond_check_ms = per_command_ms - check_us / 1000.0;
   const double command_connections = connections(kIdleTo, kCommandPass);
   const double record_passes = static_cast<double>(kRecordTo - kRecordFrom);
-  const double record_ms = median_pass_ms(kRecordFrom, kRecordTo);
+  const double record_ms = median_pass_ms(f, kRecordFrom, kRecordTo);
   const double record_connections = connections(kRecordFrom, kRecordTo) / record_passes;
   const double rss_more_mib =
       static_cast<double>(f.after.at(kRecordTo).rss_kib - f.after.at(kIdleTo).rss_kib) / 1024.0;
@@ -432,6 +581,7 @@ bool report_soc_case(const char* title, const SocRunFigures& f, double check_us)
   std::printf("    %-44s %9.3f ms (heartbeat body %.1f MiB)\n", "CPU per pass with 10,000 entries (median)",
               record_ms, static_cast<double>(f.heartbeat_bytes) / 1048576.0);
   print_goal("  more than idle", record_ms - idle_ms, "ms", "<=", kQuarantineCpuGoalMs, record_cpu_met);
+  print_plain_post(f, record_ms);
   std::printf("    %-44s %9.1f MiB -> %.1f MiB\n", "resident (VmRSS), idle -> 10,000 entries",
               static_cast<double>(f.after.at(kIdleTo).rss_kib) / 1024.0,
               static_cast<double>(f.after.at(kRecordTo).rss_kib) / 1024.0);
@@ -441,16 +591,7 @@ bool report_soc_case(const char* title, const SocRunFigures& f, double check_us)
   std::printf(" ms\n    %-44s", "CPU of each pass from the record's writing on");
   for (std::size_t n = kCommandPass + 1; n <= kRecordTo; ++n) std::printf(" %.1f", cpu_ms(n - 1, n));
   std::printf(" ms (the first %zu load it)\n", kRecordFrom - kCommandPass);
-  std::printf("    %-44s", "resident growth by mapped object");
-  for (const auto& [name, residence] : f.record_objects) {
-    const auto idle = f.idle_objects.find(name);
-    const long before = idle == f.idle_objects.end() ? 0 : idle->second.resident_kib;
-    if (residence.resident_kib - before >= 256) {
-      std::printf(" %s %+.1f MiB", name.c_str(),
-                  static_cast<double>(residence.resident_kib - before) / 1024.0);
-    }
-  }
-  std::printf("\n");
+  print_growth_by_object(f.idle_objects, f.record_objects);
   std::cout << std::flush;
   return command_met && record_cpu_met && record_rss_met;
 }
@@ -490,11 +631,20 @@ int main(int argc, char** argv) {
     std::cout << "running quorvi-heartbeat against a SOC that closes its connections (about "
               << kRecordTo * 10 << " s)..." << std::endl;
     const SocRunFigures closed = run_soc_case(root, binary, true);
+    std::cout
+        << "running quorvi-heartbeat with the 10,000-entry record present at start-up, against a SOC that "
+           "keeps its connections (about "
+        << kStartupTo * 10 << " s)..." << std::endl;
+    const SocRunFigures at_start = run_soc_case(root, binary, false, RecordAt::kPresentAtStartUp);
     met = report_soc_case("against a SOC that keeps its connections, acknowledgements answered with a body",
                           kept, check_us) &&
           met;
     met = report_soc_case("against a SOC that closes its connections, acknowledgements answered with a body",
                           closed, check_us) &&
+          met;
+    met = report_startup_case(
+              "the 10,000-entry record present at start-up, against a SOC that keeps its connections",
+              at_start, kept) &&
           met;
   }
   return met ? 0 : 1;

@@ -1210,6 +1210,61 @@ TEST(QuarantineJsonTest, WritesKeysInOrderWithNullsAndWithoutAnAbsentMode) {
 })");
 }
 
+// A record read entry by entry still reports the fault the whole record shows first: one that
+// is no JSON document, then a missing or bad counter, then `items`, then its first bad entry.
+struct ParseFaultCase {
+  const char* name;
+  std::string text;
+  std::string error;  // the chain
+};
+
+class QuarantineParseFaultTest : public ::testing::TestWithParam<ParseFaultCase> {};
+
+TEST_P(QuarantineParseFaultTest, IsTheFirstFaultOfTheWholeRecord) {
+  Result<QuarantineInfo> info = parse_quarantine_info(GetParam().text);
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().chain(), GetParam().error);
+}
+
+const std::string kCounters =
+    R"("total_items":0,"files_quarantined":0,"processes_quarantined":0,"items_this_week":0)";
+const std::string kGoodEntry =
+    R"({"id":"i","name":"n","item_type":"file","original_path":"/a","quarantine_path":"/q",)"
+    R"("quarantine_date":"d","source":"s","threat_level":"manual","detection_reason":"r",)"
+    R"("detection_engine":"e","status":"quarantined"})";
+
+const ParseFaultCase kParseFaultCases[] = {
+    {"bad_entry_then_broken_text", "{" + kCounters + R"(,"items":[{"id":"i"}],"x":})",
+     "expected value at line 1 column 111"},
+    {"bad_entry_then_duplicate_key", "{" + kCounters + R"(,"items":[{"id":"i"}],"total_items":0})",
+     "duplicate field `total_items` at line 1 column 107"},
+    {"bad_entry_before_a_missing_counter", R"({"items":[{"id":"i"}],"total_items":0})",
+     "missing field `files_quarantined`"},
+    {"bad_entry_before_a_bad_counter",
+     R"({"items":[{"id":"i"}],"total_items":-1,"files_quarantined":0,"processes_quarantined":0,)"
+     R"("items_this_week":0})",
+     "field `total_items` is not an unsigned 32-bit number"},
+    {"items_not_a_list", "{" + kCounters + R"(,"items":{"a":[{"id":"i"}]}})", "field `items` is not a list"},
+    {"first_of_two_bad_entries", "{" + kCounters + ",\"items\":[" + kGoodEntry + R"(,{"id":"i"},{"id":7}]})",
+     "item 1: missing field `name`"},
+    {"bad_entry_with_counters_after_the_items",
+     "{\"items\":[" + kGoodEntry + R"(,{"id":7}],)" + kCounters + "}", "item 1: field `id` is not a string"},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineParseFaultTest, testing::ValuesIn(kParseFaultCases),
+                         test::CaseName{});
+
+TEST(QuarantineParseTest, ReadsEntriesWhereverTheCountersStand) {
+  const std::string entries = "[" + kGoodEntry + "," + kGoodEntry + "]";
+  for (const std::string& text :
+       {"{" + kCounters + ",\"items\":" + entries + "}", "{\"items\":" + entries + "," + kCounters + "}"}) {
+    Result<QuarantineInfo> info = parse_quarantine_info(text);
+    ASSERT_TRUE(info) << info.error().chain();
+    ASSERT_EQ(info->items.size(), 2u) << text;
+    EXPECT_EQ(info->items[1].id, "i");
+    EXPECT_EQ(info->items[1].status, "quarantined");
+  }
+}
+
 struct RecountCase {
   const char* name;
   std::string status;
