@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
-#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/logging.h"
+#include "common/platform/system_info.h"
 #include "common/text.h"
 
 namespace quorvi::response {
@@ -379,26 +379,15 @@ Digest digest_within(const files::OpenedFile& file, SettleAllowance& allowance, 
                {"left", std::to_string(allowance.left())}});
     return {Read::kOverAllowance, {}};
   }
-  crypto::Sha256 hasher;
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
-  std::uint64_t offset = 0;
+  // Read by position up to the size it had when opened; one byte more tells a file that grew.
+  Result<ExecutableDigest> read = hash_executable(file.fd.get(), size);
   std::string error;
-  for (;;) {
-    // One byte past the size tells a file that grew.
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size + 1 - offset));
-    const ssize_t n = ::pread(file.fd.get(), buffer.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = errno_text(errno);
-      break;
-    }
-    if (n == 0) return {Read::kDone, hasher.finish_hex()};
-    offset += static_cast<std::uint64_t>(n);
-    if (offset > size) {
-      error = "it grew past the " + std::to_string(size) + " bytes it had";
-      break;
-    }
-    hasher.update(std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
+  if (!read) {
+    error = read.error().chain();
+  } else if (!read->hex) {
+    error = "it grew past the " + std::to_string(size) + " bytes it had";
+  } else {
+    return {Read::kDone, std::move(*read->hex)};
   }
   log::warn(kLogTarget, "Item left as it is: its file could not be read",
             {{"id", e.id}, {"path", shown}, {"error", error}});
