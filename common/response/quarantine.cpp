@@ -567,8 +567,9 @@ enum class Settled { kChanged, kUnchanged, kDeferred };
 // store's mode 0400 and no other name gets its own mode back, without set-id bits (whether
 // its owner is still the one it had is not known). When the file is still in the quarantine
 // folder, the move back did not land: a copy cut short beside the original path goes and the
-// entry stays. Anything else is left as it is and logged. Deferred when the file at home is
-// beyond the reading allowance.
+// entry stays. Anything else is left as it is and logged. Deferred (the intent kept for a
+// later start) when the file at home is beyond the reading allowance, or the original path
+// cannot be looked at or its file read while the folder no longer holds the item's file.
 Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEntry& e,
                        const ReleaseIntent& intent, SettleAllowance& allowance) {
   const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
@@ -577,10 +578,12 @@ Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEnt
   Home home = look_at_home(e.original_path);
   const std::optional<files::WalkedPath>& where = home.where;
   bool back = false;
+  bool home_unknown = home.kind == Home::Kind::kUnknown;
   if (home.file) {
     const Digest there = digest_within(*home.file, allowance, e, e.original_path);
     if (there.read == Read::kOverAllowance) return Settled::kDeferred;
     back = there.read == Read::kDone && there.hex == intent.sha256;
+    home_unknown = there.read == Read::kFailed;
   }
   const Result<files::OpenedFile> kept = files::open_regular_at(folder, *name);
   struct stat left {};
@@ -612,6 +615,14 @@ Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEnt
                 {{"id", e.id}, {"path", (where->resolved.parent_path() / part).string()}});
     }
     return Settled::kUnchanged;
+  }
+  if (home_unknown) {
+    // The file may be home: only a start that can read its original path can tell.
+    if (home.kind == Home::Kind::kUnknown) {
+      log::warn(kLogTarget, "Item left as it is: its original path cannot be looked at",
+                {{"id", e.id}, {"original_path", e.original_path}, {"error", home.error}});
+    }
+    return Settled::kDeferred;
   }
   log::warn(kLogTarget,
             "Item left as it is: a release was under way, but its file is neither in the quarantine folder "

@@ -1150,6 +1150,42 @@ TEST_F(QuarantineStoreTest, StartUpReadsWithinItsAllowance) {
   EXPECT_FALSE(fs::exists(store_dir() / kReleaseIntentFileName));
 }
 
+// A release under way whose original path cannot be looked at (a link on the way that a user
+// could have placed) while its file is gone from the folder may have landed: the entry and
+// the intent stay for a start that can look, which then marks it released.
+TEST_F(QuarantineStoreTest, AReleaseWhoseOriginalPathCannotBeLookedAtKeepsItsIntent) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the link to another user";
+  const std::string content = "payload";
+  QuarantineStore store = open();
+  const QuarantineEntry moved = quarantine(store, victim("evil.bin", content, 0640));
+  // The release moved the file home, then stopped; the folder on the way is now reached
+  // through a link of another user's.
+  const fs::path home = dir_.path() / "home";
+  fs::create_directory(home);
+  fs::rename(moved.quarantine_path, home / "evil.bin");
+  const fs::path linked = dir_.path() / "linked";
+  fs::create_directory_symlink(home, linked);
+  ASSERT_EQ(::lchown(linked.c_str(), 65534, 65534), 0);
+  QuarantineInfo info = store.snapshot();
+  info.items.at(0).original_path = (linked / "evil.bin").string();
+  dir_.write("data/quarantine.json", quarantine_info_json(info));
+  dir_.write(fs::path("data") / kReleaseIntentFileName,
+             R"({"id":")" + moved.id + R"(","sha256":")" + *moved.file_hash + R"("})");
+
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_), 0u);
+  EXPECT_EQ(open().snapshot().items.at(0).status, "quarantined");
+  EXPECT_TRUE(fs::exists(store_dir() / kReleaseIntentFileName));
+  EXPECT_TRUE(logged(logs_, "Item left as it is: its original path cannot be looked at"));
+
+  // The folder is reached directly again: the file moved back is recognised.
+  fs::remove(linked);
+  fs::rename(home, linked);
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_), 1u);
+  EXPECT_EQ(open().snapshot().items.at(0).status, "released");
+  EXPECT_EQ(test::read_file(linked / "evil.bin"), content);
+  EXPECT_FALSE(fs::exists(store_dir() / kReleaseIntentFileName));
+}
+
 // A deletion is written to the record before its file goes: a record that cannot be written
 // fails the deletion and keeps both the entry and its file.
 TEST_F(QuarantineStoreTest, ADeletionThatCannotBeRecordedRemovesNothing) {
