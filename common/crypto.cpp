@@ -131,6 +131,11 @@ Result<std::string> sha256_fd_hex(int fd) {
   return hasher.finish_hex();
 }
 
+bool is_sha256_hex(std::string_view text) {
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 bool ed25519_verify(std::span<const std::uint8_t, kEd25519PublicKeySize> public_key,
                     std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, kEd25519SignatureSize> signature) {

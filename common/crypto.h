@@ -26,6 +26,8 @@ std::string sha256_hex(std::string_view bytes);
 Result<std::string> sha256_file_hex(const std::filesystem::path& path);
 // The same over what is left to read of an open descriptor (left open, at its end).
 Result<std::string> sha256_fd_hex(int fd);
+// Whether `text` is a digest as sha256_hex writes it: 64 lower-case hexadecimal digits.
+bool is_sha256_hex(std::string_view text);
 
 // Incremental SHA-256 for data that arrives in pieces.
 class Sha256 {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/crypto.h"
 #include "common/logging.h"
 #include "common/text.h"
 
@@ -17,11 +18,6 @@ namespace {
 constexpr std::string_view kLogTarget = "quorvi_heartbeat";
 // How many of the processes left unhashed the warning names one by one.
 constexpr std::size_t kNamedUnhashed = 10;
-
-// `text` is lower-cased already, so any hex digit left is a lower-case one.
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::ranges::all_of(text, [](char c) { return text::hex_digit_value(c) >= 0; });
-}
 
 std::string path_text(const ProcessEntry& entry) {
   return entry.executable ? text::utf8_lossy(entry.executable->string()) : std::string();
@@ -137,7 +133,7 @@ HashLookup lookup_processes_by_hash(SystemInfo& info, std::string_view digest, s
   const std::string wanted = text::unicode_lower(text::trim(digest));
   HashLookup lookup;
   // No file can hash to anything but 64 lower-case hex digits: spare reading every executable.
-  if (!is_lower_hex_digest(wanted)) return lookup;
+  if (!crypto::is_sha256_hex(wanted)) return lookup;
   const auto deadline = clock.now_steady() + budget.time;
   const std::vector<ProcessEntry> table = info.processes();
 

@@ -168,18 +168,9 @@ class LinuxSystemInfo final : public SystemInfo {
     files::UniqueFd fd(::open(stat.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::nullopt;
     // The line holds a name of at most 16 bytes and some fifty numbers: far below the cap.
-    std::string line(4096, '\0');
-    std::size_t got = 0;
-    while (got < line.size()) {
-      const ssize_t n = ::read(fd.get(), line.data() + got, line.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::nullopt;
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got == line.size()) return std::nullopt;
-    line.resize(got);
-    return parse_process_start_time(line);
+    const Result<std::string> line = files::read_up_to(fd.get(), 4095);
+    if (!line) return std::nullopt;
+    return parse_process_start_time(*line);
   }
 
  private:

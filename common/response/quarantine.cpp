@@ -531,11 +531,6 @@ std::string release_intent_json(const ReleaseIntent& intent) {
   return json::dump_compact(j);
 }
 
-bool is_sha256_hex(std::string_view text) {
-  return text.size() == 64 &&
-         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 // The release intent of a store, when there is one that can be read; one that cannot is left
 // as it is and logged.
 std::optional<ReleaseIntent> read_release_intent(const fs::path& file) {
@@ -548,7 +543,7 @@ std::optional<ReleaseIntent> read_release_intent(const fs::path& file) {
     error = doc.error().chain();
   } else if (!doc->is_object() || !doc->contains("id") || !(*doc)["id"].is_string() ||
              !doc->contains("sha256") || !(*doc)["sha256"].is_string() ||
-             !is_sha256_hex((*doc)["sha256"].get<std::string>())) {
+             !crypto::is_sha256_hex((*doc)["sha256"].get<std::string>())) {
     error = "not an object with a text `id` and a 64-digit `sha256`";
   } else {
     return ReleaseIntent{(*doc)["id"].get<std::string>(), (*doc)["sha256"].get<std::string>()};
