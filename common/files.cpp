@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -536,6 +537,23 @@ Status copy_contents(int from, int to) {
   const off_t end = base + std::max<off_t>(*reached, source.st_size);
   if (copy.st_size < end && ::ftruncate(to, end) != 0) return fail(Error::from_errno(errno));
   if (::lseek(to, end, SEEK_SET) < 0) return fail(Error::from_errno(errno));
+  return ok();
+}
+
+Status check_room_for_copy(int from, int dir_fd, const std::string& shown) {
+  struct stat source {};
+  struct statvfs fs_stat {};
+  if (::fstat(from, &source) != 0 || ::fstatvfs(dir_fd, &fs_stat) != 0) {
+    return fail(Error::from_errno(errno).context("look at the room for " + shown));
+  }
+  const std::uint64_t needed = static_cast<std::uint64_t>(std::max<blkcnt_t>(source.st_blocks, 0)) * 512;
+  const std::uint64_t unit = fs_stat.f_frsize != 0 ? fs_stat.f_frsize : fs_stat.f_bsize;
+  std::uint64_t free = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(fs_stat.f_bavail), unit, &free)) free = UINT64_MAX;
+  if (needed > free) {
+    return fail("not enough room for " + shown + " on its file system: " + std::to_string(needed) +
+                " bytes needed, " + std::to_string(free) + " bytes free");
+  }
   return ok();
 }
 

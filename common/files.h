@@ -220,6 +220,13 @@ Result<UniqueFd> anonymous_temp_file();
 // from the holes (EINVAL), every byte is copied.
 Status copy_contents(int from, int to);
 
+// Before a copy of the file open as `from` into the folder open as `dir_fd`, to be named
+// `shown`: fails unless that file system has room, as an unprivileged writer counts it
+// (root's reserved blocks are left to keep the system going), for the blocks the file takes
+// now (st_blocks). "not enough room for <shown> on its file system: N bytes needed, M bytes
+// free"; "look at the room for <shown>" around the system's error.
+Status check_room_for_copy(int from, int dir_fd, const std::string& shown);
+
 // True for the name of a temporary file of replace_file (one without a fixed temp_name):
 // "." + the target's name + ".tmp-" + decimal digits. A process that ends between
 // creating and renaming it leaves it behind.
