@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -467,21 +468,93 @@ Result<UniqueFd> anonymous_temp_file() {
   return fd;
 }
 
-Status copy_contents(int from, int to) {
+namespace {
+
+// Reads `from` by position from `offset` up to `end` (its end of file when unset) and writes
+// what it reads to `to` at `to`'s own offset. Returns the offset reached in `from`: short of
+// `end` when the file ends sooner.
+Result<off_t> copy_range(int from, int to, off_t offset, std::optional<off_t> end) {
   char buf[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(from, buf, sizeof buf, offset);
+  while (!end || offset < *end) {
+    std::size_t want = sizeof buf;
+    if (end) want = static_cast<std::size_t>(std::min<off_t>(static_cast<off_t>(want), *end - offset));
+    const ssize_t n = ::pread(from, buf, want, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(Error::from_errno(errno));
     }
-    if (n == 0) return ok();
+    if (n == 0) break;
     if (Status written = write_all(to, std::string_view(buf, static_cast<std::size_t>(n))); !written) {
-      return written;
+      return propagate(written);
     }
     offset += n;
   }
+  return offset;
+}
+
+// copy_contents where `from` tells its data from its holes: only the data is read and written,
+// each range at its own offset in `to` (from `base`), so the holes stay holes in the copy.
+// The end of `from` reached, or an error.
+Result<off_t> copy_data_ranges(int from, int to, off_t base) {
+  off_t offset = 0;
+  off_t reached = 0;
+  for (;;) {
+    const off_t data = ::lseek(from, offset, SEEK_DATA);
+    // ENXIO: no data past `offset`, only a hole up to the end (or the file ended there).
+    if (data < 0) return errno == ENXIO ? Result<off_t>(reached) : fail(Error::from_errno(errno));
+    const off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0) return errno == ENXIO ? Result<off_t>(reached) : fail(Error::from_errno(errno));
+    if (::lseek(to, base + data, SEEK_SET) < 0) return fail(Error::from_errno(errno));
+    Result<off_t> copied = copy_range(from, to, data, hole);
+    if (!copied) return propagate(copied);
+    reached = *copied;
+    if (*copied < hole) return reached;  // the file ended sooner: it shrank meanwhile
+    offset = hole;
+  }
+}
+
+}  // namespace
+
+Status copy_contents(int from, int to) {
+  // Seeking for data moves `from`'s offset, which goes back where it was; the copy starts at
+  // `to`'s offset.
+  const off_t kept = ::lseek(from, 0, SEEK_CUR);
+  const off_t base = ::lseek(to, 0, SEEK_CUR);
+  if (kept < 0 || base < 0 || (::lseek(from, 0, SEEK_DATA) < 0 && errno != ENXIO)) {
+    // Not a file whose data can be found (EINVAL: its file system cannot tell): every byte.
+    Result<off_t> copied = copy_range(from, to, 0, std::nullopt);
+    if (kept >= 0) ::lseek(from, kept, SEEK_SET);
+    if (!copied) return propagate(copied);
+    return ok();
+  }
+  Result<off_t> reached = copy_data_ranges(from, to, base);
+  ::lseek(from, kept, SEEK_SET);
+  if (!reached) return propagate(reached);
+  // A hole at the end takes no write: the copy is given the source's size.
+  struct stat source {};
+  struct stat copy {};
+  if (::fstat(from, &source) != 0 || ::fstat(to, &copy) != 0) return fail(Error::from_errno(errno));
+  const off_t end = base + std::max<off_t>(*reached, source.st_size);
+  if (copy.st_size < end && ::ftruncate(to, end) != 0) return fail(Error::from_errno(errno));
+  if (::lseek(to, end, SEEK_SET) < 0) return fail(Error::from_errno(errno));
+  return ok();
+}
+
+Status check_room_for_copy(int from, int dir_fd, const std::string& shown) {
+  struct stat source {};
+  struct statvfs fs_stat {};
+  if (::fstat(from, &source) != 0 || ::fstatvfs(dir_fd, &fs_stat) != 0) {
+    return fail(Error::from_errno(errno).context("look at the room for " + shown));
+  }
+  const std::uint64_t needed = static_cast<std::uint64_t>(std::max<blkcnt_t>(source.st_blocks, 0)) * 512;
+  const std::uint64_t unit = fs_stat.f_frsize != 0 ? fs_stat.f_frsize : fs_stat.f_bsize;
+  std::uint64_t free = 0;
+  if (__builtin_mul_overflow(static_cast<std::uint64_t>(fs_stat.f_bavail), unit, &free)) free = UINT64_MAX;
+  if (needed > free) {
+    return fail("not enough room for " + shown + " on its file system: " + std::to_string(needed) +
+                " bytes needed, " + std::to_string(free) + " bytes free");
+  }
+  return ok();
 }
 
 Status remove_tree_at(int dir_fd, const std::string& name) {

@@ -213,8 +213,20 @@ Result<std::string> read_up_to(int fd, std::uint64_t limit);
 // An anonymous temporary file (no name anywhere), open for reading and writing.
 Result<UniqueFd> anonymous_temp_file();
 
-// Copies everything from the start of `from` into `to` (both descriptors stay open).
+// Copies everything from the start of `from` into `to`, from `to`'s offset on, reading by
+// position (both descriptors stay open, `from`'s offset where it was). Only the data of
+// `from` is written: its holes (lseek SEEK_DATA / SEEK_HOLE) are skipped and stay holes in
+// `to`, a new file, which is given `from`'s size at the end; where the data cannot be told
+// from the holes (EINVAL), every byte is copied.
 Status copy_contents(int from, int to);
+
+// Before a copy of the file open as `from` into the folder open as `dir_fd`, to be named
+// `shown`: fails unless that file system has room, as an unprivileged writer counts it
+// (root's reserved blocks are left to keep the system going), for the blocks the file takes
+// now (st_blocks). "not enough room for <shown> on its file system: N bytes needed, M bytes
+// free"; "look at the room for <shown>" around the system's error.
+Status check_room_for_copy(int from, int dir_fd, const std::string& shown);
+
 // True for the name of a temporary file of replace_file (one without a fixed temp_name):
 // "." + the target's name + ".tmp-" + decimal digits. A process that ends between
 // creating and renaming it leaves it behind.

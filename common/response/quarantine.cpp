@@ -271,6 +271,9 @@ Result<Moved> copy_to(const files::OpenedFile& file, const FileAt& from, const F
               {{"error", error.chain()}, {"src", from.shown}, {"dest", to.shown}});
     return fail(error);
   };
+  // A copy that cannot fit is refused before anything is made.
+  if (Status room = files::check_room_for_copy(file.fd.get(), to.dir, to.shown); !room)
+    return failed(room.error());
   Moved moved;
   moved.fd.reset(::openat(to.dir, to.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!moved.fd) return failed(Error::from_errno(errno).context("create " + to.temp + " beside " + to.shown));

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/text.h"
@@ -595,6 +596,65 @@ TEST_F(UserPathTest, ReplaceWhereUsersReachReplacesALinkAndRefusesALinkOnTheWay)
   EXPECT_NE(refused.error().chain().find("a symbolic link that a user could have placed"), std::string::npos);
   EXPECT_FALSE(fs::exists(root_ / "real" / "x.yar"));
 }
+
+constexpr off_t kMiB = 1024 * 1024;
+
+// A file's layout: the ranges that hold data (any other byte is in a hole) and its size.
+struct Layout {
+  const char* name;
+  std::vector<std::pair<off_t, off_t>> data;  // offset and length of each range written
+  off_t size;
+};
+
+class CopyContentsTest : public testing::TestWithParam<Layout> {};
+
+// The bytes of the range at `offset`: none of them zero, so a hole never passes for data.
+std::string data_bytes(off_t offset, off_t length) {
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + (static_cast<std::size_t>(offset) + i) % 23);
+  return bytes;
+}
+
+// The copy has the source's bytes and size, takes no more blocks than the source (its holes
+// stay holes), and the source's offset stays where it was.
+TEST_P(CopyContentsTest, CopiesTheBytesAndKeepsTheHoles) {
+  const Layout& layout = GetParam();
+  test::TempDir dir;
+  const UniqueFd from(::open((dir.path() / "from").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(from);
+  for (const auto& [offset, length] : layout.data) {
+    const std::string bytes = data_bytes(offset, length);
+    ASSERT_EQ(::pwrite(from.get(), bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+  }
+  ASSERT_EQ(::ftruncate(from.get(), layout.size), 0);
+  ASSERT_EQ(::fsync(from.get()), 0);
+  ASSERT_EQ(::lseek(from.get(), 5, SEEK_SET), 5);
+  const UniqueFd to(::open((dir.path() / "to").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_TRUE(to);
+
+  const Status copied = copy_contents(from.get(), to.get());
+  ASSERT_TRUE(copied) << copied.error().report();
+  ASSERT_EQ(::fsync(to.get()), 0);
+  EXPECT_EQ(::lseek(from.get(), 0, SEEK_CUR), 5);
+  struct stat source {
+  }, copy{};
+  ASSERT_EQ(::fstat(from.get(), &source), 0);
+  ASSERT_EQ(::fstat(to.get(), &copy), 0);
+  EXPECT_EQ(copy.st_size, layout.size);
+  EXPECT_LE(copy.st_blocks, source.st_blocks);
+  EXPECT_TRUE(test::read_file(dir.path() / "to") == test::read_file(dir.path() / "from"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyContentsTest,
+    testing::Values(Layout{"empty", {}, 0}, Layout{"only_a_hole", {}, 2 * kMiB},
+                    Layout{"all_data", {{0, 3 * kMiB + 123}}, 3 * kMiB + 123},
+                    Layout{"hole_at_start", {{2 * kMiB, kMiB}}, 3 * kMiB},
+                    Layout{"hole_in_the_middle", {{0, kMiB}, {3 * kMiB, kMiB}}, 4 * kMiB},
+                    Layout{"hole_at_end", {{0, kMiB}}, 4 * kMiB},
+                    Layout{"data_not_block_aligned", {{kMiB + 100, 5000}, {3 * kMiB + 7, 10}}, 5 * kMiB + 3}),
+    test::CaseName{});
 
 void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
