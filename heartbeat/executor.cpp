@@ -109,10 +109,16 @@ std::optional<std::string> refusal(const CoreActionHost& host, std::uint32_t pid
 
 Result<std::string> kill_process(const CoreActionHost& host, const RoutedCommand& command) {
   std::vector<std::uint32_t> candidates;
-  // For a lookup by hash: what each candidate ran when it was hashed, checked again before
-  // the kill, since its pid may have gone to another process while the lookup read files.
-  std::vector<HashedProcess> hashed;
-  std::string partial;
+  // For a lookup by hash: what it found and what it needs to look at each candidate again
+  // before the kill, since its pid may have gone to another process, or the process may have
+  // run another file, while the lookup read files.
+  std::optional<HashLookup> by_hash;
+  const std::shared_ptr<const Clock> clock = host.clock ? host.clock : system_clock();
+  std::size_t not_hashed = 0;
+  const auto partial = [&]() -> std::string {
+    if (not_hashed == 0) return "";
+    return " ; recherche partielle : " + std::to_string(not_hashed) + " process non hache(s)";
+  };
   if (const std::string* pid = param(command, "pid")) {
     Result<std::uint32_t> parsed = parse_pid_param(*pid);
     if (!parsed) return propagate(parsed);
@@ -120,17 +126,13 @@ Result<std::string> kill_process(const CoreActionHost& host, const RoutedCommand
   } else if (const std::string* name = param(command, "name")) {
     candidates = find_processes_by_name(*host.system_info, *name, host.own_pid);
   } else if (const std::string* hash = param(command, "hash")) {
-    const std::shared_ptr<const Clock> clock = host.clock ? host.clock : system_clock();
-    HashLookup lookup =
-        lookup_processes_by_hash(*host.system_info, *hash, host.own_pid, host.hash_budget, *clock);
-    for (const HashedProcess& found : lookup.found) candidates.push_back(found.match.pid);
-    hashed = std::move(lookup.found);
-    if (lookup.not_hashed > 0)
-      partial = " ; recherche partielle : " + std::to_string(lookup.not_hashed) + " process non hache(s)";
+    by_hash = lookup_processes_by_hash(*host.system_info, *hash, host.own_pid, host.hash_budget, *clock);
+    for (const HashedProcess& found : by_hash->found) candidates.push_back(found.match.pid);
+    not_hashed = by_hash->not_hashed;
   } else {
     return fail("kill_process: fournir 'pid', 'name' ou 'hash'");
   }
-  if (candidates.empty()) return "kill_process : aucun process correspondant" + partial;
+  if (candidates.empty()) return "kill_process : aucun process correspondant" + partial();
 
   std::vector<std::uint32_t> killed;
   std::vector<std::string> failures;
@@ -138,11 +140,16 @@ Result<std::string> kill_process(const CoreActionHost& host, const RoutedCommand
     const std::uint32_t pid = candidates[i];
     std::optional<std::string> failure = refusal(host, pid);
     if (!failure) {
-      if (!hashed.empty() &&
-          !still_runs(*host.system_info, static_cast<std::int32_t>(pid), hashed[i].identity)) {
-        log::warn(kLogTarget, "Process non tue : il ne lance plus l'executable hache",
-                  {{"pid", std::to_string(pid)}, {"executable", hashed[i].match.executable}});
-        continue;
+      if (by_hash) {
+        const HashedProcess& found = by_hash->found[i];
+        const HashLookup::Verdict verdict = by_hash->recheck(*host.system_info, *clock, found);
+        if (verdict != HashLookup::Verdict::kKill) {
+          // What it runs now could not be hashed: it may still have matched.
+          if (verdict == HashLookup::Verdict::kNotHashed) ++not_hashed;
+          log::warn(kLogTarget, "Process non tue : il ne lance plus l'executable hache",
+                    {{"pid", std::to_string(pid)}, {"executable", found.match.executable}});
+          continue;
+        }
       }
       int err = host.kill(static_cast<std::int32_t>(pid));
       if (err == 0 || err == ESRCH) {
@@ -155,9 +162,10 @@ Result<std::string> kill_process(const CoreActionHost& host, const RoutedCommand
   }
   if (!failures.empty()) {
     return fail("kill_process : tues=" + bracketed(killed) + " echecs=[" + join(failures, "; ") + "]" +
-                partial);
+                partial());
   }
-  return "kill_process : " + std::to_string(killed.size()) + " process tue(s) " + bracketed(killed) + partial;
+  return "kill_process : " + std::to_string(killed.size()) + " process tue(s) " + bracketed(killed) +
+         partial();
 }
 
 Result<ProcessOutcome> launchctl(const CoreActionHost& host, std::vector<std::string> args) {

@@ -228,6 +228,8 @@ std::optional<std::uint64_t> parse_process_start_time(std::string_view proc_pid_
   // Fields 3 onwards follow the name: the start time, field 22, is the twentieth of them.
   constexpr std::size_t kStartTime = 22 - 3;
   if (words.size() <= kStartTime) return std::nullopt;
+  // A zombie (Z) or dead (X) process has ended: only its entry waits for its parent.
+  if (words[0] == "Z" || words[0] == "X") return std::nullopt;
   return parse_number<std::uint64_t>(words[kStartTime]);
 }
 

@@ -69,7 +69,8 @@ class SystemInfo {
   virtual Result<files::UniqueFd> open_process_executable(std::int32_t pid) = 0;
   // When the process now holding `pid` started, in the system's own unit (Linux: clock ticks
   // since boot): a pid used again by a later process gives another value. nullopt when no
-  // process holds the pid or its start cannot be read.
+  // process holds the pid, the one that holds it has ended (a zombie), or its start cannot
+  // be read.
   virtual std::optional<std::uint64_t> process_start_time(std::int32_t pid) = 0;
   // The brand text of the first processor; nullopt when none is listed.
   virtual std::optional<std::string> cpu_brand() { return std::nullopt; }
@@ -106,7 +107,8 @@ std::optional<std::string> parse_os_release_version_id(std::string_view os_relea
 // The "model name" of the first processor in /proc/cpuinfo.
 std::optional<std::string> parse_cpu_brand(std::string_view cpuinfo);
 // The start time (field 22, clock ticks since boot) of a /proc/PID/stat line; the process
-// name in it may hold blanks and parentheses.
+// name in it may hold blanks and parentheses. nullopt for a process that has ended (a zombie
+// waiting for its parent).
 std::optional<std::uint64_t> parse_process_start_time(std::string_view proc_pid_stat);
 // The "btime" line of /proc/stat.
 std::optional<std::int64_t> parse_boot_time(std::string_view proc_stat);

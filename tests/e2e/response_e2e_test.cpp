@@ -17,6 +17,7 @@
 #include "tests/e2e/daemon_session.h"
 #include "tests/e2e/sandbox_test.h"
 #include "tests/support/fake_soc_rules.h"
+#include "tests/support/running_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace quorvi::test {
@@ -136,6 +137,28 @@ TEST_F(ResponseE2E, SignedResponseActionsChangeTheHostAndTheBlocklistOutlivesARe
   EXPECT_EQ(acks[1].message, "unblock_ip : 203.0.113.7 debloquee");
   EXPECT_EQ(read_file(box.host_path("/etc/hosts")), user_hosts);
   EXPECT_FALSE(fs::exists(standin / "pfctl-enabled"));
+}
+
+// A process that runs byte-identical copies of one program in turn, another about every
+// millisecond, looked for by the digest of its program among every process of the host: a
+// signed kill_process with its hash kills it, or the reply says the search was partial.
+TEST_F(ResponseE2E, KillByHashKillsAProcessThatRunsIdenticalCopiesInTurn) {
+  HeartbeatSession session(paths());
+  ASSERT_TRUE(session.start()) << session.output();
+  const std::string nonce = "\nhopping-e2e-" + std::to_string(::getpid());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HoppingProcess hopper(QUORVI_EXEC_HOPPER, dir_.path() / ("hopper-" + std::to_string(round)), nonce, 3,
+                          1 << 20);
+    ASSERT_TRUE(hopper.hopping());
+
+    const std::vector<AckRecord> acks = session.send_signed({{"kill_process", {{"hash", hopper.digest()}}}});
+    ASSERT_EQ(acks.size(), 1u) << session.output();
+    EXPECT_EQ(acks[0].status, "completed") << acks[0].message;
+    if (acks[0].message.find(" ; recherche partielle : ") != std::string::npos) continue;
+    EXPECT_EQ(acks[0].message, "kill_process : 1 process tue(s) [" + std::to_string(hopper.pid()) + "]");
+    EXPECT_TRUE(hopper.killed_within(10s));
+  }
 }
 
 // A reply [update, block_ip, block_domain] whose update ends the daemon, as a package that

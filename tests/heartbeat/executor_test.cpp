@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -342,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {300},
                    "kill_process : 1 process tue(s) [300]"},
         ChangeCase{"ended",
-                   [](test::FakeSystemInfo& table, const fs::path&) { table.running.erase(301); },
+                   [](test::FakeSystemInfo& table, const fs::path&) { table.ended.insert(301); },
                    {300},
                    "kill_process : 1 process tue(s) [300]"}),
     test::CaseName{});
@@ -391,6 +392,164 @@ TEST(KillByHashRunning, SparesAProcessThatRanAnotherProgramSinceTheLookup) {
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(spared) + "/exe", ec), other);
   EXPECT_EQ(logs.count("Process non tue : il ne lance plus l'executable hache"), 1u);
+}
+
+// An executable past the size cap is not hashed: its process may have matched, so the reply
+// says the search was partial, whether another process matched or none did.
+TEST_F(ExecutorTest, KillByHashCountsAnExecutablePastTheCapAsNotHashed) {
+  const auto padded = dir.write("bin/padded", "payload");
+  fs::resize_file(padded, kMaxHashedExecutableBytes + (1 << 20));  // 513 MiB, sparse
+  const auto tool = dir.write("bin/tool", "payload");
+  info.process_list = {{320, "padded", padded}, {300, "tool", tool}};
+  info.running = {{320, padded}, {300, tool}};
+  test::LogCapture logs;
+
+  Result<std::string> reply =
+      run("kill_process", {{"hash", crypto::sha256_hex(std::string_view("payload"))}});
+  ASSERT_TRUE(reply) << reply.error().what();
+  EXPECT_EQ(*reply, "kill_process : 1 process tue(s) [300] ; recherche partielle : 1 process non hache(s)");
+  reply = run("kill_process", {{"hash", crypto::sha256_hex(std::string_view("absent"))}});
+  ASSERT_TRUE(reply) << reply.error().what();
+  EXPECT_EQ(*reply,
+            "kill_process : aucun process correspondant ; recherche partielle : 1 process non hache(s)");
+  EXPECT_EQ(killed, std::vector<std::int32_t>{300});
+  EXPECT_EQ(logs.count("Executable trop gros pour etre hache : process ignore"), 2u);
+}
+
+// The files a process of the lookup may run in its place, its pid kept.
+struct OtherFiles {
+  fs::path copy;    // the same bytes as the one it ran, another inode
+  fs::path other;   // other bytes
+  fs::path padded;  // past the size cap
+};
+
+// What happens to the process as its file is opened for the `at`-th time: 1 at the first
+// pass over the table, 2 when its file is hashed, 3 at the check before its kill.
+struct LookAgainCase {
+  std::string name;
+  int at;
+  void (*change)(test::FakeSystemInfo& info, const OtherFiles& files);
+  std::uint64_t bytes;  // the budget
+  std::vector<std::int32_t> signalled;
+  std::string text;
+};
+
+class KillByHashLooksAgain : public ExecutorTest, public testing::WithParamInterface<LookAgainCase> {};
+
+TEST_P(KillByHashLooksAgain, JudgesAProcessOnTheFileItRunsWhenLookedAt) {
+  const LookAgainCase& c = GetParam();
+  const auto tool = dir.write("bin/tool", "payload");
+  const OtherFiles files{dir.write("bin/copy", "payload"), dir.write("bin/other", "other"),
+                         dir.write("bin/padded", "payload")};
+  fs::resize_file(files.padded, kMaxHashedExecutableBytes + 1);
+  info.process_list = {{300, "tool", tool}};
+  info.running = {{300, tool}};
+  info.start_times = {{300, 5000}};
+  int opened = 0;
+  info.on_open = [&](std::int32_t) {
+    if (++opened == c.at) c.change(info, files);
+  };
+  hash_budget = {c.bytes, std::chrono::hours(1)};
+  test::LogCapture logs;
+
+  Result<std::string> reply =
+      run("kill_process", {{"hash", crypto::sha256_hex(std::string_view("payload"))}});
+  ASSERT_TRUE(reply) << reply.error().what();
+  EXPECT_EQ(*reply, c.text);
+  EXPECT_EQ(killed, c.signalled);
+  // A process found by the lookup and not killed is named in a warning.
+  const bool spared = c.at == 3 && c.signalled.empty();
+  EXPECT_EQ(logs.count("Process non tue : il ne lance plus l'executable hache"), spared ? 1u : 0u);
+}
+
+void run_copy(test::FakeSystemInfo& info, const OtherFiles& files) { info.running[300] = files.copy; }
+void run_other(test::FakeSystemInfo& info, const OtherFiles& files) { info.running[300] = files.other; }
+void run_padded(test::FakeSystemInfo& info, const OtherFiles& files) { info.running[300] = files.padded; }
+void cannot_open(test::FakeSystemInfo& info, const OtherFiles&) { info.running.erase(300); }
+void end_process(test::FakeSystemInfo& info, const OtherFiles&) { info.ended.insert(300); }
+// A later process has the pid, running the same bytes.
+void take_pid(test::FakeSystemInfo& info, const OtherFiles& files) {
+  info.start_times[300] = 5001;
+  info.running[300] = files.copy;
+}
+
+constexpr std::uint64_t kWhole = std::uint64_t{2} << 30;
+const std::string kNoneFound = "kill_process : aucun process correspondant";
+const std::string kNoneKilled = "kill_process : 0 process tue(s) []";
+const std::string kKilled = "kill_process : 1 process tue(s) [300]";
+const std::string kOneNotHashed = " ; recherche partielle : 1 process non hache(s)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KillByHashLooksAgain,
+    testing::Values(
+        LookAgainCase{"file_cannot_be_opened", 1, cannot_open, kWhole, {}, kNoneFound + kOneNotHashed},
+        LookAgainCase{"copy_run_before_the_hash", 2, run_copy, kWhole, {300}, kKilled},
+        LookAgainCase{"other_program_run_before_the_hash", 2, run_other, kWhole, {}, kNoneFound},
+        LookAgainCase{"program_past_the_cap_run_before_the_hash",
+                      2,
+                      run_padded,
+                      kWhole,
+                      {},
+                      kNoneFound + kOneNotHashed},
+        LookAgainCase{"ended_before_the_hash", 2, end_process, kWhole, {}, kNoneFound},
+        LookAgainCase{"pid_taken_before_the_hash", 2, take_pid, kWhole, {}, kNoneFound},
+        LookAgainCase{"copy_run_before_the_kill", 3, run_copy, kWhole, {300}, kKilled},
+        LookAgainCase{"other_program_run_before_the_kill", 3, run_other, kWhole, {}, kNoneKilled},
+        LookAgainCase{"program_past_the_cap_run_before_the_kill",
+                      3,
+                      run_padded,
+                      kWhole,
+                      {},
+                      kNoneKilled + kOneNotHashed},
+        LookAgainCase{
+            "file_cannot_be_opened_before_the_kill", 3, cannot_open, kWhole, {}, kNoneKilled + kOneNotHashed},
+        // The budget holds the 7 bytes of the first file only.
+        LookAgainCase{
+            "copy_run_before_the_kill_budget_spent", 3, run_copy, 7, {}, kNoneKilled + kOneNotHashed},
+        LookAgainCase{"ended_before_the_kill", 3, end_process, kWhole, {}, kNoneKilled},
+        LookAgainCase{"pid_taken_before_the_kill", 3, take_pid, kWhole, {}, kNoneKilled}),
+    test::CaseName{});
+
+// A real process that runs byte-identical copies of one program in turn, another about every
+// millisecond, beside 300 processes each running a program of its own: the lookup opens every
+// file twice and hashes the 300 first (the copies are larger), so the process runs another
+// copy by the time its file is hashed, and often another again at its kill. Each time it is
+// killed, or the reply says the search was partial.
+TEST(KillByHashHopping, KillsAProcessWhicheverIdenticalCopyItRuns) {
+  test::TempDir dir;
+  const std::string nonce = "\nhopping-" + std::to_string(::getpid());
+  auto host_info = std::make_shared<test::ChildrenOfTheTest>();
+  std::vector<std::unique_ptr<test::RunningProcess>> others;
+  for (int i = 0; i < 300; ++i) {
+    others.push_back(std::make_unique<test::RunningProcess>(dir.path() / ("other-" + std::to_string(i)),
+                                                            nonce + "-" + std::to_string(i)));
+  }
+  for (const auto& other : others) {
+    ASSERT_TRUE(other->started());
+    host_info->children.push_back(static_cast<std::int32_t>(other->pid()));
+  }
+  CoreActionHost host{SystemLayout::rooted(dir.path() / "root", std::nullopt), nullptr, host_info, nullptr,
+                      nullptr};
+  host.own_pid = ::getpid();
+  host.kill = [](std::int32_t pid) { return ::kill(pid, SIGKILL) == 0 ? 0 : errno; };
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test::HoppingProcess hopper(QUORVI_EXEC_HOPPER, dir.path() / ("round-" + std::to_string(round)),
+                                nonce + "-hopper", 3, 1 << 20);
+    ASSERT_TRUE(hopper.hopping());
+    host_info->children.push_back(static_cast<std::int32_t>(hopper.pid()));
+    RoutedCommand command{"cmd-1", "kill_process", {}};
+    command.params["hash"] = hopper.digest();
+
+    Result<std::string> reply =
+        run_blocking_core_action(host, CoreActionContext{SocEndpoint{}, "mac-1"}, command);
+    host_info->children.pop_back();
+    ASSERT_TRUE(reply) << reply.error().what();
+    if (reply->find(" ; recherche partielle : ") != std::string::npos) continue;
+    EXPECT_EQ(*reply, "kill_process : 1 process tue(s) [" + std::to_string(hopper.pid()) + "]");
+    EXPECT_TRUE(hopper.killed_within(std::chrono::seconds(10)));
+  }
 }
 
 struct ServiceCase {

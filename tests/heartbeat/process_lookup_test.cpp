@@ -261,7 +261,7 @@ struct BudgetCase {
   HashBudget budget;
   std::chrono::seconds tick;  // how far the clock moves at each look; 0 for a still clock
   std::vector<std::int32_t> found;
-  std::size_t not_hashed;
+  std::size_t not_hashed;  // by the budget; the process past the size cap comes on top
 };
 
 const BudgetCase kBudgetCases[] = {
@@ -336,8 +336,8 @@ TEST_P(FindByHashBudget, HashesTheSmallestFirstAndNamesWhatTheBudgetLeftOut) {
   std::vector<std::int32_t> found;
   for (const HashedProcess& p : lookup.found) found.push_back(static_cast<std::int32_t>(p.match.pid));
   EXPECT_EQ(found, c.found);
-  EXPECT_EQ(lookup.not_hashed, c.not_hashed);
-  // The cap keeps its own warning, and the process past it is not counted as left out.
+  // The process past the cap is counted as not hashed too, but named in its own warning.
+  EXPECT_EQ(lookup.not_hashed, c.not_hashed + 1);
   EXPECT_EQ(logs.count("Executable trop gros pour etre hache : process ignore"), 1u);
   const auto warnings = logs.with_message("Budget de hachage epuise : process non haches");
   ASSERT_EQ(warnings.size(), 1u);
@@ -368,6 +368,39 @@ TEST(FindByHashBudgetWhole, NoWarningWhenEveryExecutableIsHashed) {
   EXPECT_EQ(lookup.found.size(), 2u);
   EXPECT_EQ(lookup.not_hashed, 0u);
   EXPECT_EQ(logs.count("Budget de hachage epuise : process non haches"), 0u);
+}
+
+// The descriptors this process holds now.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Processes each running a file of its own, which notes how many descriptors the lookup holds
+// each time it opens one more.
+class CountedDescriptors : public test::FakeSystemInfo {
+ public:
+  Result<files::UniqueFd> open_process_executable(std::int32_t pid) override {
+    most = std::max(most, open_descriptors());
+    return FakeSystemInfo::open_process_executable(pid);
+  }
+  std::size_t most = 0;
+};
+
+TEST(FindByHashDescriptors, HoldsAFewDescriptorsWhateverTheNumberOfExecutables) {
+  test::TempDir dir;
+  CountedDescriptors info;
+  for (std::int32_t pid = 1000; pid < 1600; ++pid) {
+    const auto path = dir.write("bin/tool-" + std::to_string(pid), "tool-" + std::to_string(pid));
+    info.process_list.push_back({pid, "tool", path});
+    info.running[pid] = path;
+  }
+  const std::size_t before = open_descriptors();
+  EXPECT_EQ(find_processes_by_hash(info, crypto::sha256_hex(std::string_view("tool-1599")), kOwnPid),
+            (std::vector<HashMatch>{{1599, (dir.path() / "bin/tool-1599").string()}}));
+  EXPECT_LE(info.most, before + 2);
+  EXPECT_EQ(open_descriptors(), before);
 }
 
 // Bytes this process has read from files so far, as the kernel counts them.

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,10 @@ class FakeSystemInfo : public SystemInfo {
   std::map<std::int32_t, std::filesystem::path> running;
   // When each process started; a process not listed started at 0.
   std::map<std::int32_t, std::uint64_t> start_times;
+  // Processes that have ended since the table was taken: no start, nothing to open.
+  std::set<std::int32_t> ended;
+  // Called as the file of a process is opened, before it is: a test changes the host there.
+  std::function<void(std::int32_t pid)> on_open;
 
   std::optional<std::string> os_type() override { return type; }
   std::optional<std::string> os_release() override { return release; }
@@ -43,6 +49,8 @@ class FakeSystemInfo : public SystemInfo {
   std::vector<ProcessEntry> processes() override { return process_list; }
   std::optional<std::string> cpu_brand() override { return brand; }
   Result<files::UniqueFd> open_process_executable(std::int32_t pid) override {
+    if (on_open) on_open(pid);
+    if (ended.contains(pid)) return fail("no process " + std::to_string(pid));
     auto it = running.find(pid);
     if (it == running.end()) return fail("no process " + std::to_string(pid));
     files::UniqueFd fd(::open(it->second.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
@@ -50,6 +58,7 @@ class FakeSystemInfo : public SystemInfo {
     return fd;
   }
   std::optional<std::uint64_t> process_start_time(std::int32_t pid) override {
+    if (ended.contains(pid)) return std::nullopt;
     auto it = start_times.find(pid);
     return it == start_times.end() ? 0 : it->second;
   }

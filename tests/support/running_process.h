@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,79 @@ class RunningProcess {
   std::string bytes_;
   pid_t pid_ = -1;
   files::UniqueFd to_child_;
+};
+
+// A real process that runs byte-identical copies of a program (other inodes) in turn, a new
+// one about every millisecond (the exec_hopper test program, copied, with bytes of its own
+// appended, so that no other process shares its digest, and padded with zeros up to `size`):
+// the same pid and start time, another file each time.
+class HoppingProcess {
+ public:
+  HoppingProcess(const std::filesystem::path& hopper, const std::filesystem::path& dir,
+                 std::string_view nonce, int copies = 3, std::uint64_t size = 0) {
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < copies; ++i) {
+      copies_.push_back(dir / ("hopper-" + std::to_string(i)));
+      std::filesystem::copy_file(hopper, copies_.back());
+      {
+        std::ofstream out(copies_.back(), std::ios::binary | std::ios::app);
+        out << nonce;
+      }
+      if (std::filesystem::file_size(copies_.back()) < size)
+        std::filesystem::resize_file(copies_.back(), size);
+    }
+    bytes_ = read_file(copies_.front());
+    // Made before the fork: the child of a process with threads allocates nothing.
+    std::vector<char*> args;
+    for (const auto& copy : copies_) args.push_back(const_cast<char*>(copy.c_str()));
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~HoppingProcess() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  HoppingProcess(const HoppingProcess&) = delete;
+  HoppingProcess& operator=(const HoppingProcess&) = delete;
+
+  // Whether it has run each of its copies by now, within a generous deadline.
+  bool hopping() const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    std::vector<std::filesystem::path> left = copies_;
+    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      std::erase(left, std::filesystem::read_symlink(exe, ec));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return left.empty();
+  }
+  // Whether it ended by SIGKILL within `limit` (reaped then); false when it still runs.
+  bool killed_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    reaped_ = true;
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+  }
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+  std::string digest() const { return crypto::sha256_hex(std::string_view(bytes_)); }
+
+ private:
+  std::vector<std::filesystem::path> copies_;
+  std::string bytes_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 // This host's process table cut down to the test's own children (hashing every executable of

@@ -477,6 +477,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"cut_before_the_start_time",
                   "4242 (sleep) S 1 4242 4242 0 -1 4194304 93 0 0 0 0 0 0 0 20 0 1 0", std::nullopt},
         StartCase{"no_name", "4242 sleep S 1", std::nullopt},
+        // A zombie has ended: its pid holds no running process.
+        StartCase{"zombie", "4242 (sleep) Z 1 4242 4242 0 -1 4194304 93 0 0 0 0 0 0 0 20 0 1 0 987654 0 0\n",
+                  std::nullopt},
         StartCase{"start_time_not_a_number",
                   "4242 (sleep) S 1 4242 4242 0 -1 4194304 93 0 0 0 0 0 0 0 20 0 1 0 x 8192000\n",
                   std::nullopt}),
