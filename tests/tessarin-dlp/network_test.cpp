@@ -803,7 +803,7 @@ TEST_P(CleanUpLeftInPlace, StaysWholeAndIsNamed) {
     EXPECT_TRUE(runner_.arg_lists(layout_.pfctl).empty());
     EXPECT_EQ(logs_.count("DoH block cleaned up"), 0u);
   }
-  EXPECT_EQ(logs_.count("network DLP: hosts cleanup failed: "), 0u);
+  EXPECT_EQ(logs_.count_starting("network DLP: hosts cleanup failed: "), 0u);
   const std::vector<std::string> lines = runner_.command_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
