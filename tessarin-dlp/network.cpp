@@ -84,10 +84,11 @@ std::string command_text(const fs::path& program, const std::vector<std::string>
   return out;
 }
 
-// Why pf.conf was not loaded by check_and_load_pf_conf.
+// Why check_and_load did not load pf.conf, or loaded it without an answer.
 struct NotLoaded {
-  Error error;
-  bool timed_out = false;  // pfctl was stopped at its time limit, during the check or the load
+  std::optional<Error> refused;  // the check could not be started or did not pass
+  // The pfctl call (the check or the load) stopped at its time limit.
+  std::optional<std::string> stopped;
 };
 
 // Checks pf.conf with "pfctl -n -f" and loads it only when the check passes. No lock is held:
@@ -97,25 +98,25 @@ std::optional<NotLoaded> check_and_load(const NetworkHost& host) {
   const std::string conf = host.layout.pf_conf.string();
   const std::vector<std::string> check_args = {"-n", "-f", conf};
   Result<ProcessOutcome> checked = host.runner.run(program_call(host.layout.pfctl, check_args, true));
-  if (!checked) return NotLoaded{std::move(checked.error()).context("check " + conf)};
-  if (checked->timed_out) {
-    return NotLoaded{Error(command_text(host.layout.pfctl, check_args) + ": " + std::string(kNoAnswer)),
-                     true};
-  }
+  if (!checked) return NotLoaded{std::move(checked.error()).context("check " + conf), std::nullopt};
   if (!checked->success()) {
-    return NotLoaded{
-        Error("pfctl rejected " + conf + ": " + std::string(text::trim(pf::failure_text(*checked))))};
+    NotLoaded not_loaded{
+        Error("pfctl rejected " + conf + ": " + std::string(text::trim(pf::failure_text(*checked)))),
+        std::nullopt};
+    if (checked->timed_out) not_loaded.stopped = command_text(host.layout.pfctl, check_args);
+    return not_loaded;
   }
   const std::vector<std::string> load_args = {"-f", conf};
   Result<ProcessOutcome> loaded = host.runner.run(program_call(host.layout.pfctl, load_args));
-  if (loaded && loaded->timed_out) {
-    return NotLoaded{Error(command_text(host.layout.pfctl, load_args) + ": " + std::string(kNoAnswer)), true};
-  }
+  if (loaded && loaded->timed_out) return NotLoaded{std::nullopt, command_text(host.layout.pfctl, load_args)};
   return std::nullopt;
 }
 
+// check_and_load for the apply: an error only when the check refused pf.conf (or did not
+// answer); the outcome of the load is not looked at.
 Status check_and_load_pf_conf(const NetworkHost& host) {
-  if (std::optional<NotLoaded> not_loaded = check_and_load(host)) return fail(std::move(not_loaded->error));
+  std::optional<NotLoaded> not_loaded = check_and_load(host);
+  if (not_loaded && not_loaded->refused) return fail(std::move(*not_loaded->refused));
   return ok();
 }
 
@@ -170,8 +171,8 @@ std::optional<Error> reload_unhooked_pf_conf(const NetworkHost& host) {
   if (!fs::exists(host.layout.pf_conf, ec)) return std::nullopt;
   std::optional<NotLoaded> not_loaded = check_and_load(host);
   if (!not_loaded) return std::nullopt;
-  if (not_loaded->timed_out) return std::move(not_loaded->error);
-  log::warn(kDohTarget, "DoH block: pf.conf not reloaded", {{"error", not_loaded->error.chain()}});
+  if (not_loaded->stopped) return Error(*not_loaded->stopped + ": " + std::string(kNoAnswer));
+  log::warn(kDohTarget, "DoH block: pf.conf not reloaded", {{"error", not_loaded->refused->chain()}});
   return std::nullopt;
 }
 
