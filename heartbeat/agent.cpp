@@ -378,11 +378,14 @@ asio::awaitable<Result<std::unique_ptr<Agent>>> run_agent(Runtime& runtime) {
 // top reaches it is trimmed.
 constexpr int kAllocatorThreshold = 128 * 1024;
 
-// glibc raises its mapping threshold to the size of each large block freed (up to 32 MiB)
-// and its trim threshold to twice that: once a large record has been read, blocks of its size
-// come from the arenas, and up to twice its size stays free at the top of each thread's arena,
-// which malloc_trim hands back only for the main arena. Fixed thresholds keep both where they
-// start.
+// glibc raises its mapping threshold to the size of each large mapped block freed (up to
+// 32 MiB) and its trim threshold to twice that: once a large record has been read, blocks of
+// its size come from the arenas, and up to twice its size stays free at the top of each arena
+// after every free. malloc_trim (release_freed_memory) hands free memory back from every
+// arena, not only the main one (glibc 2.8 and later), but only where it is called. Fixed
+// thresholds keep both where they start, so that a free hands that memory back by itself.
+// Both the thresholds and the hand-back are glibc's alone and sit under __GLIBC__ guards: on
+// macOS's allocator they compile to nothing and do nothing.
 void fix_allocator_thresholds() {
 #if defined(__GLIBC__)
   ::mallopt(M_MMAP_THRESHOLD, kAllocatorThreshold);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <set>
@@ -72,16 +73,50 @@ hosts_file::EditOptions pf_conf_options() {
   return options;
 }
 
+// What a program stopped at its time limit is reported with. The limit is not named: the
+// clean-up gives its programs less than pf::kProgramTimeLimit.
+constexpr std::string_view kNoAnswer = "no answer within its time limit, stopped";
+
+// The command line of a call to `program` with `args`, for messages.
+std::string command_text(const fs::path& program, const std::vector<std::string>& args) {
+  std::string out = program.filename().string();
+  for (const auto& arg : args) out += " " + arg;
+  return out;
+}
+
+// Why check_and_load did not load pf.conf, or loaded it without an answer.
+struct NotLoaded {
+  std::optional<Error> refused;  // the check could not be started or did not pass
+  // The pfctl call (the check or the load) stopped at its time limit.
+  std::optional<std::string> stopped;
+};
+
 // Checks pf.conf with "pfctl -n -f" and loads it only when the check passes. No lock is held:
-// pf.conf is replaced atomically, so pfctl reads a whole file.
-Status check_and_load_pf_conf(const NetworkHost& host) {
+// pf.conf is replaced atomically, so pfctl reads a whole file. A load that exits with an error
+// is not reported (the check passed); one stopped at its time limit is.
+std::optional<NotLoaded> check_and_load(const NetworkHost& host) {
   const std::string conf = host.layout.pf_conf.string();
-  Result<ProcessOutcome> checked = host.runner.run(program_call(host.layout.pfctl, {"-n", "-f", conf}, true));
-  if (!checked) return fail(std::move(checked.error()).context("check " + conf));
+  const std::vector<std::string> check_args = {"-n", "-f", conf};
+  Result<ProcessOutcome> checked = host.runner.run(program_call(host.layout.pfctl, check_args, true));
+  if (!checked) return NotLoaded{std::move(checked.error()).context("check " + conf), std::nullopt};
   if (!checked->success()) {
-    return fail("pfctl rejected " + conf + ": " + std::string(text::trim(pf::failure_text(*checked))));
+    NotLoaded not_loaded{
+        Error("pfctl rejected " + conf + ": " + std::string(text::trim(pf::failure_text(*checked)))),
+        std::nullopt};
+    if (checked->timed_out) not_loaded.stopped = command_text(host.layout.pfctl, check_args);
+    return not_loaded;
   }
-  (void)host.runner.run(program_call(host.layout.pfctl, {"-f", conf}));
+  const std::vector<std::string> load_args = {"-f", conf};
+  Result<ProcessOutcome> loaded = host.runner.run(program_call(host.layout.pfctl, load_args));
+  if (loaded && loaded->timed_out) return NotLoaded{std::nullopt, command_text(host.layout.pfctl, load_args)};
+  return std::nullopt;
+}
+
+// check_and_load for the apply: an error only when the check refused pf.conf (or did not
+// answer); the outcome of the load is not looked at.
+Status check_and_load_pf_conf(const NetworkHost& host) {
+  std::optional<NotLoaded> not_loaded = check_and_load(host);
+  if (not_loaded && not_loaded->refused) return fail(std::move(*not_loaded->refused));
   return ok();
 }
 
@@ -129,13 +164,30 @@ Status unhook_doh_anchor(const NetworkHost& host, const StopCheck& stop) {
   return ok();
 }
 
-// Loads pf.conf again once the hook is gone; best effort.
-void reload_unhooked_pf_conf(const NetworkHost& host) {
+// Loads pf.conf again once the hook is gone; best effort. A pfctl stopped at its time limit
+// is returned: pf keeps the anchor's rules loaded until pf.conf is loaded again.
+std::optional<Error> reload_unhooked_pf_conf(const NetworkHost& host) {
   std::error_code ec;
-  if (!fs::exists(host.layout.pf_conf, ec)) return;
-  if (Status loaded = check_and_load_pf_conf(host); !loaded) {
-    log::warn(kDohTarget, "DoH block: pf.conf not reloaded", {{"error", loaded.error().chain()}});
-  }
+  if (!fs::exists(host.layout.pf_conf, ec)) return std::nullopt;
+  std::optional<NotLoaded> not_loaded = check_and_load(host);
+  if (!not_loaded) return std::nullopt;
+  if (not_loaded->stopped) return Error(*not_loaded->stopped + ": " + std::string(kNoAnswer));
+  log::warn(kDohTarget, "DoH block: pf.conf not reloaded", {{"error", not_loaded->refused->chain()}});
+  return std::nullopt;
+}
+
+// Runs "defaults delete <file> DnsOverHttpsMode"; true when it was stopped at its time limit.
+Result<bool> delete_doh_pref_stopped(const NetworkHost& host, std::string_view bundle) {
+  const std::string file = browser_pref_path(host.layout, bundle).string();
+  Result<ProcessOutcome> outcome =
+      host.runner.run(program_call(host.layout.defaults, {"delete", file, std::string(kDohPrefKey)}));
+  if (!outcome) return propagate(outcome);
+  return outcome->timed_out;
+}
+
+std::string pref_not_deleted(const NetworkHost& host, std::string_view bundle) {
+  return "defaults delete " + browser_pref_path(host.layout, bundle).string() + " " +
+         std::string(kDohPrefKey) + ": " + std::string(kNoAnswer);
 }
 
 // Whether the browser's managed preference is "off" already.
@@ -173,6 +225,29 @@ bool names_anchor(std::string_view listing) {
   }
   return false;
 }
+
+// Runs the clean-up's programs with what is left until its deadline as their time limit: at
+// least kCleanupProgramMinimum, never more than their own limit. The DNS cache flush and
+// pf::release run their programs through it too.
+class CleanupRunner final : public ProcessRunner {
+ public:
+  CleanupRunner(ProcessRunner& runner, std::chrono::steady_clock::time_point deadline)
+      : runner_(runner), deadline_(deadline) {}
+
+  Result<ProcessOutcome> run(const ProcessSpec& job) override {
+    ProcessSpec limited = job;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    std::chrono::milliseconds limit = std::max(left, kCleanupProgramMinimum);
+    if (job.timeout) limit = std::min(limit, *job.timeout);
+    limited.timeout = limit;
+    return runner_.run(limited);
+  }
+
+ private:
+  ProcessRunner& runner_;
+  std::chrono::steady_clock::time_point deadline_;
+};
 
 // Turns pf on when it is off, and records that the DNS-over-HTTPS block did.
 Status enable_pf_for_doh(const NetworkHost& host) {
@@ -394,10 +469,9 @@ Status set_browser_doh_pref(const NetworkHost& host, std::string_view bundle) {
 }
 
 Status delete_browser_doh_pref(const NetworkHost& host, std::string_view bundle) {
-  const std::string file = browser_pref_path(host.layout, bundle).string();
-  Result<ProcessOutcome> outcome =
-      host.runner.run(program_call(host.layout.defaults, {"delete", file, std::string(kDohPrefKey)}));
-  if (!outcome) return propagate(outcome);
+  Result<bool> stopped = delete_doh_pref_stopped(host, bundle);
+  if (!stopped) return propagate(stopped);
+  if (*stopped) return fail(pref_not_deleted(host, bundle));
   return ok();
 }
 
@@ -460,13 +534,30 @@ Status remove_doh_block(const NetworkHost& host, const StopCheck& stop) {
   if (Status unhooked = unhook_doh_anchor(host, stop); !unhooked) {
     return fail(std::move(unhooked.error()).context("update " + host.layout.pf_conf.string()));
   }
-  (void)delete_browser_doh_pref(host, kChromeBundle);
-  (void)delete_browser_doh_pref(host, kEdgeBundle);
+  // From here on every step is taken: each part that a hung program leaves is named.
+  std::vector<std::string> left;
+  // A defaults that could not be started is passed over, as the key may be gone already; one
+  // stopped at its limit may have left the preference.
+  const auto delete_pref = [&](std::string_view bundle, std::string_view label) {
+    Result<bool> stopped = delete_doh_pref_stopped(host, bundle);
+    if (stopped && *stopped)
+      left.push_back(std::string(label) + " managed pref: " + pref_not_deleted(host, bundle));
+  };
+  delete_pref(kChromeBundle, "Chrome");
+  delete_pref(kEdgeBundle, "Edge");
+  // With the hook gone, pf.conf no longer loads the anchor file.
   std::error_code ec;
   fs::remove(doh_anchor_path(host.layout), ec);
-  reload_unhooked_pf_conf(host);
+  if (std::optional<Error> not_loaded = reload_unhooked_pf_conf(host)) {
+    left.push_back("anchor rules still loaded in pf: " + not_loaded->chain());
+  }
   pf::release(host.layout, host.runner, pf::Feature::kDohBlock,
               pf::has_record(host.layout, pf::Feature::kDohBlock));
+  if (!left.empty()) {
+    std::string why;
+    for (const std::string& part : left) why += (why.empty() ? "" : "; ") + part;
+    return fail(std::move(why));
+  }
   log::info(kDohTarget, "DoH block cleaned up");
   return ok();
 }
@@ -514,11 +605,14 @@ NetworkApply apply_network_steps(const NetworkHost& host, const std::vector<std:
   return outcome;
 }
 
-NetworkRemoval remove_network_block(const NetworkHost& host, const NetworkDlpConfig& settings,
+NetworkRemoval remove_network_block(const NetworkHost& given_host, const NetworkDlpConfig& settings,
                                     std::chrono::milliseconds lock_wait) {
   // One deadline for every wait for the system files lock: each removal's wait ends there,
-  // and a removal that comes after it does not wait at all.
+  // and a removal that comes after it does not wait at all. Each program gets what is left
+  // of it, so that hung programs cannot carry the stop past launchd's 20 s either.
   const auto deadline = std::chrono::steady_clock::now() + lock_wait;
+  CleanupRunner runner(given_host.runner, deadline);
+  const NetworkHost host{given_host.layout, runner};
   bool deadline_reached = false;
   const StopCheck until_deadline = [&] {
     if (std::chrono::steady_clock::now() < deadline) return false;

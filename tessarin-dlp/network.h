@@ -123,7 +123,9 @@ std::filesystem::path browser_pref_path(const SystemLayout& layout, std::string_
 // "defaults write <file> DnsOverHttpsMode -string off". Errors: the start failure, or
 // "defaults write <file> DnsOverHttpsMode exit Some(n)" ("None" for a signal).
 Status set_browser_doh_pref(const NetworkHost& host, std::string_view bundle);
-// "defaults delete <file> DnsOverHttpsMode"; its exit status is ignored.
+// "defaults delete <file> DnsOverHttpsMode"; its exit status is ignored (the key may be
+// gone already). Errors: the start failure, or "defaults delete <file> DnsOverHttpsMode: no
+// answer within its time limit, stopped" (the preference may still be there).
 Status delete_browser_doh_pref(const NetworkHost& host, std::string_view bundle);
 
 // Moves the block from what is in force to what is wanted without lifting it: sets each
@@ -143,7 +145,12 @@ bool doh_anchor_loaded(const NetworkHost& host);
 // or an earlier feature turned it on and nothing else needs it); logs "DoH block cleaned up".
 // When the hook cannot be taken out (pf.conf unreadable, or `stop` ending the wait for the
 // system files lock), nothing of the block is touched and that error ("update <pf.conf>")
-// is returned: the anchor file stays as long as pf.conf loads it.
+// is returned: the anchor file stays as long as pf.conf loads it. Once the hook is out, every
+// step is taken, even after one that failed. A program stopped at its time limit leaves its
+// part in place, and the error then names each such part, joined by "; ": "Chrome managed
+// pref: <why>" and "Edge managed pref: <why>" for a defaults delete, "anchor rules still
+// loaded in pf: <why>" for the pfctl check or load of pf.conf (pf keeps the anchor's rules
+// until pf.conf is loaded again); "DoH block cleaned up" is then not logged.
 Status remove_doh_block(const NetworkHost& host, const StopCheck& stop = {});
 
 // --- The two network steps --------------------------------------------------------------
@@ -167,6 +174,12 @@ NetworkApply apply_network_steps(const NetworkHost& host, const std::vector<std:
 // How long the clean-up at shutdown waits for the system files lock, for all its removals
 // together: launchd kills a daemon that has not ended 20 s after its stop request.
 inline constexpr std::chrono::milliseconds kCleanupLockWait{10'000};
+// The shortest time limit of a program of the clean-up, even once its deadline has passed.
+// These programs answer within tens of milliseconds when they work, so half a second still
+// lets a working one finish; the clean-up runs at most eight of them after the lock's
+// deadline (two defaults, four pfctl, dscacheutil and killall), which adds at most 4 s: a
+// stop ends within about 14 s, well before launchd's 20 s.
+inline constexpr std::chrono::milliseconds kCleanupProgramMinimum{500};
 
 // What a clean-up left in place.
 struct NetworkRemoval {
@@ -175,7 +188,10 @@ struct NetworkRemoval {
 };
 // Strips the hosts block, removes the DNS-over-HTTPS block (with disable_browser_doh) and
 // flushes the DNS cache. Never fails. Both removals wait for the system files lock until one
-// deadline, `lock_wait` from the start; what cannot be removed stays as it is, and the ERROR
+// deadline, `lock_wait` from the start, and every program they run (the DNS cache flush's
+// included) gets what is left of that deadline as its time limit, at least
+// kCleanupProgramMinimum and never more than pf::kProgramTimeLimit. What cannot be removed
+// stays as it is (see remove_doh_block for a program stopped at its limit), and the ERROR
 // "network DLP: cleanup left <the hosts block|the DoH block|the hosts block and the DoH
 // block> in place" names it, with the reason of each in the fields "hosts" and "doh". A
 // failed hosts write also gives WARN "network DLP: hosts cleanup failed: {}".

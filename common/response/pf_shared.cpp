@@ -228,7 +228,13 @@ void release(const SystemLayout& layout, ProcessRunner& runner, Feature self, bo
   bool turned_on_by_us = self_turned_on;
   for (const Feature feature : kFeatures) turned_on_by_us = turned_on_by_us || has_record(layout, feature);
   if (!turned_on_by_us) return;
-  (void)run_program(runner, layout.pfctl, {"-d"});
+  Result<ProcessOutcome> disabled = run_program(runner, layout.pfctl, {"-d"});
+  // A pfctl stopped at its time limit may have left pf on: the records stay, and a later
+  // release turns it off.
+  if (disabled && disabled->timed_out) {
+    if (self_turned_on && !has_record(layout, self)) record_turned_on(layout, self);
+    return;
+  }
   std::error_code ec;
   for (const Feature feature : kFeatures) fs::remove(record_path(layout, feature), ec);
   // A feature that hooked its anchor while pf was being turned off found pf on and kept no

@@ -96,7 +96,8 @@ void record_turned_on(const SystemLayout& layout, Feature feature);
 // `self` no longer needs pf (its hook is gone). When another feature still does, a record of
 // `self` is kept for later; otherwise, when `self` or an earlier feature turned pf on, pf is
 // turned off and every record goes. Should a feature hook its anchor meanwhile, pf is turned
-// on again. Best effort.
+// on again. A `pfctl -d` stopped at its time limit keeps the records for a later release.
+// Best effort.
 void release(const SystemLayout& layout, ProcessRunner& runner, Feature self, bool self_turned_on);
 
 }  // namespace quorvi::pf

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <csignal>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "common/files.h"
@@ -393,6 +395,83 @@ TEST_F(DlpE2E, AStopUnderALockHeldAfterTheApplyLeavesTheBlockAndEndsInTime) {
   EXPECT_EQ(read_file(dlp.hosts_file()), applied);
   EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), hooked);
   EXPECT_TRUE(exited_cleanly(dlp.stop())) << dlp.log_text();
+  EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
+  EXPECT_FALSE(std::filesystem::exists(box.host_path("/etc/pf.anchors/quorvi-doh-block")));
+  EXPECT_FALSE(pf_enabled());
+  EXPECT_EQ(count_of(dlp.log_text(), "cleanup left"), 1u) << dlp.log_text();
+}
+
+// SIGINT while another holder keeps the system files lock until shortly before the
+// clean-up's deadline, after which every program of the clean-up hangs: each gets what is
+// left of the deadline, at least half a second, so the daemon still ends well before
+// launchd's 20 s, naming what the hung programs left in place; the next start-up applies the
+// block again and its stop takes it all away.
+TEST_F(DlpE2E, AStopWhoseProgramsHangAfterALongWaitForTheLockEndsInTime) {
+  DlpDaemon dlp(paths().root, QUORVI_SANDBOX_RUNNER, QUORVI_STANDINS_DIR, QUORVI_DLP_BINARY);
+  Sandbox& box = dlp.sandbox();
+  beside_the_heartbeat(box);
+  const std::string standins = "/var/db/quorvi-standins/";
+  const auto pf_enabled = [&] { return std::filesystem::exists(box.host_path(standins + "pfctl-enabled")); };
+  const auto loaded = [&] { return read_file(box.host_path(standins + "pfctl-anchors/quorvi-doh-block")); };
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 1, 60s))
+      << dlp.log_text();
+  const std::string applied = read_file(dlp.hosts_file());
+  const std::string hooked = read_file(box.host_path("/etc/pf.conf"));
+  ASSERT_NE(applied.find(std::string(kBegin) + std::string(kDlpLine)), std::string::npos) << applied;
+
+  // The apply ends with the DNS cache flush: the programs hang only once it is done.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (count_of(read_file(box.host_path(standins + "killall.log")), "-HUP mDNSResponder") < 1 &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(count_of(read_file(box.host_path(standins + "killall.log")), "-HUP mDNSResponder"), 1u);
+  const std::vector<std::string> hanging = {"defaults", "pfctl", "dscacheutil", "killall"};
+  for (const std::string& program : hanging) box.write(standins + program + ".hang", "");
+  Result<files::SystemFilesLock> held = hold_the_lock(box);
+  ASSERT_TRUE(held) << held.error().report();
+  const auto asked = std::chrono::steady_clock::now();
+  std::thread releaser([&] {
+    std::this_thread::sleep_until(asked + 9500ms);
+    held = fail("released");
+  });
+  const int stopped = dlp.stop(SIGINT);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  releaser.join();
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  RecordProperty("stop_ms", std::to_string(took_ms));
+  std::cout << "the stop took " << took_ms << " ms\n";
+  EXPECT_TRUE(exited_cleanly(stopped)) << stopped << "\n" << dlp.log_text();
+  EXPECT_LT(took, 17s) << dlp.log_text();
+  const std::string log = dlp.log_text();
+  EXPECT_EQ(count_of(log, "ERROR tessarin_dlp: network DLP: cleanup left the DoH block in place"), 1u) << log;
+  EXPECT_EQ(count_of(log, "cleanup left"), 1u) << log;
+  for (const std::string_view part :
+       {"Chrome managed pref: defaults delete", "Edge managed pref: defaults delete",
+        "anchor rules still loaded in pf: pfctl -n -f /etc/pf.conf: no answer within its time limit, "
+        "stopped"}) {
+    EXPECT_EQ(count_of(log, part), 1u) << part << "\n" << log;
+  }
+  EXPECT_EQ(count_of(log, "DoH block cleaned up"), 0u) << log;
+  // The lock came free before the deadline: the hosts block and the hook went; pf keeps the
+  // anchor's rules, and stays on, since its programs hung.
+  EXPECT_EQ(count_of(log, "hosts: Quorvi block removed"), 1u) << log;
+  EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
+  EXPECT_FALSE(std::filesystem::exists(box.host_path("/etc/pf.anchors/quorvi-doh-block")));
+  EXPECT_NE(loaded().find("1.1.1.1"), std::string::npos);
+  EXPECT_TRUE(pf_enabled());
+
+  for (const std::string& program : hanging)
+    std::filesystem::remove(box.host_path(standins + program + ".hang"));
+  dlp.start();
+  ASSERT_TRUE(dlp.wait_for_log("DoH block applied: browser policies + 6 firewall rules", 2, 60s))
+      << dlp.log_text();
+  EXPECT_EQ(read_file(dlp.hosts_file()), applied);
+  EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), hooked);
+  EXPECT_TRUE(exited_cleanly(dlp.stop(SIGINT))) << dlp.log_text();
   EXPECT_EQ(read_file(dlp.hosts_file()), kUserHosts);
   EXPECT_EQ(read_file(box.host_path("/etc/pf.conf")), "pass all\n");
   EXPECT_FALSE(std::filesystem::exists(box.host_path("/etc/pf.anchors/quorvi-doh-block")));

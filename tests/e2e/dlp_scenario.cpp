@@ -28,7 +28,7 @@ void DlpDaemon::start(std::optional<mode_t> umask) {
   sandbox_.start({std::string(kDlpInstallPath), "run"}, root_ / "tessarin-dlp.out", umask);
 }
 
-int DlpDaemon::stop() { return sandbox_.stop(); }
+int DlpDaemon::stop(int signal) { return sandbox_.stop(signal); }
 
 std::string DlpDaemon::log_text() const {
   std::string all;

@@ -29,8 +29,8 @@ class DlpDaemon {
 
   // With `umask`, when given, as the daemon's umask at start.
   void start(std::optional<mode_t> umask = std::nullopt);
-  // SIGTERM, as launchd sends on stop; returns the wait status.
-  int stop();
+  // SIGTERM, as launchd sends on stop, or another `signal`; returns the wait status.
+  int stop(int signal = SIGTERM);
 
   // Every line the daemon logged so far (all its daily files).
   std::string log_text() const;

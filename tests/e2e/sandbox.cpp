@@ -168,9 +168,9 @@ std::optional<pid_t> Sandbox::find_process(const std::string& exe_name) const {
   return std::nullopt;
 }
 
-int Sandbox::stop() {
+int Sandbox::stop(int signal) {
   if (pid_ <= 0) return 0;
-  ::kill(-pid_, SIGTERM);
+  ::kill(-pid_, signal);
   // launchd waits 20 s (its default exit timeout) before SIGKILL.
   for (int i = 0; i < 200; ++i) {
     int status = 0;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,8 +41,9 @@ class Sandbox {
   // host, with `umask` as run(). Stopped by stop() or the destructor.
   void start(const std::vector<std::string>& command, const std::filesystem::path& log_file,
              std::optional<mode_t> umask = std::nullopt);
-  // SIGTERM, then SIGKILL after a grace period; returns the wait status.
-  int stop();
+  // `signal` (SIGTERM, as launchd sends), then SIGKILL after a grace period of 20 s; returns
+  // the wait status.
+  int stop(int signal = SIGTERM);
   // SIGKILL at once, as a crash or a forced end would; returns the wait status.
   int kill();
   bool running() const { return pid_ > 0; }

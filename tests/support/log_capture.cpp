@@ -44,6 +44,14 @@ std::optional<log::Record> LogCapture::find(std::string_view message) const {
   return std::move(matches.front());
 }
 
+std::size_t LogCapture::count_starting(std::string_view prefix) const {
+  std::size_t n = 0;
+  for (const auto& r : sink_->records()) {
+    if (r.message.starts_with(prefix)) ++n;
+  }
+  return n;
+}
+
 bool LogCapture::contains(log::Level level, std::string_view message) const {
   for (const auto& r : with_message(message)) {
     if (r.level == level) return true;

@@ -46,6 +46,8 @@ class LogCapture {
   std::optional<log::Record> find(std::string_view message) const;
   bool contains(log::Level level, std::string_view message) const;
   std::size_t count(std::string_view message) const { return with_message(message).size(); }
+  // The number of records whose message begins with `prefix`.
+  std::size_t count_starting(std::string_view prefix) const;
 
  private:
   std::shared_ptr<CapturingSink> sink_;

@@ -12,11 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/files.h"
@@ -803,7 +806,7 @@ TEST_P(CleanUpLeftInPlace, StaysWholeAndIsNamed) {
     EXPECT_TRUE(runner_.arg_lists(layout_.pfctl).empty());
     EXPECT_EQ(logs_.count("DoH block cleaned up"), 0u);
   }
-  EXPECT_EQ(logs_.count("network DLP: hosts cleanup failed: "), 0u);
+  EXPECT_EQ(logs_.count_starting("network DLP: hosts cleanup failed: "), 0u);
   const std::vector<std::string> lines = runner_.command_lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
@@ -823,6 +826,151 @@ TEST_P(CleanUpLeftInPlace, StaysWholeAndIsNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CleanUpLeftInPlace, ::testing::ValuesIn(kLeftInPlaceCases), test::CaseName{});
+
+// --- A clean-up whose programs hang after a long wait for the lock ----------------------
+
+struct HungProgramsCase {
+  std::string name;
+  bool defaults_hang;             // both "defaults delete"
+  bool pf_check_hangs;            // "pfctl -n -f"
+  bool pf_load_hangs;             // "pfctl -f"
+  bool pf_off_hangs;              // "pfctl -d"
+  bool flush_hangs;               // dscacheutil and killall
+  std::vector<std::string> left;  // the parts named in the reason, in order
+};
+
+constexpr std::string_view kStopped = ": no answer within its time limit, stopped";
+
+const HungProgramsCase kHungProgramsCases[] = {
+    {"every_program_hangs", true, true, false, true, true, {"Chrome", "Edge", "-n -f"}},
+    {"only_the_pf_load_hangs", false, false, true, false, false, {"-f"}},
+    {"only_the_flush_hangs", false, false, false, false, true, {}},
+};
+
+class CleanUpWithHungPrograms : public NetworkTest, public ::testing::WithParamInterface<HungProgramsCase> {};
+
+// The lock is held for most of the clean-up's deadline, then its programs hang: each gets what
+// is left of the deadline, never less than the minimum, so the stop still ends in time; what
+// a hung program leaves is named in the ERROR.
+TEST_P(CleanUpWithHungPrograms, EachGetsWhatIsLeftOfTheDeadlineAndWhatStaysIsNamed) {
+  const HungProgramsCase& c = GetParam();
+  constexpr auto kWait = 2000ms;
+  constexpr auto kHeld = 1300ms;
+  write_hosts("127.0.0.1 localhost\n");
+  dir_.write("etc/pf.conf", "pass all\n");
+  ASSERT_TRUE(apply_network_block(host(), {"a.com"}, settings(true, true)));
+  // The apply keeps the programs' own limit.
+  for (const ProcessSpec& job : runner_.calls()) EXPECT_EQ(job.timeout, pf::kProgramTimeLimit);
+  ASSERT_TRUE(pf::has_record(layout_, pf::Feature::kDohBlock));
+  runner_.clear_calls();
+  logs_.clear();
+
+  struct Call {
+    std::string line;
+    std::chrono::steady_clock::time_point at;
+    std::optional<std::chrono::milliseconds> timeout;
+  };
+  std::mutex mutex;
+  std::vector<Call> calls;
+  bool slept = false;
+  const auto record = [&](const ProcessSpec& job) {
+    std::lock_guard lock(mutex);
+    std::string line = job.program.filename().string();
+    for (const auto& arg : job.args) line += " " + arg;
+    calls.push_back({line, std::chrono::steady_clock::now(), job.timeout});
+  };
+  runner_.on(std::nullopt, {}, [&](const ProcessSpec& job) -> Result<ProcessOutcome> {
+    record(job);
+    return FakeProcessRunner::exited(0);
+  });
+  // A hung program is stopped at its limit; the first one takes all of it, which carries the
+  // clean-up past its deadline.
+  const auto hang = [&](const fs::path& program, std::vector<std::string> args) {
+    runner_.on(program, std::move(args), [&](const ProcessSpec& job) -> Result<ProcessOutcome> {
+      record(job);
+      if (!std::exchange(slept, true)) std::this_thread::sleep_for(job.timeout.value_or(0ms));
+      ProcessOutcome outcome = FakeProcessRunner::killed_by(SIGKILL);
+      outcome.timed_out = true;
+      return outcome;
+    });
+  };
+  if (c.defaults_hang) hang(layout_.defaults, {"delete"});
+  if (c.pf_check_hangs) hang(layout_.pfctl, {"-n"});
+  if (c.pf_load_hangs) hang(layout_.pfctl, {"-f"});
+  if (c.pf_off_hangs) hang(layout_.pfctl, {"-d"});
+  if (c.flush_hangs) {
+    hang(layout_.dscacheutil, {});
+    hang(layout_.killall, {});
+  }
+
+  auto held = files::lock_system_files(layout_.system_files_lock);
+  ASSERT_TRUE(held);
+  const auto began = std::chrono::steady_clock::now();
+  std::thread releaser([&] {
+    std::this_thread::sleep_until(began + kHeld);
+    held = fail("released");
+  });
+  const NetworkRemoval removal = remove_network_block(host(), settings(true, true), kWait);
+  releaser.join();
+
+  // Every program of the clean-up: what was left of the deadline when it started, at least
+  // the minimum. The deadline lies within a few milliseconds after `began + kWait`.
+  ASSERT_FALSE(calls.empty());
+  bool minimum_given = false;
+  for (const Call& call : calls) {
+    ASSERT_TRUE(call.timeout.has_value()) << call.line;
+    EXPECT_GE(call.at, began + kHeld) << call.line;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(began + kWait - call.at);
+    EXPECT_GE(*call.timeout, std::max(left - 1ms, kCleanupProgramMinimum)) << call.line;
+    EXPECT_LE(*call.timeout, std::max(left + 50ms, kCleanupProgramMinimum)) << call.line;
+    minimum_given = minimum_given || *call.timeout == kCleanupProgramMinimum;
+  }
+  // The first program found most of the wait gone, and those after a hung one none of it.
+  EXPECT_LT(*calls.front().timeout, kWait - kHeld + 50ms) << calls.front().line;
+  EXPECT_TRUE(minimum_given);
+
+  // The lock came free before the deadline: the hosts block and the hook are gone.
+  EXPECT_FALSE(removal.hosts_left);
+  EXPECT_EQ(hosts(), "127.0.0.1 localhost\n");
+  EXPECT_EQ(read_file(layout_.pf_conf), "pass all\n");
+  EXPECT_FALSE(fs::exists(doh_anchor_path(layout_)));
+  EXPECT_EQ(removal.doh_left, !c.left.empty());
+  // A "pfctl -d" stopped at its limit may have left pf on: the record stays for later.
+  EXPECT_EQ(pf::has_record(layout_, pf::Feature::kDohBlock), c.pf_off_hangs);
+
+  std::string reason;
+  for (const std::string& part : c.left) {
+    if (!reason.empty()) reason += "; ";
+    if (part == "Chrome" || part == "Edge") {
+      const std::string bundle(part == "Chrome" ? kChromeBundle : kEdgeBundle);
+      reason += part + " managed pref: defaults delete " + browser_pref_path(layout_, bundle).string() +
+                " DnsOverHttpsMode" + std::string(kStopped);
+    } else {
+      reason += "anchor rules still loaded in pf: pfctl " + part + " " + layout_.pf_conf.string() +
+                std::string(kStopped);
+    }
+  }
+  const std::vector<log::Record> errors =
+      logs_.with_message("network DLP: cleanup left the DoH block in place");
+  if (c.left.empty()) {
+    EXPECT_TRUE(errors.empty());
+    EXPECT_EQ(logs_.count("DoH block cleaned up"), 1u);
+  } else {
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].level, log::Level::Error);
+    EXPECT_EQ(test::field(errors[0], "doh"), reason);
+    EXPECT_EQ(test::field(errors[0], "hosts"), std::nullopt);
+    EXPECT_EQ(logs_.count("DoH block cleaned up"), 0u);
+  }
+  EXPECT_EQ(logs_.count_starting("network DLP: cleanup left"), c.left.empty() ? 0u : 1u);
+  // The cache is still flushed, hung or not.
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2].line, "dscacheutil -flushcache");
+  EXPECT_EQ(calls.back().line, "killall -HUP mDNSResponder");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CleanUpWithHungPrograms, ::testing::ValuesIn(kHungProgramsCases),
+                         test::CaseName{});
 
 // Whether another process could take the system files lock right now.
 bool another_process_takes_the_lock(const fs::path& lock_file) {

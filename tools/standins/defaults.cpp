@@ -11,7 +11,8 @@
 //                                      it does not exist)
 //
 // When "defaults.fail" in the state folder holds a number, every write exits with it, so a
-// failing defaults can be seen.
+// failing defaults can be seen. When "defaults.hang" exists there, every call is logged and
+// then never ends (see standin.h).
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,7 @@ int remove(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (!standin::record_call("defaults", args)) return kExitFailure;
+  standin::hang_if_asked("defaults");
   int status = kExitUsage;
   if (!args.empty() && args[0] == "write") status = write(args);
   if (!args.empty() && args[0] == "read") status = read(args);
