@@ -634,6 +634,15 @@ Result<StagedReplace> stage_replace_at(int dir_fd, const fs::path& dir, const st
   return stage_in(DirRef{dir_fd, dir}, name, dir / name, write, options, true);
 }
 
+Status rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+#if defined(__linux__)
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  return fail(Error::from_errno(errno).context("rename " + from + " -> " + to));
+#else
+#error "rename_no_replace needs the platform's exclusive rename"
+#endif
+}
+
 Status sync_folder(int dir_fd, const fs::path& dir) {
   // Make the renames themselves durable. Some file systems cannot sync a directory (EINVAL).
   const UniqueFd opened(dir_fd == AT_FDCWD ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
