@@ -637,10 +637,15 @@ Result<StagedReplace> stage_replace_at(int dir_fd, const fs::path& dir, const st
 Status rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
 #if defined(__linux__)
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
-  return fail(Error::from_errno(errno).context("rename " + from + " -> " + to));
+  const int err = errno;
 #else
-#error "rename_no_replace needs the platform's exclusive rename"
+  // The platform's exclusive rename goes here (macOS: renameatx_np with RENAME_EXCL); until
+  // then nothing is renamed.
+  (void)from_dir;
+  (void)to_dir;
+  const int err = ENOTSUP;
 #endif
+  return fail(Error::from_errno(err).context("rename " + from + " -> " + to));
 }
 
 Status sync_folder(int dir_fd, const fs::path& dir) {
