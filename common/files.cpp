@@ -707,6 +707,20 @@ Result<StagedReplace> stage_replace_at(int dir_fd, const fs::path& dir, const st
   return stage_in(DirRef{dir_fd, dir}, name, dir / name, write, options, true);
 }
 
+Status rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+#if defined(__linux__)
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  const int err = errno;
+#else
+  // The platform's exclusive rename goes here (macOS: renameatx_np with RENAME_EXCL); until
+  // then nothing is renamed.
+  (void)from_dir;
+  (void)to_dir;
+  const int err = ENOTSUP;
+#endif
+  return fail(Error::from_errno(err).context("rename " + from + " -> " + to));
+}
+
 Status sync_folder(int dir_fd, const fs::path& dir) {
   // Make the renames themselves durable. Some file systems cannot sync a directory (EINVAL).
   const UniqueFd opened(dir_fd == AT_FDCWD ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);

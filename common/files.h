@@ -141,6 +141,12 @@ Result<StagedReplace> stage_replace_at(int dir_fd, const std::filesystem::path& 
                                        const std::function<Status(int fd)>& write,
                                        const ReplaceOptions& options = {});
 
+// Renames `from` in the folder `from_dir` to `to` in the folder `to_dir`, never over anything
+// standing at `to`: that fails with the system's "File exists". Links are neither followed
+// nor replaced. Linux: renameat2 with RENAME_NOREPLACE; a file system that cannot rename so
+// fails (EINVAL) rather than replace, and so does a platform without such a rename (ENOTSUP).
+Status rename_no_replace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
 // Flushes the folder open as `dir_fd` so that the renames done in it last; a file system that
 // cannot sync a folder (EINVAL) is no error. "sync directory <dir>" around the system's error.
 Status sync_folder(int dir_fd, const std::filesystem::path& dir);

@@ -42,6 +42,7 @@ std::string octal(std::uint32_t mode) {
 std::string errno_text(int err) { return Error::from_errno(err).chain(); }
 
 std::atomic<detail::QuarantineStepHook> step_hook{nullptr};
+std::atomic<int> copy_link_error{0};
 
 // Marks a step of a move, release or deletion for the test seam.
 void step(std::string_view name) {
@@ -225,6 +226,27 @@ struct FileAt {
 // The temporary name of a copy that becomes `name`.
 std::string part_name(std::string_view name) { return "." + std::string(name) + ".part"; }
 
+// The temporary name of a release's copy beside the original path, in a folder that a user
+// may own: "." + the store name + "." + 16 random hexadecimal digits + ".part", so that no
+// user can make it beforehand.
+Result<std::string> random_part_name(std::string_view store_name) {
+  Result<std::vector<std::uint8_t>> bytes = crypto::random_bytes(8);
+  if (!bytes) return fail(std::move(bytes.error()).context("draw a temporary name"));
+  return "." + std::string(store_name) + "." + text::hex_encode(*bytes) + ".part";
+}
+
+// Whether `name` is a temporary name of a release's copy of the item kept as `store_name`:
+// the fixed one of older runs, or one of random_part_name.
+bool is_part_name_of(std::string_view name, std::string_view store_name) {
+  if (name == part_name(store_name)) return true;
+  const std::string head = "." + std::string(store_name) + ".";
+  constexpr std::string_view kTail = ".part";
+  if (name.size() != head.size() + 16 + kTail.size() || !name.starts_with(head) || !name.ends_with(kTail))
+    return false;
+  return std::ranges::all_of(name.substr(head.size(), 16),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // The file now at the end of a move: its descriptor, whether it kept its owner, and how
 // many names the file that was at the source still has besides the destination (a hard
 // link made before or while it moved keeps it within reach).
@@ -234,30 +256,46 @@ struct Moved {
   nlink_t other_names = 0;
 };
 
-// Removes what was made at `to` by a failed copy.
-void remove_copy(const FileAt& to) { ::unlinkat(to.dir, to.name.c_str(), 0); }
+// True when `name` in the folder `dir`, not followed, is the file open as `fd`.
+bool holds(int dir, const std::string& name, int fd) {
+  struct stat at {
+  }, open{};
+  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         files::same_file(at, open);
+}
 
-// Gives the copy written as `to.temp` the name `to.name`, never over something standing
-// there: a second name is made and the temporary one removed. A file system without hard
-// links takes a rename once nothing is seen at the name.
-Status name_copy(const FileAt& to) {
-  if (::linkat(to.dir, to.temp.c_str(), to.dir, to.name.c_str(), 0) == 0) {
-    step("copy linked");
-    ::unlinkat(to.dir, to.temp.c_str(), 0);
-    return ok();
-  }
-  const int err = errno;
-  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) {
-    return fail(Error::from_errno(err).context("name the copy " + to.shown));
-  }
-  struct stat standing {};
-  if (::fstatat(to.dir, to.name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
-    return fail(Error::from_errno(EEXIST).context("name the copy " + to.shown));
-  }
-  if (::renameat(to.dir, to.temp.c_str(), to.dir, to.name.c_str()) != 0) {
-    return fail(Error::from_errno(errno).context("name the copy " + to.shown));
+// Removes `name` from the folder `dir` only while it is the file open as `fd`: whatever a
+// user put in its place is not ours to remove.
+void remove_if_ours(int dir, const std::string& name, int fd) {
+  if (holds(dir, name, fd)) ::unlinkat(dir, name.c_str(), 0);
+}
+
+// The temporary name of a copy, as a path for texts.
+std::string temp_shown(const FileAt& to) { return (fs::path(to.shown).parent_path() / to.temp).string(); }
+
+// Gives the copy written as `to.temp`, open as `fd`, the name `to.name`, never over something
+// standing there: a second name is made and the temporary one removed. Where no second name
+// can be made (a file system without hard links, or a folder put at the temporary name), the
+// temporary name is renamed, once it is seen to hold the copy, by a rename that replaces
+// nothing. The name counts only once it is seen to hold the file written: something a user
+// put at the temporary name (a link, a FIFO, a folder), and so got its name, fails the step.
+Status name_copy(const FileAt& to, int fd) {
+  const std::string replaced = temp_shown(to) + " no longer holds the copy written for " + to.shown;
+  int err = copy_link_error.load();
+  if (err == 0 && ::linkat(to.dir, to.temp.c_str(), to.dir, to.name.c_str(), 0) != 0) err = errno;
+  if (err != 0) {
+    if (!holds(to.dir, to.temp, fd)) return fail(replaced);
+    if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK) {
+      return fail(Error::from_errno(err).context("name the copy " + to.shown));
+    }
+    step("copy naming");
+    if (Status renamed = files::rename_no_replace(to.dir, to.temp, to.dir, to.name); !renamed) {
+      return fail(std::move(renamed.error()).context("name the copy " + to.shown));
+    }
   }
   step("copy linked");
+  if (!holds(to.dir, to.name, fd)) return fail(replaced);
+  remove_if_ours(to.dir, to.temp, fd);
   return ok();
 }
 
@@ -286,10 +324,11 @@ Result<Moved> copy_to(const files::OpenedFile& file, const FileAt& from, const F
   if (step_done && ::fsync(moved.fd.get()) != 0) step_done = fail(Error::from_errno(errno));
   if (step_done) {
     step("copy synced");
-    step_done = name_copy(to);
+    step_done = name_copy(to, moved.fd.get());
   }
   if (!step_done) {
-    ::unlinkat(to.dir, to.temp.c_str(), 0);
+    remove_if_ours(to.dir, to.temp, moved.fd.get());
+    remove_if_ours(to.dir, to.name, moved.fd.get());
     return failed(step_done.error());
   }
   // The new name lasts before the source goes.
@@ -333,7 +372,7 @@ Result<Moved> move_open_file(files::OpenedFile& file, const FileAt& from, const 
   const std::string error = Error::from_errno(err).chain();
   log::warn(kLogTarget, "Copie en quarantaine faite, mais l'original n'a pas pu etre supprime",
             {{"error", error}, {"src", from.shown}});
-  remove_copy(to);
+  remove_if_ours(to.dir, to.name, copied->fd.get());
   return fail("the copy was made, but " + from.shown + " could not be removed: " + error);
 }
 
@@ -403,6 +442,7 @@ Digest digest_within(const files::OpenedFile& file, SettleAllowance& allowance, 
 struct Home {
   enum class Kind { kNone, kFile, kUnknown };
   Kind kind = Kind::kUnknown;
+  bool nothing = false;  // its folder was reached and nothing at all stands at the name
   std::optional<files::WalkedPath> where;
   std::optional<files::OpenedFile> file;
   std::string error;
@@ -420,7 +460,8 @@ Home look_at_home(const std::string& path) {
   home.where = std::move(*where);
   struct stat st {};
   if (::fstatat(home.where->dir.get(), home.where->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    home.kind = errno == ENOENT ? Home::Kind::kNone : Home::Kind::kUnknown;
+    home.nothing = errno == ENOENT;
+    home.kind = home.nothing ? Home::Kind::kNone : Home::Kind::kUnknown;
     home.error = errno_text(errno);
     return home;
   }
@@ -491,6 +532,33 @@ bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEnt
   } else {
     moved = !original_stands;
   }
+  if (moved && file->st.st_nlink > 1) {
+    // A name made for it while it moved keeps it within reach: it is not quarantined, as the
+    // move itself would have sent it back. It goes back when nothing stands at its path.
+    const std::string why = several_names(e.quarantine_path, file->st.st_nlink);
+    std::string error = "something stands at its original path";
+    if (home.nothing) {
+      Result<std::string> home_part = random_part_name(*name);
+      Result<Moved> back =
+          home_part
+              ? move_open_file(*file, FileAt{folder, *name, e.quarantine_path, part},
+                               FileAt{home.where->dir.get(), home.where->name, e.original_path, *home_part})
+              : Result<Moved>(propagate(home_part));
+      if (back) {
+        log::warn(kLogTarget, "Item moved back to its original path: its file has other names",
+                  {{"id", e.id}, {"original_path", e.original_path}, {"reason", why}});
+        return false;
+      }
+      error = back.error().chain();
+    }
+    log::warn(kLogTarget, "Item left as pending: its file in the quarantine folder has other names",
+              {{"id", e.id},
+               {"path", e.quarantine_path},
+               {"original_path", e.original_path},
+               {"reason", why},
+               {"error", error}});
+    return false;
+  }
   if (moved) {
     if (::fchmod(file->fd.get(), 0400) != 0) {
       log::warn(kLogTarget, "Impossible de retirer les droits d'execution du fichier en quarantaine",
@@ -522,6 +590,9 @@ bool settle_moved_file(int folder, const fs::path& quarantine_dir, QuarantineEnt
 struct ReleaseIntent {
   std::string id;
   std::string sha256;
+  // The temporary name of its copy beside the original path; empty in the intents of older
+  // runs, whose copies took the fixed name part_name().
+  std::string part;
 };
 
 // The most read of a release intent: an id and a digest.
@@ -531,6 +602,7 @@ std::string release_intent_json(const ReleaseIntent& intent) {
   Json j = Json::object();
   j["id"] = intent.id;
   j["sha256"] = intent.sha256;
+  if (!intent.part.empty()) j["part"] = intent.part;
   return json::dump_compact(j);
 }
 
@@ -548,8 +620,11 @@ std::optional<ReleaseIntent> read_release_intent(const fs::path& file) {
              !doc->contains("sha256") || !(*doc)["sha256"].is_string() ||
              !crypto::is_sha256_hex((*doc)["sha256"].get<std::string>())) {
     error = "not an object with a text `id` and a 64-digit `sha256`";
+  } else if (doc->contains("part") && !(*doc)["part"].is_string()) {
+    error = "its `part` is not a text";
   } else {
-    return ReleaseIntent{(*doc)["id"].get<std::string>(), (*doc)["sha256"].get<std::string>()};
+    return ReleaseIntent{(*doc)["id"].get<std::string>(), (*doc)["sha256"].get<std::string>(),
+                         doc->contains("part") ? (*doc)["part"].get<std::string>() : std::string()};
   }
   log::warn(kLogTarget, "Release intent left as it is: it cannot be read",
             {{"path", file.string()}, {"error", error}});
@@ -557,6 +632,81 @@ std::optional<ReleaseIntent> read_release_intent(const fs::path& file) {
 }
 
 enum class Settled { kChanged, kUnchanged, kDeferred };
+
+// True when the first `size` bytes of the files open as `a` and `b` are the same.
+bool same_start(int a, int b, std::uint64_t size) {
+  std::vector<char> left(64 * 1024), right(64 * 1024);
+  for (std::uint64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left.size(), size - at));
+    const ssize_t n = ::pread(a, left.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (std::size_t got = 0; got < static_cast<std::size_t>(n);) {
+      const ssize_t m =
+          ::pread(b, right.data() + got, static_cast<std::size_t>(n) - got, static_cast<off_t>(at + got));
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (!std::equal(left.begin(), left.begin() + n, right.begin())) return false;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// A copy of a release that stopped, left under the temporary name `part` in the folder
+// `dir` beside the original path: removed when it is the agent's copy of the item open as
+// `kept`, that is a regular file with one name, owned by root (before the copy takes the
+// item's owner) or by the item's owner, no longer than the item and holding its first bytes.
+// Anything else there is left as it is and logged. Deferred when it cannot be looked at or
+// read within `allowance`, or cannot be removed: a later start tries again.
+Settled remove_left_copy(int dir, const std::string& part, const std::string& shown,
+                         const files::OpenedFile& kept, const QuarantineEntry& e,
+                         SettleAllowance& allowance) {
+  struct stat st {};
+  if (::fstatat(dir, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Settled::kUnchanged;
+    log::warn(kLogTarget, "Item left as it is: its original path cannot be looked at",
+              {{"id", e.id}, {"original_path", e.original_path}, {"error", errno_text(errno)}});
+    return Settled::kDeferred;
+  }
+  std::string not_ours;
+  Result<files::OpenedFile> left = files::open_regular_at(dir, part);
+  if (!left) {
+    not_ours = left.error().chain();
+  } else if (left->st.st_nlink != 1) {
+    not_ours = "it has " + std::to_string(left->st.st_nlink) + " hard links";
+  } else if (left->st.st_uid != 0 && left->st.st_uid != kept.st.st_uid) {
+    not_ours = "it is owned by uid " + std::to_string(left->st.st_uid);
+  } else if (left->st.st_size > kept.st.st_size) {
+    not_ours = "it is longer than the item";
+  } else {
+    const auto size = static_cast<std::uint64_t>(left->st.st_size);
+    if (!allowance.take(size)) {
+      log::warn(kLogTarget, "Item left as it is: its file is beyond what start-up may still read",
+                {{"id", e.id},
+                 {"path", shown},
+                 {"size", std::to_string(size)},
+                 {"left", std::to_string(allowance.left())}});
+      return Settled::kDeferred;
+    }
+    if (!same_start(left->fd.get(), kept.fd.get(), size)) not_ours = "its bytes are not the item's";
+  }
+  if (not_ours.empty() && !holds(dir, part, left->fd.get())) not_ours = "it was replaced while it was read";
+  if (!not_ours.empty()) {
+    log::warn(kLogTarget, "Left beside the original path: not a copy of the item",
+              {{"id", e.id}, {"path", shown}, {"reason", not_ours}});
+    return Settled::kUnchanged;
+  }
+  if (::unlinkat(dir, part.c_str(), 0) != 0) {
+    log::warn(kLogTarget, "Failed to delete quarantined file",
+              {{"error", errno_text(errno)}, {"path", shown}});
+    return Settled::kDeferred;
+  }
+  log::warn(kLogTarget, "Copy cut short removed beside the original path; the item stays in quarantine",
+            {{"id", e.id}, {"path", shown}});
+  return Settled::kUnchanged;
+}
 
 // For the entry, not "released", that the release intent names: a release was under way. When
 // its original path holds the file moved back (the intent's digest), the entry is marked
@@ -572,7 +722,13 @@ Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEnt
                        const ReleaseIntent& intent, SettleAllowance& allowance) {
   const std::optional<std::string> name = name_in_quarantine_folder(e.quarantine_path, quarantine_dir);
   if (!name) return Settled::kUnchanged;
-  const std::string part = part_name(*name);
+  // The temporary name of the copy back, as the intent noted it; older intents noted none.
+  std::optional<std::string> part = intent.part.empty() ? part_name(*name) : intent.part;
+  if (!is_part_name_of(*part, *name)) {
+    log::warn(kLogTarget, "Release intent names no temporary copy of its item: none is looked for",
+              {{"id", e.id}, {"part", intent.part}});
+    part.reset();
+  }
   Home home = look_at_home(e.original_path);
   const std::optional<files::WalkedPath>& where = home.where;
   bool back = false;
@@ -586,9 +742,9 @@ Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEnt
   const Result<files::OpenedFile> kept = files::open_regular_at(folder, *name);
   struct stat left {};
   if (back) {
-    if (::fstatat(where->dir.get(), part.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (part && ::fstatat(where->dir.get(), part->c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
         files::same_file(left, home.file->st)) {
-      ::unlinkat(where->dir.get(), part.c_str(), 0);
+      ::unlinkat(where->dir.get(), part->c_str(), 0);
     }
     if (kept && ::unlinkat(folder, name->c_str(), 0) != 0) {
       log::warn(kLogTarget, "Failed to delete quarantined file",
@@ -606,13 +762,17 @@ Settled settle_release(int folder, const fs::path& quarantine_dir, QuarantineEnt
     return Settled::kChanged;
   }
   if (kept) {
-    // Its own name holds the item's random id and the intent says it was being made.
-    if (where && ::fstatat(where->dir.get(), part.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(left.st_mode) && left.st_nlink == 1 && ::unlinkat(where->dir.get(), part.c_str(), 0) == 0) {
-      log::warn(kLogTarget, "Copy cut short removed beside the original path; the item stays in quarantine",
-                {{"id", e.id}, {"path", (where->resolved.parent_path() / part).string()}});
+    // The move back did not land. A copy it left beside the original path goes; while that
+    // folder cannot be looked at, the intent stays so that a later start finds the copy.
+    if (!part) return Settled::kUnchanged;
+    if (!where) {
+      // Its folder missing (a volume not mounted yet) or not reachable: the copy may be there.
+      log::warn(kLogTarget, "Item left as it is: its original path cannot be looked at",
+                {{"id", e.id}, {"original_path", e.original_path}, {"error", home.error}});
+      return Settled::kDeferred;
     }
-    return Settled::kUnchanged;
+    return remove_left_copy(where->dir.get(), *part, (where->resolved.parent_path() / *part).string(), *kept,
+                            e, allowance);
   }
   if (home_unknown) {
     // The file may be home: only a start that can read its original path can tell.
@@ -787,7 +947,16 @@ std::size_t QuarantineStore::settle_interrupted_work(const fs::path& store_dir,
                                                      std::shared_ptr<const Clock> clock,
                                                      SettleAllowance* allowance) {
   struct stat st {};
-  if (::stat((store_dir / kQuarantineFileName).c_str(), &st) != 0) return 0;
+  const fs::path record = store_dir / kQuarantineFileName;
+  if (::stat(record.c_str(), &st) != 0) return 0;
+  // A record that an older run left readable by others becomes root's alone now, not only at
+  // its next change.
+  if ((st.st_mode & 077) != 0) {
+    const files::UniqueFd fd(::open(record.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat now {};
+    if (fd && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode))
+      (void)::fchmod(fd.get(), now.st_mode & 0700);
+  }
   SettleAllowance own;
   SettleAllowance& reading = allowance != nullptr ? *allowance : own;
   QuarantineStore store = open(store_dir, std::move(clock));
@@ -861,7 +1030,11 @@ Status QuarantineStore::check_loaded() const {
 Status QuarantineStore::write_record() const {
   if (Status loaded = check_loaded(); !loaded) return loaded;
   std::lock_guard lock(mutex_);
-  return files::replace_file(record_file_, quarantine_info_json(info_));
+  // The record names other users' files: it is root's alone, whatever mode it had.
+  files::ReplaceOptions private_file;
+  private_file.mode = 0600;
+  private_file.force_mode = true;
+  return files::replace_file(record_file_, quarantine_info_json(info_), private_file);
 }
 
 void QuarantineStore::persist() const {
@@ -1106,18 +1279,23 @@ Status QuarantineStore::release(std::string_view item_id) {
       Result<std::string> digest = crypto::sha256_fd_hex(file->fd.get());
       if (!digest)
         return fail(std::move(digest.error()).context(not_released + "read " + it->quarantine_path));
+      // A copy back across file systems is written under a name that no user can make
+      // beforehand in a folder they may own; the intent names it for start-up.
+      Result<std::string> part = random_part_name(*store_name);
+      if (!part)
+        return fail(std::move(part.error()).context("Item " + std::string(item_id) + " not released"));
       files::ReplaceOptions private_file;
       private_file.mode = 0600;
       private_file.force_mode = true;
       if (Status noted =
-              files::replace_file(intent_file, release_intent_json({it->id, *digest}), private_file);
+              files::replace_file(intent_file, release_intent_json({it->id, *digest, *part}), private_file);
           !noted) {
         return fail(std::move(noted.error()).context(not_released + "the release could not be noted"));
       }
       intent_written = true;
       step("release intent written");
       const FileAt kept{folder->get(), *store_name, it->quarantine_path, part_name(*store_name)};
-      const FileAt original{where->dir.get(), where->name, it->original_path, part_name(*store_name)};
+      const FileAt original{where->dir.get(), where->name, it->original_path, *part};
       Result<Moved> moved = move_open_file(*file, kept, original);
       if (!moved) {
         ::unlink(intent_file.c_str());
@@ -1216,5 +1394,7 @@ void restore_file_mode(const fs::path& path, std::uint32_t mode) {
 }
 
 void detail::set_quarantine_step_hook(QuarantineStepHook hook) { step_hook.store(hook); }
+
+void detail::set_copy_link_error(int err) { copy_link_error.store(err); }
 
 }  // namespace quorvi::response

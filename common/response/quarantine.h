@@ -21,9 +21,11 @@ namespace quorvi::response {
 inline constexpr std::string_view kQuarantineFileName = "quarantine.json";
 inline constexpr std::string_view kQuarantineFolderName = "quarantine";
 // The release under way, in the store directory beside the record: one JSON object
-// {"id": <item id>, "sha256": <digest of the file moved back>}, written (durably) before the
-// file moves back and removed once the record says "released". Start-up marks an item
-// "released" only on its word.
+// {"id": <item id>, "sha256": <digest of the file moved back>, "part": <the temporary name of
+// its copy beside the original path>}, written (durably, mode 0600) before the file moves
+// back and removed once the record says "released". Start-up marks an item "released" only on
+// its word, and removes a copy the release left under "part" (an intent of an older run, without
+// it, names the fixed name "." + the store name + ".part").
 inline constexpr std::string_view kReleaseIntentFileName = "quarantine-release.json";
 
 // How many bytes start-up may read in all to recognise the files of interrupted work.
@@ -111,16 +113,20 @@ class QuarantineStore {
   // Brings the record of `store_dir` in line with its files after a run that stopped part
   // way, at start-up. An active entry not marked "quarantined" whose file lies in the
   // quarantine folder is marked "quarantined" when that file is the one recorded (its digest
-  // is the entry's) and its original path no longer holds it; where the original still
+  // is the entry's), it has no other name, and its original path no longer holds it; a file
+  // with other names goes back to its original path when nothing stands there, or stays
+  // pending (never given the store's mode). Where the original still
   // stands, a copy in the folder (cut short, or whole but not yet put in place of the
   // original) is removed and the entry stays pending, to be tried again. An entry named by
   // the release intent (kReleaseIntentFileName) is marked "released" when its original path
   // holds the file that was moved back (the intent's digest); what is left of that move goes,
-  // and the file gets its mode back when it still has the store's. Nothing else is ever
-  // marked "released". Files are read within `allowance` (a fresh kSettleHashAllowance when
-  // none is given); an entry whose files do not fit is left as it is, with a WARN. What
-  // cannot be proven is left as it is and logged; each change is logged. Returns how many
-  // entries changed. A store without a record is neither made nor read.
+  // and the file gets its mode back when it still has the store's. Where the move back did
+  // not land, the agent's copy it left beside the original path goes; while that folder
+  // cannot be looked at, the intent stays for a later start. Nothing else is ever
+  // marked "released". A record readable by others is made 0600. Files are read within `allowance` (a fresh
+  // kSettleHashAllowance when none is given); an entry whose files do not fit is left as it is, with a WARN.
+  // What cannot be proven is left as it is and logged; each change is logged. Returns how many entries
+  // changed. A store without a record is neither made nor read.
   static std::size_t settle_interrupted_work(const std::filesystem::path& store_dir,
                                              std::shared_ptr<const Clock> clock = nullptr,
                                              SettleAllowance* allowance = nullptr);
@@ -141,7 +147,8 @@ class QuarantineStore {
   // The record as it stands, taken out of a store that is done with, without a copy.
   QuarantineInfo take_record() &&;
 
-  // Writes the record to "quarantine.json" by a durable replace; failures are logged only.
+  // Writes the record to "quarantine.json" by a durable replace, mode 0600 and root's whatever
+  // it was before; failures are logged only.
   void persist() const;
   // The same, telling the caller whether the record was written.
   Status write_record() const;
@@ -175,11 +182,14 @@ class QuarantineStore {
   // folders on that way are made one at a time; the mode goes back on the moved file itself.
   // The release intent (kReleaseIntentFileName) is written before the file moves and removed
   // once the record is written; a record that cannot be written keeps it, so that start-up
-  // settles the item as released.
+  // settles the item as released. A copy back across file systems is written under a random
+  // temporary name beside the original path, and the item leaves the quarantine folder only
+  // once the original path is seen to hold that copy (the file the descriptor wrote).
   // Errors: "Item <id> not found", "Item already released", a quarantine path outside the
   // quarantine folder, a file standing at the original path again, a record that could not
   // be read at opening, an intent that could not be written (nothing moved) or a failed move
-  // back; in each of these the entry stays as it was.
+  // back (one whose temporary copy was replaced names it); in each of these the entry stays
+  // as it was, and so does its file in the quarantine folder.
   Status release(std::string_view item_id);
 
   // Removes the entry (any status) and then its file in the quarantine folder, if that is
@@ -210,7 +220,7 @@ class QuarantineStore {
 // dropped when the owner cannot be given) and removes the source. The copy is written and
 // flushed under the temporary name "." + the destination's name + ".part" beside it and
 // only then given the destination's name (never over a file standing there), so it appears
-// there only whole; the source goes after that. Neither path's folders
+// there only whole; the source goes once that name is seen to hold the file written. Neither path's folders
 // may hold a link that a user could have placed, and a link at `source` is not moved.
 // True when the file is at the destination and no longer at the source; on failure nothing
 // is left behind at the destination.
@@ -223,10 +233,14 @@ void restore_file_mode(const std::filesystem::path& path, std::uint32_t mode);
 
 namespace detail {
 // A test seam: when set, called with the name of each step of a move, release or deletion
-// as it is passed ("copy synced", "copy linked", "copy in place", "source removed",
-// "release intent written", "release recorded", "delete recorded"). The programs set none.
+// as it is passed ("copy synced", "copy naming" (a rename, where no hard link can be made),
+// "copy linked", "copy in place", "source removed", "release intent written", "release
+// recorded", "delete recorded"). The programs set none.
 using QuarantineStepHook = void (*)(std::string_view step);
 void set_quarantine_step_hook(QuarantineStepHook hook);
+// A test seam: when not 0, the hard link that names a copy fails with this error number, as
+// on a file system without hard links (EPERM). The programs set none.
+void set_copy_link_error(int err);
 }  // namespace detail
 
 }  // namespace quorvi::response

@@ -128,6 +128,10 @@ TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
       {"capabilities", capabilities},
   });
 
+  // The record as an older run left it, readable by every user.
+  const fs::path record = sandbox.host_path(kSandboxDataDir) / response::kQuarantineFileName;
+  ASSERT_EQ(::chmod(record.c_str(), 0644), 0);
+
   const fs::path output = root / "daemon.out";
   sandbox.start({kSandboxHeartbeatBinary, "run"}, output);
   const bool acked = soc.wait_for_acks(3, 60s);
@@ -179,6 +183,8 @@ TEST_F(QuarantineE2E, TheSocReleasesAndDeletesItemsThatTheHeartbeatReports) {
   EXPECT_FALSE(fs::exists(sandbox.host_path(dropper.quarantine_path)));
   EXPECT_FALSE(fs::exists(sandbox.host_path("/srv/share/dropper.sh")));
   EXPECT_EQ(file_mode(sandbox.host_path("/opt/quorvi/data/quarantine")), 0700u);
+  // It names other users' files: root's alone once the daemon has written it.
+  EXPECT_EQ(file_mode(record), 0600u);
 }
 
 // A stop between a move and the record write leaves the record saying the opposite of where

@@ -97,6 +97,8 @@ TEST_F(ResponseE2E, SignedResponseActionsChangeTheHostAndTheBlocklistOutlivesARe
   EXPECT_FALSE(fs::exists(box.host_path("/Users/alice/invoice.pdf.app")));
   EXPECT_NE(read_file(box.host_path("/var/lib/quorvi/quarantine.json")).find("invoice.pdf.app"),
             std::string::npos);
+  // The record names other users' files: root's alone.
+  EXPECT_EQ(file_mode(box.host_path("/var/lib/quorvi/quarantine.json")), 0600u);
 
   std::string hosts = read_file(box.host_path("/etc/hosts"));
   EXPECT_TRUE(hosts.starts_with(user_hosts)) << hosts;

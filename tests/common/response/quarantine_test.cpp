@@ -1,5 +1,8 @@
 #include "common/response/quarantine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include "common/files.h"
 #include "tests/support/case_name.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/link_swapper.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -1210,6 +1214,436 @@ TEST_F(QuarantineStoreTest, ADeletionThatCannotBeRecordedRemovesNothing) {
   EXPECT_TRUE(fs::exists(e.quarantine_path));
   EXPECT_EQ(open().snapshot().items.size(), 2u);
   EXPECT_EQ(open().snapshot().items[1], kept);
+}
+
+// ---- A user of another uid at the original path of a release ----
+
+// Runs `act` in a child process that has dropped to the unprivileged user; true when it
+// returned true.
+bool as_user(const std::function<bool()>& act) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(test::kUnprivilegedGid, test::kUnprivilegedGid, test::kUnprivilegedGid) != 0 ||
+        ::setresuid(test::kUnprivilegedUid, test::kUnprivilegedUid, test::kUnprivilegedUid) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(act() ? 0 : 1);
+  }
+  int status = -1;
+  return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The names in `folder` that a copy under way has: "." first, ".part" last.
+std::vector<std::string> parts_in(const fs::path& folder) {
+  std::vector<std::string> parts;
+  for (const std::string& name : names_in(folder)) {
+    if (name.starts_with(".") && name.ends_with(".part")) parts.push_back(name);
+  }
+  return parts;
+}
+
+// A store on a second file system, so that a release copies its file back, and a folder of
+// the unprivileged user's holding the file it quarantined.
+class QuarantineUserFolderTest : public QuarantineStoreTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    if (!other_.available()) GTEST_SKIP() << "no second file system at /dev/shm";
+    ::chmod(dir_.path().c_str(), 0755);
+    home_ = dir_.mkdir("home");
+    ASSERT_EQ(::chown(home_.c_str(), test::kUnprivilegedUid, test::kUnprivilegedGid), 0);
+  }
+  // A file of the user's in the folder, quarantined into the store.
+  QuarantineEntry quarantined(const std::string& name) {
+    const fs::path path = dir_.write(fs::path("home") / name, content_);
+    ::chown(path.c_str(), test::kUnprivilegedUid, test::kUnprivilegedGid);
+    ::chmod(path.c_str(), 0640);
+    QuarantineStore store = store_open();
+    QuarantineEntry e = quarantine(store, path.string());
+    EXPECT_EQ(e.status, "quarantined");
+    return e;
+  }
+  QuarantineStore store_open() { return QuarantineStore::open(other_.path(), clock_); }
+  // The item is kept whole, and the record says so.
+  void expect_kept(const QuarantineEntry& e) {
+    EXPECT_EQ(test::read_file(e.quarantine_path), content_);
+    const QuarantineInfo record = store_open().snapshot();
+    auto it = std::ranges::find(record.items, e.id, &QuarantineEntry::id);
+    ASSERT_NE(it, record.items.end());
+    EXPECT_EQ(it->status, "quarantined");
+    EXPECT_FALSE(fs::exists(other_.path() / kReleaseIntentFileName));
+  }
+
+  SecondFileSystem other_{dir_.path()};
+  fs::path home_;
+  const std::string content_ = large_content();
+};
+
+// What the user puts at the temporary name of the copy back as soon as it is there.
+enum class Racer { kSymlink, kFifo, kFolder, kRemove, kTake };
+
+struct ReplacedCopyCase {
+  const char* name;
+  Racer racer;
+};
+
+// The folder and the racer of the step hook (read in this process).
+struct RaceAt {
+  fs::path home;
+  Racer racer = Racer::kSymlink;
+  std::string part;
+  bool done = false;
+};
+RaceAt race_at;
+
+bool user_acts(const RaceAt& at) {
+  const std::string part = (at.home / at.part).string();
+  const std::string lure = (at.home / "lure").string();
+  switch (at.racer) {
+    case Racer::kSymlink:
+      return ::symlink("/etc/passwd", lure.c_str()) == 0 && ::rename(lure.c_str(), part.c_str()) == 0;
+    case Racer::kFifo:
+      return ::mkfifo(lure.c_str(), 0600) == 0 && ::rename(lure.c_str(), part.c_str()) == 0;
+    case Racer::kFolder:
+      // A folder cannot be renamed over a file: the copy goes first.
+      return ::unlink(part.c_str()) == 0 && ::mkdir(lure.c_str(), 0700) == 0 &&
+             ::rename(lure.c_str(), part.c_str()) == 0;
+    case Racer::kRemove:
+      return ::unlink(part.c_str()) == 0;
+    case Racer::kTake:
+      return ::rename(part.c_str(), (at.home / "mine").c_str()) == 0;
+  }
+  return false;
+}
+
+class QuarantineReplacedCopyTest : public QuarantineUserFolderTest,
+                                   public ::testing::WithParamInterface<ReplacedCopyCase> {};
+
+// The user replaces, removes or takes the copy back once it is flushed, before it is named:
+// the release fails and says why, the item stays in the store, the record says
+// "quarantined", and nothing of the user's is removed.
+TEST_P(QuarantineReplacedCopyTest, TheItemStaysInTheStore) {
+  const QuarantineEntry e = quarantined("evil.bin");
+  race_at = RaceAt{home_, GetParam().racer, "", false};
+  detail::set_quarantine_step_hook([](std::string_view step) {
+    if (step != "copy synced" || race_at.done) return;
+    race_at.done = true;
+    const std::vector<std::string> parts = parts_in(race_at.home);
+    if (parts.size() == 1) race_at.part = parts[0];
+    if (!race_at.part.empty() && !as_user([] { return user_acts(race_at); })) race_at.part.clear();
+  });
+  Status released = store_open().release(e.id);
+  detail::set_quarantine_step_hook(nullptr);
+  ASSERT_FALSE(race_at.part.empty()) << "the user could not act";
+
+  ASSERT_FALSE(released);
+  EXPECT_NE(
+      released.error().chain().find((home_ / race_at.part).string() + " no longer holds the copy written"),
+      std::string::npos)
+      << released.error().chain();
+  expect_kept(e);
+  struct stat at_path {};
+  const bool something = ::lstat(e.original_path.c_str(), &at_path) == 0;
+  EXPECT_FALSE(something && S_ISREG(at_path.st_mode)) << "a file was put at the original path";
+  // What the user put there stays.
+  const Racer racer = GetParam().racer;
+  if (racer == Racer::kSymlink || racer == Racer::kFifo || racer == Racer::kFolder) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(home_ / race_at.part)));
+  }
+  if (racer == Racer::kTake) {
+    EXPECT_EQ(test::read_file(home_ / "mine"), content_);
+  }
+}
+
+const ReplacedCopyCase kReplacedCopyCases[] = {
+    {"symbolic_link", Racer::kSymlink}, {"fifo", Racer::kFifo},  {"folder", Racer::kFolder},
+    {"removed", Racer::kRemove},        {"taken", Racer::kTake},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineReplacedCopyTest, testing::ValuesIn(kReplacedCopyCases),
+                         test::CaseName{});
+
+// A racing process of the user's puts a link or a FIFO at each temporary name it sees appear
+// in its folder, while the agent releases items into it: a release is answered as done only
+// with the item's bytes at its original path, and every other item stays whole in the store.
+TEST_F(QuarantineUserFolderTest, ARacingUserNeverCostsAnItem) {
+  constexpr int kItems = 24;
+  std::vector<QuarantineEntry> items;
+  for (int i = 0; i < kItems; ++i) items.push_back(quarantined("evil-" + std::to_string(i) + ".bin"));
+
+  const files::UniqueFd folder(::open(home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const pid_t racer = ::fork();
+  if (racer == 0) {
+    // Only system calls from here.
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(test::kUnprivilegedGid, test::kUnprivilegedGid, test::kUnprivilegedGid) != 0 ||
+        ::setresuid(test::kUnprivilegedUid, test::kUnprivilegedUid, test::kUnprivilegedUid) != 0) {
+      ::_exit(2);
+    }
+    alignas(8) static char entries[16384];
+    for (unsigned round = 0;; ++round) {
+      ::lseek(folder.get(), 0, SEEK_SET);
+      for (ssize_t n; (n = ::getdents64(folder.get(), entries, sizeof entries)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+          at += entry->d_reclen;
+          const std::string_view name(entry->d_name);
+          if (!name.starts_with(".") || !name.ends_with(".part")) continue;
+          const bool made = round % 2 == 0 ? ::symlinkat("/etc/passwd", folder.get(), ".lure") == 0
+                                           : ::mkfifoat(folder.get(), ".lure", 0600) == 0;
+          if (made && ::renameat(folder.get(), ".lure", folder.get(), entry->d_name) != 0)
+            ::unlinkat(folder.get(), ".lure", 0);
+        }
+      }
+    }
+  }
+  ASSERT_GT(racer, 0);
+  std::vector<bool> released;
+  for (const QuarantineEntry& e : items) released.push_back(static_cast<bool>(store_open().release(e.id)));
+  ::kill(racer, SIGKILL);
+  int status = -1;
+  ::waitpid(racer, &status, 0);
+
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const QuarantineEntry& e = items[i];
+    if (released[i]) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(e.original_path.c_str(), &st), 0) << e.original_path;
+      // Never opened unless it is a file: a FIFO there would block the read.
+      ASSERT_TRUE(S_ISREG(st.st_mode)) << e.original_path << " is " << files::file_kind(st);
+      EXPECT_EQ(test::read_file(e.original_path), content_) << e.original_path;
+      EXPECT_FALSE(fs::exists(e.quarantine_path));
+    } else {
+      expect_kept(e);
+    }
+  }
+}
+
+// A release killed once its copy back is flushed, while at the next start the original
+// folder is reached through a link of another user's: the intent stays, and a start that
+// reaches the folder removes the copy left there; the item is released afterwards.
+TEST_F(QuarantineUserFolderTest, ACopyLeftByAStoppedReleaseIsRemovedByALaterStart) {
+  const QuarantineEntry e = quarantined("evil.bin");
+  ASSERT_TRUE(killed_at("copy synced", [&] { (void)store_open().release(e.id); }));
+  const std::vector<std::string> left = parts_in(home_);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(test::read_file(home_ / left[0]), content_);
+
+  const fs::path real = dir_.path() / "home-real";
+  fs::rename(home_, real);
+  fs::create_directory_symlink(real, home_);
+  ASSERT_EQ(::lchown(home_.c_str(), test::kUnprivilegedUid, test::kUnprivilegedGid), 0);
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(other_.path(), clock_), 0u);
+  EXPECT_TRUE(fs::exists(other_.path() / kReleaseIntentFileName));
+  EXPECT_TRUE(logged(logs_, "Item left as it is: its original path cannot be looked at"));
+  EXPECT_EQ(parts_in(real), left);
+
+  fs::remove(home_);
+  fs::rename(real, home_);
+  logs_.clear();
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(other_.path(), clock_), 0u);
+  EXPECT_TRUE(logged(logs_, "Copy cut short removed beside the original path; the item stays in quarantine"));
+  EXPECT_TRUE(parts_in(home_).empty());
+  expect_kept(e);
+
+  ASSERT_TRUE(store_open().release(e.id));
+  EXPECT_EQ(test::read_file(e.original_path), content_);
+  EXPECT_EQ(test::file_mode(e.original_path), 0640u);
+  EXPECT_TRUE(parts_in(home_).empty());
+}
+
+// A name that the user made beforehand where the copy back was once written (the item ids
+// are in the record and the log) blocks no release and is left as it is.
+TEST_F(QuarantineUserFolderTest, APlantedTemporaryNameDoesNotBlockARelease) {
+  const QuarantineEntry e = quarantined("evil.bin");
+  const fs::path planted = home_ / ("." + fs::path(e.quarantine_path).filename().string() + ".part");
+  ASSERT_TRUE(as_user([&] {
+    const files::UniqueFd fd(::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    return fd && ::write(fd.get(), "mine", 4) == 4;
+  }));
+
+  Status released = store_open().release(e.id);
+  ASSERT_TRUE(released) << released.error().chain();
+  EXPECT_EQ(test::read_file(e.original_path), content_);
+  EXPECT_EQ(test::read_file(planted), "mine");
+  EXPECT_EQ(parts_in(home_), std::vector<std::string>{planted.filename().string()});
+}
+
+// An intent of an older run names no temporary name: start-up looks at the fixed one, and
+// removes there only the agent's copy of the item, never a file the user put there.
+struct OldIntentCase {
+  const char* name;
+  bool users;  // the file at the fixed name is the user's own, not a copy of the item
+};
+
+class QuarantineOldIntentTest : public QuarantineUserFolderTest,
+                                public ::testing::WithParamInterface<OldIntentCase> {};
+
+TEST_P(QuarantineOldIntentTest, StartUpRemovesOnlyTheAgentsCopy) {
+  const QuarantineEntry e = quarantined("evil.bin");
+  const fs::path fixed = home_ / ("." + fs::path(e.quarantine_path).filename().string() + ".part");
+  if (GetParam().users) {
+    ASSERT_TRUE(as_user([&] {
+      const files::UniqueFd fd(::open(fixed.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+      return fd && ::write(fd.get(), "mine", 4) == 4;
+    }));
+  } else {
+    dir_.write(fs::relative(fixed, dir_.path()), content_.substr(0, 4096));
+  }
+  ASSERT_TRUE(files::replace_file(other_.path() / kReleaseIntentFileName,
+                                  R"({"id":")" + e.id + R"(","sha256":")" + *e.file_hash + R"("})"));
+
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(other_.path(), clock_), 0u);
+  EXPECT_EQ(fs::exists(fixed), GetParam().users);
+  if (GetParam().users) {
+    EXPECT_EQ(test::read_file(fixed), "mine");
+    EXPECT_TRUE(logged(logs_, "Left beside the original path: not a copy of the item"));
+  }
+  expect_kept(e);
+}
+
+const OldIntentCase kOldIntentCases[] = {
+    {"the_agents_copy", false},
+    {"the_users_file", true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineOldIntentTest, testing::ValuesIn(kOldIntentCases),
+                         test::CaseName{});
+
+// ---- A file system without hard links ----
+
+struct NoHardLinkCase {
+  const char* name;
+  bool made_before_the_rename;  // a file is made at the original path just before the copy's rename
+};
+
+class QuarantineNoHardLinkTest : public QuarantineStoreTest,
+                                 public ::testing::WithParamInterface<NoHardLinkCase> {
+ protected:
+  void TearDown() override {
+    detail::set_copy_link_error(0);
+    detail::set_quarantine_step_hook(nullptr);
+  }
+};
+
+std::string made_at;  // where the step hook makes a file (read in this process)
+
+// Where no hard link can be made, the copy takes its name by a rename that replaces nothing:
+// a file made at the name just before the rename is kept and the move fails.
+TEST_P(QuarantineNoHardLinkTest, TheCopyNeverReplacesAName) {
+  SecondFileSystem other(dir_.path());
+  if (!other.available()) GTEST_SKIP() << "no second file system at /dev/shm";
+  const std::string content = large_content();
+  const std::string path = victim("evil.bin", content, 0640);
+  detail::set_copy_link_error(EPERM);
+  QuarantineStore store = QuarantineStore::open(other.path(), clock_);
+  const QuarantineEntry e = quarantine(store, path);
+  ASSERT_EQ(e.status, "quarantined");
+  EXPECT_EQ(test::read_file(e.quarantine_path), content);
+  EXPECT_FALSE(fs::exists(path));
+
+  made_at = GetParam().made_before_the_rename ? path : "";
+  detail::set_quarantine_step_hook([](std::string_view step) {
+    if (step == "copy naming" && !made_at.empty()) {
+      std::ofstream(made_at) << "made meanwhile";
+      made_at.clear();
+    }
+  });
+  Status released = store.release(e.id);
+  if (!GetParam().made_before_the_rename) {
+    ASSERT_TRUE(released) << released.error().chain();
+    EXPECT_EQ(test::read_file(path), content);
+    EXPECT_EQ(test::file_mode(path), 0640u);
+    EXPECT_TRUE(names_in(other.path() / "quarantine").empty());
+  } else {
+    ASSERT_FALSE(released);
+    EXPECT_NE(released.error().chain().find("File exists"), std::string::npos) << released.error().chain();
+    EXPECT_EQ(test::read_file(path), "made meanwhile");
+    EXPECT_EQ(test::read_file(e.quarantine_path), content);
+    EXPECT_EQ(QuarantineStore::open(other.path(), clock_).snapshot().items.at(0).status, "quarantined");
+  }
+  EXPECT_EQ(names_in(fs::path(path).parent_path()), std::vector<std::string>{"evil.bin"});
+}
+
+const NoHardLinkCase kNoHardLinkCases[] = {
+    {"nothing_at_the_name", false},
+    {"a_file_made_before_the_rename", true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineNoHardLinkTest, testing::ValuesIn(kNoHardLinkCases),
+                         test::CaseName{});
+
+// ---- A file that gained a name while it moved, then the run stopped ----
+
+struct OtherNameCase {
+  const char* name;
+  bool path_taken;  // a file stands at the original path
+};
+
+class QuarantineOtherNameTest : public QuarantineStoreTest,
+                                public ::testing::WithParamInterface<OtherNameCase> {};
+
+// A file in the quarantine folder that has another name is within reach: start-up never
+// marks it quarantined nor gives it the store's mode. It goes back to its original path
+// when nothing stands there; otherwise it stays, pending.
+TEST_P(QuarantineOtherNameTest, StartUpDoesNotSettleIt) {
+  const std::string content = "payload";
+  const std::string path = victim("evil.bin", content, 0640);
+  QuarantineStore::open(store_dir(), clock_);
+  QuarantineEntry e;
+  e.id = "4c2d6e8f-1a3b-4c5d-8e7f-9a0b1c2d3e4f";
+  e.name = "evil.bin";
+  e.item_type = "file";
+  e.original_path = path;
+  e.quarantine_path = (store_dir() / "quarantine" / (e.id + ".bin.quarantined")).string();
+  e.file_hash = crypto::sha256_hex(std::string_view(content));
+  e.status = "pending";
+  e.mode_origine = 0640;
+  QuarantineInfo info;
+  info.items.push_back(e);
+  dir_.write("data/quarantine.json", quarantine_info_json(info));
+  // The move was a rename; the owner made a second name on the way.
+  fs::rename(path, e.quarantine_path);
+  const fs::path other_name = dir_.path() / "victims" / "kept-name";
+  fs::create_hard_link(e.quarantine_path, other_name);
+  if (GetParam().path_taken) victim("evil.bin", "another file", 0644);
+
+  EXPECT_EQ(QuarantineStore::settle_interrupted_work(store_dir(), clock_), 0u);
+  EXPECT_EQ(open().snapshot().items.at(0).status, "pending");
+  EXPECT_EQ(test::file_mode(other_name), 0640u);
+  EXPECT_EQ(test::read_file(other_name), content);
+  if (GetParam().path_taken) {
+    EXPECT_EQ(test::read_file(path), "another file");
+    EXPECT_EQ(test::read_file(e.quarantine_path), content);
+    EXPECT_TRUE(logged(logs_, "Item left as pending: its file in the quarantine folder has other names"));
+  } else {
+    EXPECT_EQ(test::read_file(path), content);
+    EXPECT_EQ(fs::hard_link_count(path), 2u);
+    EXPECT_TRUE(names_in(store_dir() / "quarantine").empty());
+    EXPECT_TRUE(logged(logs_, "Item moved back to its original path: its file has other names"));
+  }
+}
+
+const OtherNameCase kOtherNameCases[] = {
+    {"nothing_at_the_original_path", false},
+    {"a_file_at_the_original_path", true},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, QuarantineOtherNameTest, testing::ValuesIn(kOtherNameCases),
+                         test::CaseName{});
+
+// The record names other users' files: it is written 0600, an older one readable by others
+// is made so at start-up and at its next write.
+TEST_F(QuarantineStoreTest, TheRecordIsReadableByRootAlone) {
+  QuarantineStore store = open();
+  quarantine(store, victim("a.txt"));
+  EXPECT_EQ(test::file_mode(store.record_file()), 0600u);
+
+  ::chmod(store.record_file().c_str(), 0644);
+  QuarantineStore::settle_interrupted_work(store_dir(), clock_);
+  EXPECT_EQ(test::file_mode(store.record_file()), 0600u);
+
+  ::chmod(store.record_file().c_str(), 0644);
+  quarantine(store, victim("b.txt"));
+  EXPECT_EQ(test::file_mode(store.record_file()), 0600u);
 }
 
 TEST(QuarantineJsonTest, WritesKeysInOrderWithNullsAndWithoutAnAbsentMode) {
