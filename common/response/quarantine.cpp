@@ -407,20 +407,26 @@ struct Digest {
   std::string hex;
 };
 
+// Takes `size` bytes of reading for the entry's file at `shown` from `allowance`; false, with
+// a WARN, when what is left is not enough.
+bool take_reading(SettleAllowance& allowance, std::uint64_t size, const QuarantineEntry& e,
+                  const std::string& shown) {
+  if (allowance.take(size)) return true;
+  log::warn(kLogTarget, "Item left as it is: its file is beyond what start-up may still read",
+            {{"id", e.id},
+             {"path", shown},
+             {"size", std::to_string(size)},
+             {"left", std::to_string(allowance.left())}});
+  return false;
+}
+
 // The digest of the regular file `file`, read within `allowance` and never past the size it
 // had when it was opened. A file beyond what is left of the allowance is not read, and one
 // that cannot be read (or grew) gives no digest; both are logged with the entry.
 Digest digest_within(const files::OpenedFile& file, SettleAllowance& allowance, const QuarantineEntry& e,
                      const std::string& shown) {
   const auto size = static_cast<std::uint64_t>(file.st.st_size);
-  if (!allowance.take(size)) {
-    log::warn(kLogTarget, "Item left as it is: its file is beyond what start-up may still read",
-              {{"id", e.id},
-               {"path", shown},
-               {"size", std::to_string(size)},
-               {"left", std::to_string(allowance.left())}});
-    return {Read::kOverAllowance, {}};
-  }
+  if (!take_reading(allowance, size, e, shown)) return {Read::kOverAllowance, {}};
   // Read by position up to the size it had when opened; one byte more tells a file that grew.
   Result<ExecutableDigest> read = hash_executable(file.fd.get(), size);
   std::string error;
@@ -682,14 +688,7 @@ Settled remove_left_copy(int dir, const std::string& part, const std::string& sh
     not_ours = "it is longer than the item";
   } else {
     const auto size = static_cast<std::uint64_t>(left->st.st_size);
-    if (!allowance.take(size)) {
-      log::warn(kLogTarget, "Item left as it is: its file is beyond what start-up may still read",
-                {{"id", e.id},
-                 {"path", shown},
-                 {"size", std::to_string(size)},
-                 {"left", std::to_string(allowance.left())}});
-      return Settled::kDeferred;
-    }
+    if (!take_reading(allowance, size, e, shown)) return Settled::kDeferred;
     if (!same_start(left->fd.get(), kept.fd.get(), size)) not_ours = "its bytes are not the item's";
   }
   if (not_ours.empty() && !holds(dir, part, left->fd.get())) not_ours = "it was replaced while it was read";

@@ -27,6 +27,7 @@ namespace quorvi::files {
 namespace {
 
 namespace fs = std::filesystem;
+using test::names_in;
 using test::PrintTo;
 
 TEST(FilesTest, ReadFileAndReadUtf8File) {
@@ -165,16 +166,6 @@ mode_t current_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
-}
-
-// The names in `dir`, sorted.
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(ReplaceFileTest, ModeOfNewAndExistingFiles) {

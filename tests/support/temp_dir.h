@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvi::test {
 
@@ -29,5 +31,8 @@ std::string read_file(const std::filesystem::path& path);
 
 // The permission bits (mode & 07777) of a path, following links; nullopt when it cannot be read.
 std::optional<std::uint32_t> file_mode(const std::filesystem::path& path);
+
+// The names in a folder, sorted; none when it cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 
 }  // namespace quorvi::test

@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ManualClock;
+using test::names_in;
 using test::TempDir;
 
 constexpr off_t kMiB = 1024 * 1024;
@@ -51,15 +52,6 @@ class Tmpfs {
   bool mounted_ = false;
 };
 
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
 struct stat stat_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
@@ -76,7 +68,8 @@ std::string digest_of(const fs::path& path) {
 // Writes `length` non-zero bytes at `offset` of the file open as `fd`.
 void write_at(int fd, off_t offset, off_t length) {
   std::string bytes(static_cast<std::size_t>(length), '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (static_cast<std::size_t>(offset) + i) % 23);
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + (static_cast<std::size_t>(offset) + i) % 23);
   ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
 }
 
@@ -153,7 +146,8 @@ TEST_F(QuarantineCopyTest, ACopyThatCannotFitIsRefusedAndLeavesNothing) {
   }
   const struct stat source = stat_of(path);
   const std::string digest = digest_of(path);
-  const std::string needed = std::to_string(static_cast<std::uint64_t>(source.st_blocks) * 512) + " bytes needed";
+  const std::string needed =
+      std::to_string(static_cast<std::uint64_t>(source.st_blocks) * 512) + " bytes needed";
 
   QuarantineStore store = open();
   std::string not_moved;
@@ -188,7 +182,8 @@ TEST_F(QuarantineCopyTest, AReleaseThatCannotFitLeavesTheItemQuarantined) {
   ASSERT_TRUE(e) << e.error().chain();
   ASSERT_EQ(e->status, "quarantined");
   {
-    const files::UniqueFd fd(::open((home() / "filler").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    const files::UniqueFd fd(
+        ::open((home() / "filler").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd);
     write_at(fd.get(), 0, 60 * kMiB);
   }

@@ -33,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::ManualClock;
+using test::names_in;
 using test::PrintTo;
 using test::TempDir;
 
@@ -803,15 +804,6 @@ bool killed_at(const std::string& step, const std::function<void()>& work, rlim_
   int status = -1;
   if (::waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) return false;
   return WTERMSIG(status) == (step == "copying" ? SIGXFSZ : SIGKILL);
-}
-
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    names.push_back(it->path().filename().string());
-  std::ranges::sort(names);
-  return names;
 }
 
 // A file's content as a test expects it: 256 KiB, more than a copy writes before the
