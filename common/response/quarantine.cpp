@@ -223,6 +223,15 @@ struct FileAt {
   std::string temp;   // where a copy to here is written before it takes `name`
 };
 
+// How the store's own files (the record, the release intent) are written: readable by root
+// alone, whatever mode an earlier one had.
+files::ReplaceOptions private_file() {
+  files::ReplaceOptions options;
+  options.mode = 0600;
+  options.force_mode = true;
+  return options;
+}
+
 // The temporary name of a copy that becomes `name`.
 std::string part_name(std::string_view name) { return "." + std::string(name) + ".part"; }
 
@@ -1030,10 +1039,7 @@ Status QuarantineStore::write_record() const {
   if (Status loaded = check_loaded(); !loaded) return loaded;
   std::lock_guard lock(mutex_);
   // The record names other users' files: it is root's alone, whatever mode it had.
-  files::ReplaceOptions private_file;
-  private_file.mode = 0600;
-  private_file.force_mode = true;
-  return files::replace_file(record_file_, quarantine_info_json(info_), private_file);
+  return files::replace_file(record_file_, quarantine_info_json(info_), private_file());
 }
 
 void QuarantineStore::persist() const {
@@ -1283,11 +1289,8 @@ Status QuarantineStore::release(std::string_view item_id) {
       Result<std::string> part = random_part_name(*store_name);
       if (!part)
         return fail(std::move(part.error()).context("Item " + std::string(item_id) + " not released"));
-      files::ReplaceOptions private_file;
-      private_file.mode = 0600;
-      private_file.force_mode = true;
       if (Status noted =
-              files::replace_file(intent_file, release_intent_json({it->id, *digest, *part}), private_file);
+              files::replace_file(intent_file, release_intent_json({it->id, *digest, *part}), private_file());
           !noted) {
         return fail(std::move(noted.error()).context(not_released + "the release could not be noted"));
       }
